@@ -1,0 +1,100 @@
+#include "merchant/config/config.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace config {
+namespace {
+
+// Lifetime of a token-cache entry, and the interval of the cache's sweep.
+constexpr int64_t kUcCacheSeconds = 864000;
+// Time limit of one request to the user centre.
+constexpr int64_t kUcTimeoutSeconds = 30;
+
+// One published value, replaced as a whole. A lock rather than
+// std::atomic<std::shared_ptr<T>>: libstdc++ 12 implements that with a lock ThreadSanitizer
+// cannot see, and the critical sections here are a pointer copy long.
+template <typename T>
+class Published {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mutex_);
+    value_.swap(value);
+    // The replaced value is released after the lock, outside the critical section.
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_ = std::make_shared<const T>();  // GUARDED_BY(mutex_)
+};
+
+Published<EntityServer>& liveServer() {
+  static Published<EntityServer> server;
+  return server;
+}
+
+Published<usercenter::Client>& liveUcClient() {
+  static Published<usercenter::Client> client;
+  return client;
+}
+
+}  // namespace
+
+base::Error checkConfig(const EntityConf& conf) {
+  if (!conf.Server) return base::Error::New("configuration has no \"server.yaml\" section");
+  const EntityServer& server = *conf.Server;
+  std::vector<std::string_view> missing;
+  if (!server.Log) missing.push_back("\"log\"");
+  if (!server.Mysql) missing.push_back("\"mysql\"");
+  if (!server.Nacos) missing.push_back("\"nacos\"");
+  if (!server.UCCfg) missing.push_back("\"uc_cfg\"");
+  if (missing.empty()) return {};
+  return base::Error::Format("configuration \"server.yaml\" lacks the section {}",
+                             fmt::join(missing, ", "));
+}
+
+void updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
+  base::Error err = decode_error ? decode_error : checkConfig(fresh);
+  if (err) {
+    fmt::print("fail to update cfg,err {}\n", err.text());
+    std::fflush(stdout);
+    return;
+  }
+  loadConfig(fresh);
+  initUcClient(*fresh.Server->UCCfg);
+}
+
+void loadConfig(const EntityConf& conf) {
+  liveServer().store(std::make_shared<const EntityServer>(*conf.Server));
+}
+
+void initUcClient(const EntityUCCfg& cfg) {
+  liveUcClient().store(std::make_shared<const usercenter::Client>(
+      usercenter::New(cfg.Url, cfg.Project, cfg.Key, kUcCacheSeconds, kUcTimeoutSeconds)));
+}
+
+std::shared_ptr<const usercenter::Client> UcClient() { return liveUcClient().load(); }
+
+std::shared_ptr<const EntityServer> Current() { return liveServer().load(); }
+
+std::string GetName() { return Current()->Name; }
+
+std::string RunMode() { return Current()->RunMode; }
+
+int64_t GetRPCPort() { return Current()->RPCPort; }
+
+EntityMysql GetMysql() { return Current()->Mysql.value_or(EntityMysql{}); }
+
+EntityNacos GetNacos() { return Current()->Nacos.value_or(EntityNacos{}); }
+
+EntityLog GetLog() { return Current()->Log.value_or(EntityLog{}); }
+
+}  // namespace config

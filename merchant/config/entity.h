@@ -1,0 +1,197 @@
+#pragma once
+
+// The records the configuration document "server.yaml" is decoded into (base::Decode under the
+// tag name "yaml"). A section is a std::optional: absent, not merely empty, when the document
+// has no key for it. Every section is decoded and kept, even those the service never reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/record_decoder.h"
+
+namespace config {
+
+struct EntityMysql {
+  std::string Addr;  // host:port of the MySQL server
+  std::string UserName;
+  std::string Password;
+  std::vector<std::string> Db;  // databases to open; the first is the default one
+  int64_t MaxOpen = 0;          // 0 or less keeps the pool's default
+  int64_t MaxIdle = 0;          // 0 or less keeps the pool's default
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Addr", &EntityMysql::Addr, "yaml:addr"),
+        base::Field("UserName", &EntityMysql::UserName, "yaml:user"),
+        base::Field("Password", &EntityMysql::Password, "yaml:password"),
+        base::Field("Db", &EntityMysql::Db, "yaml:db"),
+        base::Field("MaxOpen", &EntityMysql::MaxOpen, "yaml:max_open"),
+        base::Field("MaxIdle", &EntityMysql::MaxIdle, "yaml:max_idle"),
+    };
+  }
+};
+
+struct EntityRedis {
+  std::string Addr;
+  std::string Pwd;
+  int64_t DB = 0;
+  int64_t PoolSize = 0;
+  int64_t PoolTimeout = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Addr", &EntityRedis::Addr, "yaml:addr"),
+        base::Field("Pwd", &EntityRedis::Pwd, "yaml:password"),
+        base::Field("DB", &EntityRedis::DB, "yaml:db"),
+        base::Field("PoolSize", &EntityRedis::PoolSize, "yaml:pool_size"),
+        base::Field("PoolTimeout", &EntityRedis::PoolTimeout, "yaml:pool_timeout"),
+    };
+  }
+};
+
+struct EntityMongo {
+  std::vector<std::string> Addrs;
+  std::string UserName;
+  std::string Password;
+  std::string Db;
+  int64_t PoolLimit = 0;
+  int64_t Timeout = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Addrs", &EntityMongo::Addrs, "yaml:addrs"),
+        base::Field("UserName", &EntityMongo::UserName, "yaml:user"),
+        base::Field("Password", &EntityMongo::Password, "yaml:password"),
+        base::Field("Db", &EntityMongo::Db, "yaml:db"),
+        base::Field("PoolLimit", &EntityMongo::PoolLimit, "yaml:pool_limit"),
+        base::Field("Timeout", &EntityMongo::Timeout, "yaml:timeout"),
+    };
+  }
+};
+
+struct EntityKafka {
+  std::vector<std::string> Brokers;
+  std::string ConsumerGroup;
+  std::string TopicReport;
+  std::string TopicEvent;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Brokers", &EntityKafka::Brokers, "yaml:brokers"),
+        base::Field("ConsumerGroup", &EntityKafka::ConsumerGroup, "yaml:consumer_group"),
+        base::Field("TopicReport", &EntityKafka::TopicReport, "yaml:topic_report"),
+        base::Field("TopicEvent", &EntityKafka::TopicEvent, "yaml:topic_event"),
+    };
+  }
+};
+
+struct EntityOss {
+  std::string Endpoint;
+  std::string AccessKey;
+  std::string AccessSecret;
+  std::string Bucket;
+  std::string Domain;
+  std::string Scheme;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Endpoint", &EntityOss::Endpoint, "yaml:endpoint"),
+        base::Field("AccessKey", &EntityOss::AccessKey, "yaml:access_key"),
+        base::Field("AccessSecret", &EntityOss::AccessSecret, "yaml:access_secret"),
+        base::Field("Bucket", &EntityOss::Bucket, "yaml:bucket"),
+        base::Field("Domain", &EntityOss::Domain, "yaml:domain"),
+        base::Field("Scheme", &EntityOss::Scheme, "yaml:scheme"),
+    };
+  }
+};
+
+struct EntityNacos {
+  std::string NamespaceID;  // namespace the service registers in
+  std::string IP;           // the Nacos server
+  int64_t Port = 0;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("NamespaceID", &EntityNacos::NamespaceID, "yaml:namespace_id"),
+        base::Field("IP", &EntityNacos::IP, "yaml:ip"),
+        base::Field("Port", &EntityNacos::Port, "yaml:port"),
+    };
+  }
+};
+
+struct EntityLog {
+  std::string File;   // empty: standard output
+  std::string Level;  // lowest level written
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("File", &EntityLog::File, "yaml:file"),
+        base::Field("Level", &EntityLog::Level, "yaml:level"),
+    };
+  }
+};
+
+struct EntityUCCfg {
+  std::string Url;      // base address of the user centre
+  std::string Project;  // this service's application name at the user centre
+  std::string Key;      // signing key shared with the user centre
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Url", &EntityUCCfg::Url, "yaml:url"),
+        base::Field("Project", &EntityUCCfg::Project, "yaml:project"),
+        base::Field("Key", &EntityUCCfg::Key, "yaml:key"),
+    };
+  }
+};
+
+// The service's settings: the content of the namespace "server.yaml".
+struct EntityServer {
+  std::string RunMode;  // shown in the start-up log entry only
+  std::string Name;     // the service name callers address
+  int64_t RPCPort = 0;
+  int64_t HTTPPort = 0;
+  std::optional<EntityMysql> Mysql;
+  std::optional<EntityRedis> Redis;
+  std::optional<EntityMongo> Mongo;
+  std::optional<EntityKafka> Kafka;
+  std::optional<EntityOss> Oss;
+  std::optional<EntityNacos> Nacos;
+  int64_t SlowLog = 0;
+  std::optional<EntityLog> Log;
+  std::optional<EntityUCCfg> UCCfg;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("RunMode", &EntityServer::RunMode, "yaml:runmode"),
+        base::Field("Name", &EntityServer::Name, "yaml:name"),
+        base::Field("RPCPort", &EntityServer::RPCPort, "yaml:rpc_port"),
+        base::Field("HTTPPort", &EntityServer::HTTPPort, "yaml:http_port"),
+        base::Field("Mysql", &EntityServer::Mysql, "yaml:mysql"),
+        base::Field("Redis", &EntityServer::Redis, "yaml:redis"),
+        base::Field("Mongo", &EntityServer::Mongo, "yaml:mongo"),
+        base::Field("Kafka", &EntityServer::Kafka, "yaml:kafka"),
+        base::Field("Oss", &EntityServer::Oss, "yaml:oss"),
+        base::Field("Nacos", &EntityServer::Nacos, "yaml:nacos"),
+        base::Field("SlowLog", &EntityServer::SlowLog, "yaml:slow_log"),
+        base::Field("Log", &EntityServer::Log, "yaml:log"),
+        base::Field("UCCfg", &EntityServer::UCCfg, "yaml:uc_cfg"),
+    };
+  }
+};
+
+// The root: one key per namespace of the configuration centre.
+struct EntityConf {
+  std::optional<EntityServer> Server;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        base::Field("Server", &EntityConf::Server, "yaml:server.yaml"),
+    };
+  }
+};
+
+}  // namespace config
