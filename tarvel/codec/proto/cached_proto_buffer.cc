@@ -1,6 +1,8 @@
 #include "tarvel/codec/proto/cached_proto_buffer.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
 #include <mutex>
@@ -13,7 +15,6 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
-using google::protobuf::Reflection;
 
 // Idle objects beyond this many are freed rather than kept.
 constexpr size_t kMaxIdleBuffers = 1024;
@@ -92,45 +93,45 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string FindInvalidUTF8Field(const Message& message) {
-  const Reflection& reflection = *message.GetReflection();
-  std::vector<const FieldDescriptor*> fields;
-  reflection.ListFields(message, &fields);
-  for (const FieldDescriptor* field : fields) {
-    if (checksUTF8(*field)) {
-      std::string scratch;
-      if (field->is_repeated()) {
-        for (int i = 0, n = reflection.FieldSize(message, field); i < n; ++i) {
-          if (!IsValidUTF8(reflection.GetRepeatedStringReference(message, field, i, &scratch))) {
-            return field->full_name();
-          }
-        }
-      } else if (!IsValidUTF8(reflection.GetStringReference(message, field, &scratch))) {
-        return field->full_name();
-      }
-    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (field->is_repeated()) {
-        for (int i = 0, n = reflection.FieldSize(message, field); i < n; ++i) {
-          std::string found = FindInvalidUTF8Field(reflection.GetRepeatedMessage(message, field, i));
-          if (!found.empty()) return found;
-        }
-      } else {
-        std::string found = FindInvalidUTF8Field(reflection.GetMessage(message, field));
+std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                                               static_cast<int>(wire.size()));
+  while (uint32_t tag = input.ReadTag()) {
+    const auto wire_type = google::protobuf::internal::WireFormatLite::GetTagWireType(tag);
+    const int number = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
+    if (wire_type != google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) return {};
+      continue;
+    }
+    uint32_t length;
+    if (!input.ReadVarint32(&length)) return {};
+    const void* payload;
+    int available;
+    if (!input.GetDirectBufferPointer(&payload, &available) ||
+        static_cast<uint32_t>(available) < length) {
+      return {};
+    }
+    const std::string_view bytes(static_cast<const char*>(payload), length);
+    if (const FieldDescriptor* field = type.FindFieldByNumber(number)) {
+      if (checksUTF8(*field) && !IsValidUTF8(bytes)) return field->full_name();
+      if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+        std::string found = FindInvalidUTF8Field(*field->message_type(), bytes);
         if (!found.empty()) return found;
       }
     }
+    input.Skip(static_cast<int>(length));
   }
   return {};
 }
 
 base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
-  if (std::string field = FindInvalidUTF8Field(message); !field.empty()) {
-    return base::Error::Format("proto: field {} contains invalid UTF-8", field);
-  }
   std::string out;
   out.reserve(lastMarshaledSize);
   if (!message.AppendToString(&out)) {
     return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
+  }
+  if (std::string field = FindInvalidUTF8Field(*message.GetDescriptor(), out); !field.empty()) {
+    return base::Error::Format("proto: field {} contains invalid UTF-8", field);
   }
   lastMarshaledSize = capToMaxInt32(out.size());
   return out;

@@ -27,7 +27,8 @@ class cachedProtoBuffer {
 
   // Encodes `message` (map entries in any order) into a new buffer reserved with
   // lastMarshaledSize bytes, which the caller then owns. Fails, keeping the hint, when a
-  // proto3 text field holds invalid UTF-8 or the runtime refuses the message.
+  // proto3 text field holds invalid UTF-8 (the runtime itself only logs that) or the runtime
+  // refuses the message.
   base::Result<std::string> Marshal(const google::protobuf::Message& message);
 
   // Decodes `data` into `message`, replacing its contents.
@@ -41,9 +42,10 @@ using CachedProtoBufferPtr = std::unique_ptr<cachedProtoBuffer>;
 CachedProtoBufferPtr GetCachedProtoBuffer();
 void PutCachedProtoBuffer(CachedProtoBufferPtr buffer);
 
-// The full name of the first proto3 text field of `message` (searching nested messages, lists
-// and maps) that holds invalid UTF-8; empty when there is none.
-std::string FindInvalidUTF8Field(const google::protobuf::Message& message);
+// The full name of the first proto3 text field in `wire`, the encoding of a message of `type`
+// (nested messages, lists and maps included), that holds invalid UTF-8; empty when none does.
+// Reads the encoded form rather than the message, so map fields need no reflection.
+std::string FindInvalidUTF8Field(const google::protobuf::Descriptor& type, std::string_view wire);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUTF8(std::string_view text);
