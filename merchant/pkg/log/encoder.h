@@ -25,6 +25,7 @@ struct EncoderConfig {
   std::string_view caller_key;
   std::string_view message_key;
   std::string_view line_ending;
+  // Appends the time as a JSON string, as TimeEncoder does.
   void (*encode_time)(Clock::time_point, std::string&);
 };
 

@@ -72,6 +72,7 @@ TEST(EncodeEntryTest, FieldKinds) {
       {"text", {"k", "v"}, R"("k":"v")"},
       {"std::string", {"k", owned}, R"("k":"owned text")"},
       {"text escaped", {"k", "a\"\n\xff"}, R"("k":"a\"\n\ufffd")"},
+      {"null text as empty", {"k", static_cast<const char*>(nullptr)}, R"("k":"")"},
       {"key escaped", {"k\"ey", 1}, R"("k\"ey":1)"},
       {"error as its text", {"error", err}, R"("error":"sql: no rows in result set")"},
       {"success error as empty text", {"error", base::Error()}, R"("error":"")"},

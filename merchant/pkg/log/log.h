@@ -52,6 +52,10 @@ struct Message {
   Message(const T& text,  // NOLINT: implicit by design, `log::Info("text")`.
           std::source_location where = std::source_location::current())
       : text(text), where(where) {}
+  // A null pointer is taken as the empty text.
+  Message(const char* text,  // NOLINT: implicit by design, `log::Info("text")`.
+          std::source_location where = std::source_location::current())
+      : text(text == nullptr ? std::string_view() : std::string_view(text)), where(where) {}
   Message(const base::Error& err,  // NOLINT: implicit by design, `log::Error(err)`.
           std::source_location where = std::source_location::current())
       : text(err.text()), where(where) {}
