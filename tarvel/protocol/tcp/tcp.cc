@@ -1,5 +1,6 @@
 #include "tarvel/protocol/tcp/tcp.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace tarvel::tcp {
 namespace {
 
 using bytepool::RatedBytePool;
+
+// Frames up to this size are read into a buffer of their full size at once.
+constexpr size_t kEagerReadSize = 1 << 20;
 
 bytepool::RatedBytePool& wordPool() {
   static RatedBytePool* const pool = new RatedBytePool(10240, 4);  // used until exit
@@ -46,6 +50,20 @@ void appendBigEndian32(std::string& out, uint32_t value) {
 
 base::Error noCodec() { return base::Error::New("tarvel.tcp: no codec installed"); }
 
+// Reads `size` bytes into `rest`. Large frames grow the buffer as their bytes arrive, so a
+// peer that only announces a large frame cannot make us reserve all of it.
+base::Error readRest(Reader& source, size_t size, std::string& rest) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t step = std::min(size - done, std::max(done, kEagerReadSize));
+    rest.resize(done + step);
+    base::Error err = ReadFull(source, std::span<char>(rest).subspan(done));
+    if (err) return done > 0 && err.Is(ErrEOF) ? ErrUnexpectedEOF : err;
+    done += step;
+  }
+  return {};
+}
+
 // Reads the frame after its prefix: total length, header length, header and body.
 base::Result<MessagePtr> decodeRest(Reader& source) {
   PooledWord length_word;
@@ -56,12 +74,11 @@ base::Result<MessagePtr> decodeRest(Reader& source) {
     return base::Error::Format("message length {} too short for a frame", total);
   }
   if (total > kMaxFrameLength) {
-    return base::Error::Format("message length {} exceeds the limit of {}", total,
-                               kMaxFrameLength);
+    return base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength);
   }
 
-  std::string rest(total - 8, '\0');
-  if (base::Error err = ReadFull(source, rest)) return err;
+  std::string rest;
+  if (base::Error err = readRest(source, total - 8, rest)) return err;
   const uint32_t header_size = readBigEndian32(rest.data());
   if (header_size > rest.size() - 4) {
     return base::Error::Format("header length {} runs past the end of the frame of length {}",

@@ -36,7 +36,8 @@ inline constexpr uint32_t kMaxFrameLength = 64u << 20;
 // length (more than 4, at least 12, at most kMaxFrameLength), then the header length against
 // the frame, then the header itself. The reads of the prefix and of the total length use pooled
 // 4-byte buffers; the rest of the frame is read into one new buffer that becomes the body's
-// storage, so a frame costs one allocation once the pools are warm.
+// storage, so a frame costs one allocation once the pools are warm. Frames above 1 MiB grow
+// that buffer as their bytes arrive instead of reserving it all up front.
 //
 // Thread-safety: stateless; see tarvel::Protocol.
 class Protocol final : public tarvel::Protocol {

@@ -109,6 +109,29 @@ TEST(FrameTest, BodyFollowsHeaderAndFramesAreReadInTurn) {
   EXPECT_EQ(end.value, nullptr);
 }
 
+TEST(FrameTest, LargeFramesAreReadAsTheyArrive) {
+  tarvel::MessagePtr message = tarvel::GetMessage();
+  message->SetMethod("big");
+  message->Data.assign(3 << 20, 'x');
+  message->Data.back() = 'y';
+  std::string frame;
+  ASSERT_TRUE(protocol().EncodeMessage(*message, frame).ok());
+
+  StringReader whole(frame, 1 << 16);
+  base::Result<tarvel::MessagePtr> decoded = protocol().DecodeMessage(whole);
+  ASSERT_TRUE(decoded.ok()) << decoded.error.text();
+  EXPECT_EQ(decoded.value->GetMethod(), "big");
+  EXPECT_EQ(decoded.value->Data, message->Data);
+
+  // Cut inside the first block, exactly after it, and inside a later one.
+  for (size_t cut : {size_t{100}, size_t{8 + (1 << 20)}, size_t{2 << 20}}) {
+    SCOPED_TRACE(cut);
+    StringReader short_reader(frame.substr(0, cut), 1 << 16);
+    base::Result<tarvel::MessagePtr> failed = protocol().DecodeMessage(short_reader);
+    EXPECT_TRUE(failed.error == tarvel::ErrUnexpectedEOF) << failed.error.text();
+  }
+}
+
 TEST(FrameTest, ReservedByteIsIgnored) {
   std::string frame = kEmptyFrame;
   frame[3] = static_cast<char>(0xFF);
@@ -123,8 +146,8 @@ TEST(FrameTest, DecodingErrors) {
   };
   const std::string prefix = bytes({0xAC, 0xDF, 0x00, 0x00});
   auto lengths = [&](uint32_t total, uint32_t header) {
-    return prefix + bytes({0, 0, static_cast<int>(total >> 8), static_cast<int>(total & 0xFF), 0,
-                           0, static_cast<int>(header >> 8), static_cast<int>(header & 0xFF)});
+    return prefix + bytes({0, 0, static_cast<int>(total >> 8), static_cast<int>(total & 0xFF), 0, 0,
+                           static_cast<int>(header >> 8), static_cast<int>(header & 0xFF)});
   };
   const Case kCases[] = {
       {"prefix cut after two bytes", bytes({0xAC, 0xDF}),
@@ -148,6 +171,7 @@ TEST(FrameTest, DecodingErrors) {
       {"header length overflows", prefix + bytes({0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF}),
        "header length 4294967295 runs past the end of the frame of length 12"},
       {"frame cut", lengths(30, 2) + bytes({0x0A, 0x00}), "unexpected EOF"},
+      {"frame missing after lengths", prefix + bytes({0, 0, 0, 30}), "EOF"},
       {"header does not decode", lengths(13, 1) + bytes({0x0C}),
        "proto: Header: wiretype end group for non-group"},
   };
