@@ -1,0 +1,139 @@
+// mchsrv: the merchant service.
+//
+// Takes no arguments. The configuration centre's address and application come from the
+// apollo_* environment variables or the file apollo.json; every other setting comes from the
+// configuration centre's namespace "server.yaml".
+//
+// Exit status: 0 after an orderly stop on SIGTERM, SIGINT, SIGQUIT or SIGHUP; 1 when serving
+// fails; 2 when the start fails (the text goes to standard error, or to the log once it is
+// open).
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/mchsrv.h"
+#include "merchant/internal/utils/utils.h"
+#include "merchant/pkg/db/db.h"
+#include "merchant/pkg/log/log.h"
+#include "tarvel/errors.h"
+
+namespace {
+
+namespace log = merchant::log;
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// Holds the stop signals back from the calling thread while it lives, so that every thread
+// started meanwhile (by the libraries' start functions, or the serving thread) inherits a mask
+// that blocks them and they reach only the main thread. A stop signal that arrives in between
+// stays pending and takes its default effect when the scope ends, as at any other moment
+// before waitStop.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Ends the process at once with `status`, after flushing the standard streams. Static
+// destructors are skipped on purpose: library threads (the configuration client's poller,
+// the serving thread) may still run.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(std::string_view text) {
+  fmt::print(stderr, "{}\n", text);
+  exitNow(2);
+}
+
+void serve(int64_t port) {
+  base::Error err = mchsrv::Run(port);
+  if (!err || err.Is(tarvel::ErrShutdown)) return;
+  log::Error(err.Wrap("server run rpc failed"));
+  (void)log::Close();
+  exitNow(1);
+}
+
+// Subscribes to the stop signals for the rest of the process, waits for the first and stops
+// the server. Later stop signals stay blocked and so are absorbed.
+void waitStop() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  log::Infof("receive signal:{} , server stopping ...", signal);
+  mchsrv::Stop();
+  log::Info("server exited");
+}
+
+}  // namespace
+
+int main() {
+  {
+    SignalsHeld held;
+    utils::SeedRandom();
+    if (base::Error err = config::Init()) fatal(err.text());
+  }
+
+  fmt::print("Version: {}\nBuildTime: {}\n\n", MCHSRV_VERSION, MCHSRV_BUILD_TIME);
+  std::fflush(stdout);
+
+  {
+    SignalsHeld held;
+    const config::EntityLog log_cfg = config::GetLog();
+    if (base::Error err = log::Init(log_cfg.File, log_cfg.Level)) {
+      fatal(err.Wrap("init log failed").text());
+    }
+  }
+
+  {
+    SignalsHeld held;
+    const config::EntityMysql mysql = config::GetMysql();
+    if (base::Error err = db::Init(mysql.Addr, mysql.UserName, mysql.Password, mysql.MaxIdle,
+                                   mysql.MaxOpen, mysql.Db)) {
+      // Without its database the service cannot answer; this is a failed start.
+      log::Error(err.Wrap("init mysql failed"));
+      (void)log::Close();
+      exitNow(2);
+    }
+  }
+
+  const int64_t port = config::GetRPCPort();
+  {
+    SignalsHeld held;
+    std::thread(serve, port).detach();
+  }
+  log::Infof("server[name:{} mode:{}] serving on port:{}", config::GetName(), config::RunMode(),
+             port);
+
+  waitStop();
+
+  db::Close();
+  (void)log::Close();
+  exitNow(0);
+}

@@ -1,0 +1,84 @@
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "merchant/api/pb/api.pb.h"
+#include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/server.h"
+#include "merchant/internal/utils/utils.h"
+#include "merchant/pkg/log/log.h"
+
+namespace mchsrv {
+namespace {
+
+namespace log = merchant::log;
+
+// The calling thread's stack, one frame a line.
+std::string stackTrace() {
+  void* frames[64];
+  const int depth = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, depth),
+                                                       &std::free);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    text += symbols.get()[i];
+    text += '\n';
+  }
+  return text;
+}
+
+base::Error panicked(const std::string& what) {
+  log::Error("panic:", {{"error", what}, {"stack", stackTrace()}});
+  return base::Error::New(what);
+}
+
+void fillReply(const usercenter::UserInfo& user, pb::UserInfo* reply) {
+  reply->set_id(static_cast<int32_t>(user.Id));
+  reply->set_user_name(user.UserName);
+  reply->set_nick_name(user.NickName);
+  reply->set_token(user.Token);
+  reply->set_token_expire(static_cast<int32_t>(user.TokenExpire));
+  reply->set_section_id(static_cast<int32_t>(user.SectionId));
+  reply->set_sex(static_cast<int32_t>(user.Sex));
+  reply->set_purviews(user.Purviews);
+  reply->set_avatar(user.Avatar);
+}
+
+base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
+  // One client for the whole call, even if a configuration change replaces it meanwhile.
+  const std::shared_ptr<const usercenter::Client> client = config::UcClient();
+  base::Result<usercenter::UserInfo> user =
+      !arg.token().empty()
+          ? client->VerifyTokenLogin(arg.token())
+          : client->Login(arg.user_name(), arg.pass_word(), utils::GetInternalIP());
+  if (!user.ok()) {
+    // Only the user name goes to the log: never the password or the token.
+    pb::ArgLogin param;
+    param.set_user_name(arg.user_name());
+    log::Error("Login failed", {{"error", user.error}, {"param", param}});
+    return user.error;
+  }
+  fillReply(user.value, reply);
+  return {};
+}
+
+}  // namespace
+
+base::Error Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
+                          pb::UserInfo* reply) const {
+  try {
+    return login(arg, reply);
+  } catch (const std::exception& e) {
+    reply->Clear();
+    return panicked(e.what());
+  } catch (...) {
+    reply->Clear();
+    return panicked("unknown exception");
+  }
+}
+
+}  // namespace mchsrv

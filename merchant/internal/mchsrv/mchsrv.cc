@@ -1,0 +1,59 @@
+#include "merchant/internal/mchsrv/mchsrv.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/server.h"
+#include "tarvel/registry.h"
+#include "tarvel/registry/nacos/registry.h"
+#include "tarvel/server.h"
+
+namespace mchsrv {
+namespace {
+
+// The server Run created; written by the serving thread, read by the stopping one.
+class ServerInstance {
+ public:
+  void Set(tarvel::ServerPtr server) {
+    std::lock_guard lock(mutex_);
+    server_ = std::move(server);
+  }
+  tarvel::ServerPtr Get() const {
+    std::lock_guard lock(mutex_);
+    return server_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  tarvel::ServerPtr server_;  // GUARDED_BY(mutex_)
+};
+
+ServerInstance& instance() {
+  static ServerInstance server;
+  return server;
+}
+
+}  // namespace
+
+base::Error Run(int64_t port) {
+  const config::EntityNacos nacos = config::GetNacos();
+  auto registry = tarvel::nacos::NewRegistryWithDefaultConfig(nacos.NamespaceID, nacos.IP,
+                                                              static_cast<uint64_t>(nacos.Port));
+  if (!registry.ok()) return registry.error;
+  tarvel::RegisterRegistry(registry.value);
+
+  auto server = tarvel::NewServer(config::GetName());
+  if (!server.ok()) return server.error;
+  instance().Set(server.value);
+
+  if (base::Error err = server.value->Register(NewReceiver(), {})) return err;
+  return server.value->Serve("tcp", ":" + std::to_string(port));
+}
+
+void Stop() {
+  if (tarvel::ServerPtr server = instance().Get()) (void)server->Close();
+}
+
+}  // namespace mchsrv

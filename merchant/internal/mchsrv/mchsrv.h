@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace mchsrv {
+
+// Builds and runs the RPC server: makes the Nacos registry from the live configuration's nacos
+// section and installs it as the framework's registry, creates the framework server under the
+// configured service name, registers the merchant service (Server) and serves TCP on `port` of
+// this host's first non-loopback IPv4 address. Blocks while serving. Returns the first error
+// of those steps, or what Serve returns when serving ends: tarvel::ErrShutdown after Stop.
+//
+// Meant to run once per process, on a thread of its own.
+base::Error Run(int64_t port);
+
+// Closes the server that Run created: waits for the calls in flight, closes the listener and
+// deregisters from Nacos. Does nothing before Run has created a server. Safe from any thread.
+void Stop();
+
+}  // namespace mchsrv

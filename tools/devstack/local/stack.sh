@@ -1,0 +1,136 @@
+# shellcheck shell=bash
+# The local stack of the merchant service: a private MariaDB server with the schema and the
+# sample rows, the three devstack substitutes (configuration centre, user centre, naming
+# service) on loopback ports, and the configuration document that points mchsrv at them.
+# Sourced by scripts/run-local and by the end-to-end tests.
+#
+# Set before use: STACK_ROOT (the source tree), STACK_BIN (the built programs) and STACK_DIR
+# (a private working directory; keep its path short, MariaDB's socket lives in it).
+#
+# After stack_start, these hold the stack's addresses: MARIADB_HOST/PORT/USER/PASSWORD/DATABASE,
+# NACOS_PORT, UC_PORT, APOLLO_PORT; stack_mchsrv_env exports the apollo_* variables of mchsrv.
+
+STACK_PIDS=()
+# Settings of the next stack_write_config.
+: "${STACK_RPC_PORT:=9720}"
+: "${STACK_LOG_LEVEL:=info}"
+: "${STACK_LOG_FILE:=}"
+
+# Waits (up to 15 s) until the first line of FILE is a port number and prints it; fails when
+# process PID ends first.
+stack_wait_port() {
+  local file=$1 pid=$2 line
+  for _ in $(seq 150); do
+    line=$(head -n 1 "$file" 2>/dev/null || true)
+    if [[ $line =~ ^[0-9]+$ ]]; then
+      echo "$line"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "stack: $(basename "$file" .out) did not start:" >&2
+  cat "${file%.out}.err" >&2 2>/dev/null || true
+  return 1
+}
+
+# Starts `command...` in the background as NAME (output in STACK_DIR/NAME.out and .err) and
+# sets the variable VAR to the port it announces on its first output line.
+stack_spawn() {
+  local name=$1 var=$2 port
+  shift 2
+  "$@" >"$STACK_DIR/$name.out" 2>"$STACK_DIR/$name.err" &
+  local pid=$!
+  echo "$pid" >"$STACK_DIR/$name.pid"
+  STACK_PIDS+=("$pid")
+  port=$(stack_wait_port "$STACK_DIR/$name.out" "$pid") || return 1
+  printf -v "$var" '%s' "$port"
+}
+
+stack_start_mariadb() {
+  "$STACK_ROOT/scripts/mariadb" start "$STACK_DIR/mariadb" >"$STACK_DIR/mariadb.out"
+  # shellcheck disable=SC1091
+  source "$STACK_DIR/mariadb/env"
+}
+
+stack_start_nacos() {
+  stack_spawn nacos NACOS_PORT "$STACK_BIN/devstack-nacos" --listen 127.0.0.1:0 "$@"
+}
+
+# `extra...` are passed on to devstack-usercenter (for example --delay-path and --delay-ms).
+stack_start_usercenter() {
+  UC_KEY=${UC_KEY:-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')}
+  DEVSTACK_USERCENTER_KEY=$UC_KEY stack_spawn usercenter UC_PORT \
+    "$STACK_BIN/devstack-usercenter" --listen "127.0.0.1:${UC_LISTEN_PORT:-0}" --app merchant \
+    --seed "$STACK_ROOT/tools/devstack/usercenter/sample_seed.json" "$@"
+}
+
+# `extra...` are passed on to devstack-apollo (for example --hold-ms).
+stack_start_apollo() {
+  mkdir -p "$STACK_DIR/apollo"
+  [ -f "$STACK_DIR/apollo/server.yaml" ] || stack_write_config
+  stack_spawn apollo APOLLO_PORT "$STACK_BIN/devstack-apollo" \
+    --listen "127.0.0.1:${APOLLO_LISTEN_PORT:-0}" --dir "$STACK_DIR/apollo" --app-id merchant \
+    "$@"
+}
+
+# Writes STACK_DIR/apollo/server.yaml from the sample, with the stack's addresses and the
+# STACK_RPC_PORT, STACK_LOG_LEVEL and STACK_LOG_FILE settings. It holds secrets: owner only.
+stack_write_config() {
+  local text
+  text=$(<"$STACK_ROOT/tools/devstack/local/server.yaml")
+  # The replacements are literal texts.
+  shopt -u patsub_replacement 2>/dev/null || true
+  text=${text//@RPC_PORT@/$STACK_RPC_PORT}
+  text=${text//@MYSQL_ADDR@/${MARIADB_HOST:-127.0.0.1}:${MARIADB_PORT:-3306}}
+  text=${text//@MYSQL_USER@/${MARIADB_USER:-merchant}}
+  text=${text//@MYSQL_PASSWORD@/${MARIADB_PASSWORD:-}}
+  text=${text//@MYSQL_DB@/${MARIADB_DATABASE:-merchant}}
+  text=${text//@NACOS_PORT@/${NACOS_PORT:-8848}}
+  text=${text//@LOG_FILE@/$STACK_LOG_FILE}
+  text=${text//@LOG_LEVEL@/$STACK_LOG_LEVEL}
+  text=${text//@UC_URL@/http://127.0.0.1:${UC_PORT:-0}}
+  text=${text//@UC_KEY@/${UC_KEY:-}}
+  stack_put_config "$text"
+}
+
+# Replaces the configuration document with TEXT (atomically) and, when the configuration
+# centre runs, publishes it.
+stack_put_config() {
+  mkdir -p "$STACK_DIR/apollo"
+  (umask 077 && printf '%s\n' "$1" >"$STACK_DIR/apollo/.server.yaml.new")
+  mv "$STACK_DIR/apollo/.server.yaml.new" "$STACK_DIR/apollo/server.yaml"
+  if [ -f "$STACK_DIR/apollo.pid" ] && kill -0 "$(cat "$STACK_DIR/apollo.pid")" 2>/dev/null; then
+    kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
+  fi
+}
+
+stack_mchsrv_env() {
+  export apollo_appid=merchant apollo_cluster=default apollo_namespaces=server.yaml
+  export apollo_ip=127.0.0.1:$APOLLO_PORT apollo_tagname=yaml apollo_onenamespacemode=
+}
+
+# The whole stack, in the order mchsrv needs it.
+stack_start() {
+  mkdir -p "$STACK_DIR"
+  stack_start_mariadb
+  stack_start_nacos
+  stack_start_usercenter
+  stack_write_config
+  stack_start_apollo
+}
+
+# Stops what stack_start started, newest first.
+stack_stop() {
+  local i
+  for ((i = ${#STACK_PIDS[@]} - 1; i >= 0; i--)); do
+    kill "${STACK_PIDS[i]}" 2>/dev/null || true
+  done
+  for ((i = ${#STACK_PIDS[@]} - 1; i >= 0; i--)); do
+    wait "${STACK_PIDS[i]}" 2>/dev/null || true
+  done
+  STACK_PIDS=()
+  if [ -d "$STACK_DIR/mariadb" ]; then
+    "$STACK_ROOT/scripts/mariadb" stop "$STACK_DIR/mariadb" >/dev/null 2>&1 || true
+  fi
+}

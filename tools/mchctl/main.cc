@@ -1,0 +1,120 @@
+// mchctl: calls the merchant service from the command line.
+//
+//   mchctl [--addr HOST:PORT] [--service NAME] [--timeout D] METHOD [JSON]
+//
+// METHOD is Login, GetMchInfo, GetUserMch, GetAppList or GetChannelList, with its argument as
+// JSON in protobuf's JSON mapping (default {}); the reply is printed as JSON and the exit
+// status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
+// and exits with 1 (2 for a wrong command line).
+
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "merchant/api/pb/api.pb.h"
+#include "tarvel/client/client.h"
+#include "tarvel/util/local_ipv4.h"
+#include "tools/mchctl/options.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: mchctl [--addr HOST:PORT] [--service NAME] [--timeout D] METHOD [JSON]\n"
+    "  METHOD: Login, GetMchInfo, GetUserMch, GetAppList, GetChannelList or ping\n"
+    "  JSON:   the argument in protobuf's JSON mapping, e.g. '{{\"name\":\"acme\"}}'\n"
+    "  --addr  default: this host's first non-loopback IPv4 address, port {}\n"
+    "  --service default: {}; --timeout default: 5s\n";
+
+using MessagePtr = std::unique_ptr<google::protobuf::Message>;
+
+struct MethodTypes {
+  std::function<MessagePtr()> arg;
+  std::function<MessagePtr()> reply;
+};
+
+template <typename Arg, typename Reply>
+MethodTypes types() {
+  return {[] { return MessagePtr(std::make_unique<Arg>()); },
+          [] { return MessagePtr(std::make_unique<Reply>()); }};
+}
+
+const std::map<std::string, MethodTypes>& methods() {
+  static const std::map<std::string, MethodTypes> table = {
+      {"Login", types<pb::ArgLogin, pb::UserInfo>()},
+      {"GetMchInfo", types<pb::ArgMch, pb::MchInfo>()},
+      {"GetUserMch", types<pb::ArgSectionMch, pb::MchInfo>()},
+      {"GetAppList", types<pb::ArgAppList, pb::AppList>()},
+      {"GetChannelList", types<pb::ArgChannelList, pb::ChannelList>()},
+  };
+  return table;
+}
+
+int fail(const std::string& text) {
+  fmt::print(stderr, "{}\n", text);
+  return 1;
+}
+
+int usage(const std::string& text) {
+  fmt::print(stderr, "mchctl: {}\n", text);
+  fmt::print(stderr, kUsage, mchctl::kDefaultPort, mchctl::kDefaultService);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = mchctl::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options.ok()) return usage(options.error.text());
+  const mchctl::Options& opts = options.value;
+
+  const MethodTypes* method = nullptr;
+  if (opts.method != "ping") {
+    auto found = methods().find(opts.method);
+    if (found == methods().end()) return usage(fmt::format("unknown method {}", opts.method));
+    method = &found->second;
+  }
+
+  std::string addr = opts.addr;
+  if (addr.empty()) {
+    const std::string ip = tarvel::util::GetLocalIPv4();
+    if (ip.empty()) return fail("no non-loopback IPv4 address on this host; give --addr");
+    addr = fmt::format("{}:{}", ip, mchctl::kDefaultPort);
+  }
+
+  MessagePtr arg;
+  if (method != nullptr) {
+    arg = method->arg();
+    auto status = google::protobuf::util::JsonStringToMessage(opts.json, arg.get());
+    if (!status.ok()) {
+      return usage(fmt::format("invalid JSON argument: {}", status.message().as_string()));
+    }
+  }
+
+  auto client = tarvel::client::Client::Dial(addr);
+  if (!client.ok()) return fail(client.error.text());
+
+  if (method == nullptr) {
+    if (base::Error err = client.value->Echo(opts.timeout)) return fail(err.text());
+    fmt::print("pong\n");
+    return 0;
+  }
+
+  MessagePtr reply = method->reply();
+  if (base::Error err =
+          client.value->Call(opts.service, opts.method, *arg, reply.get(), nullptr, opts.timeout)) {
+    return fail(err.text());
+  }
+  google::protobuf::util::JsonPrintOptions print;
+  print.always_print_primitive_fields = true;
+  std::string json;
+  auto status = google::protobuf::util::MessageToJsonString(*reply, &json, print);
+  if (!status.ok()) return fail(status.message().as_string());
+  fmt::print("{}\n", json);
+  return 0;
+}

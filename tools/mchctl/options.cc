@@ -1,0 +1,76 @@
+#include "tools/mchctl/options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace mchctl {
+
+base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
+  double value = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  auto [unit_begin, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || unit_begin == begin || value < 0) {
+    return base::Error::Format("invalid duration {:?}", text);
+  }
+  const std::string_view unit(unit_begin, end - unit_begin);
+  double millis = 0;
+  if (unit == "ns") {
+    millis = value / 1e6;
+  } else if (unit == "us") {
+    millis = value / 1e3;
+  } else if (unit == "ms") {
+    millis = value;
+  } else if (unit == "s" || unit.empty()) {
+    millis = value * 1e3;
+  } else if (unit == "m") {
+    millis = value * 60e3;
+  } else if (unit == "h") {
+    millis = value * 3600e3;
+  } else {
+    return base::Error::Format("invalid duration {:?}: unknown unit {:?}", text, unit);
+  }
+  if (millis < 1 || millis > 24 * 3600e3) {
+    return base::Error::Format("invalid duration {:?}: must be between 1ms and 24h", text);
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(millis));
+}
+
+base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  Options options;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    if (flag.rfind("--", 0) != 0 || positional.size() > 0) {
+      positional.push_back(flag);
+      continue;
+    }
+    std::string value;
+    if (size_t eq = flag.find('='); eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag.resize(eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return base::Error::Format("missing value for {}", flag);
+    }
+    if (flag == "--addr") {
+      options.addr = value;
+    } else if (flag == "--service") {
+      options.service = value;
+    } else if (flag == "--timeout") {
+      auto timeout = ParseDuration(value);
+      if (!timeout.ok()) return timeout.error;
+      options.timeout = timeout.value;
+    } else {
+      return base::Error::Format("unknown flag {}", flag);
+    }
+  }
+  if (positional.empty()) return base::Error::New("missing METHOD");
+  if (positional.size() > 2) return base::Error::New("too many arguments");
+  options.method = positional[0];
+  if (positional.size() == 2) options.json = positional[1];
+  return options;
+}
+
+}  // namespace mchctl

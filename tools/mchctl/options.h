@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mchctl {
+
+// The port and service name of the local run (tools/devstack/local/server.yaml).
+inline constexpr int kDefaultPort = 9720;
+inline constexpr char kDefaultService[] = "merchant";
+
+// A parsed command line:
+//   mchctl [--addr HOST:PORT] [--service NAME] [--timeout D] METHOD [JSON]
+struct Options {
+  std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
+  std::string service = kDefaultService;
+  std::chrono::milliseconds timeout{5000};
+  std::string method;       // one of the service's methods, or "ping"
+  std::string json = "{}";  // the argument in protobuf's JSON mapping
+};
+
+// Parses `args` (without the program name). Flags may also be written --flag=value.
+base::Result<Options> ParseOptions(const std::vector<std::string>& args);
+
+// A duration such as "1500ms", "2s", "1m" or "250us"; units ns, us, ms, s, m and h, a plain
+// number means seconds. At most 24h, at least 1ms.
+base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text);
+
+}  // namespace mchctl

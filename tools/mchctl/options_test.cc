@@ -1,0 +1,65 @@
+#include "tools/mchctl/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ParseOptions, FlagsMethodAndArgument) {
+  auto parsed = mchctl::ParseOptions({"--addr", "10.1.2.3:9", "--service=svc", "--timeout", "250ms",
+                                      "GetMchInfo", R"({"name":"acme"})"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_EQ(parsed.value.addr, "10.1.2.3:9");
+  EXPECT_EQ(parsed.value.service, "svc");
+  EXPECT_EQ(parsed.value.timeout, milliseconds(250));
+  EXPECT_EQ(parsed.value.method, "GetMchInfo");
+  EXPECT_EQ(parsed.value.json, R"({"name":"acme"})");
+}
+
+TEST(ParseOptions, Defaults) {
+  auto parsed = mchctl::ParseOptions({"ping"});
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed.value.addr, "");
+  EXPECT_EQ(parsed.value.service, "merchant");
+  EXPECT_EQ(parsed.value.timeout, milliseconds(5000));
+  EXPECT_EQ(parsed.value.json, "{}");
+}
+
+TEST(ParseOptions, Refusals) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {},
+      {"--addr"},
+      {"--colour", "red", "ping"},
+      {"--timeout", "soon", "ping"},
+      {"GetMchInfo", "{}", "extra"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_FALSE(mchctl::ParseOptions(args).ok());
+  }
+}
+
+TEST(ParseDuration, UnitsAndLimits) {
+  struct Case {
+    const char* text;
+    int64_t millis;  // -1: refused
+  };
+  const Case kCases[] = {
+      {"1500ms", 1500}, {"2s", 2000}, {"1.5s", 1500}, {"1m", 60000}, {"3", 3000}, {"2000us", 2},
+      {"0s", -1},       {"-1s", -1},  {"5d", -1},     {"25h", -1},   {"", -1},    {"ms", -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = mchctl::ParseDuration(c.text);
+    if (c.millis < 0) {
+      EXPECT_FALSE(parsed.ok());
+    } else {
+      ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+      EXPECT_EQ(parsed.value.count(), c.millis);
+    }
+  }
+}
+
+}  // namespace
