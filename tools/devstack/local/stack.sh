@@ -95,14 +95,21 @@ stack_write_config() {
 }
 
 # Replaces the configuration document with TEXT (atomically) and, when the configuration
-# centre runs, publishes it.
+# centre runs, publishes it as the new release before returning.
 stack_put_config() {
+  local file=$STACK_DIR/apollo/server.yaml
   mkdir -p "$STACK_DIR/apollo"
-  (umask 077 && printf '%s\n' "$1" >"$STACK_DIR/apollo/.server.yaml.new")
-  mv "$STACK_DIR/apollo/.server.yaml.new" "$STACK_DIR/apollo/server.yaml"
-  if [ -f "$STACK_DIR/apollo.pid" ] && kill -0 "$(cat "$STACK_DIR/apollo.pid")" 2>/dev/null; then
-    kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
+  (umask 077 && printf '%s\n' "$1" >"$file.new")
+  mv "$file.new" "$file"
+  if [ -n "${APOLLO_PORT:-}" ] && stack_running apollo; then
+    curl -sf -X PUT --data-binary "@$file" \
+      "http://127.0.0.1:$APOLLO_PORT/admin/namespaces/server.yaml" >/dev/null
   fi
+}
+
+# True while the program started as NAME runs.
+stack_running() {
+  [ -f "$STACK_DIR/$1.pid" ] && kill -0 "$(cat "$STACK_DIR/$1.pid")" 2>/dev/null
 }
 
 stack_mchsrv_env() {

@@ -1,0 +1,269 @@
+#include "merchant/internal/mchsrv/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "merchant/config/config.h"
+#include "merchant/internal/errs/errs.h"
+#include "merchant/pkg/db/errors.h"
+#include "merchant/pkg/db/testing/pool_fixture.h"
+#include "merchant/pkg/log/log.h"
+#include "tools/devstack/usercenter/user_centre.h"
+#include "usercenter/errors.h"
+
+namespace mchsrv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace log = merchant::log;
+
+// The service log of this test binary, written to a file so that tests can read their entries.
+class LogFile {
+ public:
+  static LogFile& Get() {
+    static LogFile file;
+    return file;
+  }
+  // The entries written since the last call.
+  std::string Take() {
+    (void)log::Close();
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+
+ private:
+  LogFile() : path_(std::filesystem::path(::testing::TempDir()) / "mchsrv_server_test.log") {
+    std::filesystem::remove(path_);
+    base::Error err = log::Init(path_.string(), "debug");
+    EXPECT_FALSE(err) << err.text();
+  }
+  std::filesystem::path path_;
+  size_t seen_ = 0;
+};
+
+class LookupTest : public db::testing::PoolFixture {
+ protected:
+  void SetUp() override {
+    PoolFixture::SetUp();
+    LogFile::Get().Take();
+  }
+  Server server_;
+  tarvel::Context ctx_;
+};
+
+TEST_F(LookupTest, GetMchInfoAnswersWithoutId) {
+  pb::ArgMch arg;
+  arg.set_name("acme");
+  pb::MchInfo reply;
+  ASSERT_FALSE(server_.GetMchInfo(ctx_, arg, &reply));
+  EXPECT_EQ(reply.id(), 0);
+  EXPECT_EQ(reply.name(), "acme");
+  EXPECT_EQ(reply.secret(), "acme-secret");
+  EXPECT_EQ(reply.desc(), "Acme shop");
+  EXPECT_EQ(reply.notify_endpoint(), "https://acme.example/notify");
+  EXPECT_EQ(reply.notify_method(), 1);
+  EXPECT_TRUE(reply.only_success());
+}
+
+TEST_F(LookupTest, GetMchInfoLogsAndReturnsTheQueryError) {
+  pb::ArgMch arg;
+  arg.set_name("nobody");
+  pb::MchInfo reply;
+  base::Error err = server_.GetMchInfo(ctx_, arg, &reply);
+  EXPECT_TRUE(err == db::ErrNoRows);
+  EXPECT_EQ(err.text(), "sql: no rows in result set");
+  EXPECT_THAT(LogFile::Get().Take(),
+              HasSubstr(R"("msg":"GetMchInfo failed","error":"sql: no rows in result set")"));
+}
+
+TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
+  pb::ArgSectionMch arg;
+  arg.set_section_name("sales");
+  pb::MchInfo reply;
+  ASSERT_FALSE(server_.GetUserMch(ctx_, arg, &reply));
+  EXPECT_EQ(reply.id(), 1);
+  EXPECT_EQ(reply.name(), "acme");
+  EXPECT_EQ(reply.secret(), "");
+  EXPECT_EQ(reply.desc(), "Acme shop");
+  EXPECT_TRUE(reply.only_success());
+
+  // Only assignments with status 0 count.
+  arg.set_section_name("retired");
+  pb::MchInfo none;
+  ASSERT_FALSE(server_.GetUserMch(ctx_, arg, &none));
+  EXPECT_EQ(none.ByteSizeLong(), 0u);
+}
+
+TEST_F(LookupTest, OnlySuccessTwoIsTrueForGetMchInfoAndFalseForGetUserMch) {
+  pb::ArgMch by_name;
+  by_name.set_name("initech");
+  pb::MchInfo info;
+  ASSERT_FALSE(server_.GetMchInfo(ctx_, by_name, &info));
+  EXPECT_TRUE(info.only_success());
+
+  pb::ArgSectionMch by_section;
+  by_section.set_section_name("ops");
+  pb::MchInfo assigned;
+  ASSERT_FALSE(server_.GetUserMch(ctx_, by_section, &assigned));
+  EXPECT_EQ(assigned.id(), 3);
+  EXPECT_FALSE(assigned.only_success());
+}
+
+TEST_F(LookupTest, GetUserMchPassesConversionErrorsOnWithoutLogging) {
+  pb::ArgSectionMch arg;
+  arg.set_section_name("orphan");
+  pb::MchInfo reply;
+  EXPECT_TRUE(server_.GetUserMch(ctx_, arg, &reply));
+  EXPECT_EQ(LogFile::Get().Take(), "");
+}
+
+TEST_F(LookupTest, ListsInQueryOrder) {
+  pb::ArgAppList apps_arg;
+  apps_arg.set_mch_id("acme");
+  pb::AppList apps;
+  ASSERT_FALSE(server_.GetAppList(ctx_, apps_arg, &apps));
+  ASSERT_EQ(apps.apps_size(), 2);
+  EXPECT_EQ(apps.apps(0).app(), "game1");
+  EXPECT_EQ(apps.apps(1).app(), "game2");
+  EXPECT_EQ(apps.apps(1).name(), "Game Two");
+
+  pb::ArgChannelList channels_arg;
+  channels_arg.set_mch_id("acme");
+  channels_arg.set_type(pb::APP);
+  pb::ChannelList channels;
+  ASSERT_FALSE(server_.GetChannelList(ctx_, channels_arg, &channels));
+  ASSERT_EQ(channels.channels_size(), 2);
+  EXPECT_EQ(channels.channels(0).channel(), "ch_a");
+  EXPECT_EQ(channels.channels(1).name(), "Channel C");
+}
+
+TEST_F(LookupTest, EmptyListsAreNotErrors) {
+  pb::ArgAppList apps_arg;
+  apps_arg.set_mch_id("empty");
+  pb::AppList apps;
+  EXPECT_FALSE(server_.GetAppList(ctx_, apps_arg, &apps));
+  EXPECT_EQ(apps.apps_size(), 0);
+
+  // An unnamed channel type is passed on as it is: no channel has minigame 6.
+  pb::ArgChannelList channels_arg;
+  channels_arg.set_mch_id("acme");
+  channels_arg.set_type(static_cast<pb::ChannelType>(7));
+  pb::ChannelList channels;
+  EXPECT_FALSE(server_.GetChannelList(ctx_, channels_arg, &channels));
+  EXPECT_EQ(channels.channels_size(), 0);
+}
+
+TEST_F(LookupTest, MissingRequiredFieldsGiveTheMissingParameterError) {
+  pb::MchInfo info;
+  pb::AppList apps;
+  pb::ChannelList channels;
+  pb::ArgChannelList channel_arg;
+  channel_arg.set_app_id("game1");
+  pb::ArgAppList app_arg;
+  app_arg.set_channel_id("ch_a");
+  EXPECT_TRUE(server_.GetMchInfo(ctx_, pb::ArgMch(), &info) == errs::ErrMissingParameters);
+  EXPECT_TRUE(server_.GetUserMch(ctx_, pb::ArgSectionMch(), &info) == errs::ErrMissingParameters);
+  EXPECT_TRUE(server_.GetAppList(ctx_, app_arg, &apps) == errs::ErrMissingParameters);
+  EXPECT_TRUE(server_.GetChannelList(ctx_, channel_arg, &channels) == errs::ErrMissingParameters);
+  EXPECT_EQ(errs::ErrMissingParameters.text(),
+            "missing required parameters, please refer to the document");
+  EXPECT_EQ(LogFile::Get().Take(), "");
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto seed = devstack::usercenter::LoadSeed(std::string(MERCHANT_SOURCE_DIR) +
+                                               "/tools/devstack/usercenter/sample_seed.json");
+    ASSERT_TRUE(seed.ok()) << seed.error.text();
+    devstack::usercenter::Options options;
+    options.key = "login-test-key";
+    centre_ = std::make_unique<devstack::usercenter::UserCentre>(seed.value, options);
+    ASSERT_TRUE(centre_->Start());
+    config::initUcClient({centre_->Url(), "merchant", "login-test-key"});
+    LogFile::Get().Take();
+  }
+
+  void TearDown() override {
+    // Drops the client's keep-alive connections first, so that the centre stops at once.
+    config::initUcClient({});
+    centre_.reset();
+  }
+
+  pb::ArgLogin passwordArg(const std::string& password) {
+    pb::ArgLogin arg;
+    arg.set_user_name("alice");
+    arg.set_pass_word(password);
+    return arg;
+  }
+
+  std::unique_ptr<devstack::usercenter::UserCentre> centre_;
+  Server server_;
+  tarvel::Context ctx_;
+};
+
+TEST_F(LoginTest, PasswordThenTokenLoginFillTheReply) {
+  pb::UserInfo user;
+  ASSERT_FALSE(server_.Login(ctx_, passwordArg("alice-local-pass"), &user));
+  EXPECT_EQ(user.id(), 1);
+  EXPECT_EQ(user.user_name(), "alice");
+  EXPECT_EQ(user.nick_name(), "Alice");
+  EXPECT_EQ(user.section_id(), 2);
+  EXPECT_EQ(user.sex(), 2);
+  EXPECT_EQ(user.purviews(), "mch.read,mch.write,app.list");
+  EXPECT_EQ(user.avatar(), "https://example.com/avatar/alice.png");
+  EXPECT_EQ(user.token().size(), 32u);
+  EXPECT_GT(user.token_expire(), 0);
+  EXPECT_EQ(user.mch_id(), "");
+
+  // A token wins over a (wrong) password.
+  pb::ArgLogin by_token = passwordArg("wrong");
+  by_token.set_token(user.token());
+  pb::UserInfo again;
+  ASSERT_FALSE(server_.Login(ctx_, by_token, &again));
+  EXPECT_EQ(again.id(), 1);
+  EXPECT_EQ(again.token(), user.token());
+}
+
+TEST_F(LoginTest, FailureLogsTheUserNameOnly) {
+  pb::UserInfo user;
+  pb::ArgLogin arg = passwordArg("secret-wrong-password");
+  arg.set_token("");
+  EXPECT_TRUE(server_.Login(ctx_, arg, &user));
+  EXPECT_EQ(user.ByteSizeLong(), 0u);
+  const std::string entries = LogFile::Get().Take();
+  EXPECT_THAT(entries, HasSubstr(R"("msg":"Login failed")"));
+  EXPECT_THAT(entries, HasSubstr(R"("param":"user_name:\"alice\" ")"));
+  EXPECT_THAT(entries, Not(HasSubstr("secret-wrong-password")));
+
+  pb::ArgLogin bad_token;
+  bad_token.set_token("0123456789abcdef0123456789abcdef");
+  bad_token.set_pass_word("another-secret");
+  EXPECT_TRUE(server_.Login(ctx_, bad_token, &user));
+  const std::string token_entries = LogFile::Get().Take();
+  EXPECT_THAT(token_entries, HasSubstr(R"("param":"")"));
+  EXPECT_THAT(token_entries, Not(HasSubstr("0123456789abcdef")));
+  EXPECT_THAT(token_entries, Not(HasSubstr("another-secret")));
+}
+
+TEST_F(LoginTest, EmptyArgumentIsRefusedByTheClient) {
+  pb::UserInfo user;
+  base::Error err = server_.Login(ctx_, pb::ArgLogin(), &user);
+  EXPECT_TRUE(err.Is(usercenter::ErrInvalidArgument()));
+  EXPECT_THAT(LogFile::Get().Take(), HasSubstr(R"("msg":"Login failed")"));
+}
+
+}  // namespace
+}  // namespace mchsrv

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Exit statuses and texts of mchsrv: failed starts, a failure to serve, and the orderly stop on
+# each of the four stop signals.
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin
+stack_start
+
+listening() { ss -Htln "sport = :$STACK_RPC_PORT" | grep -q .; }
+
+# An unknown log level: the banner, then a fatal start on standard error; no port opened.
+STACK_LOG_LEVEL=loud stack_write_config
+mchsrv_start
+mchsrv_wait
+expect_eq "unknown level: status" 2 "$MCHSRV_STATUS"
+expect_contains "unknown level: text" "init log failed: " "$(cat "$STACK_DIR/mchsrv.err")"
+expect_contains "unknown level: banner" "Version: v2.1.2" "$(mchsrv_log)"
+listening && fail "unknown level: a port is open"
+
+# An unreachable database: the log entry, status 2, never listens.
+real_port=$MARIADB_PORT
+MARIADB_PORT=1 stack_write_config
+mchsrv_start
+mchsrv_wait
+expect_eq "no database: status" 2 "$MCHSRV_STATUS"
+expect_contains "no database: entry" '"msg":"init mysql failed: ' "$(mchsrv_log)"
+expect_not_contains "no database: not serving" "serving on port" "$(mchsrv_log)"
+MARIADB_PORT=$real_port stack_write_config
+
+# The RPC port in use: the serving entry, then the failure; status 1.
+"$E2E_BIN/devstack-nacos" --listen "$E2E_ADDR:$STACK_RPC_PORT" >/dev/null 2>&1 &
+squatter=$!
+for _ in $(seq 50); do listening && break; sleep 0.1; done
+mchsrv_start
+mchsrv_wait
+expect_eq "port in use: status" 1 "$MCHSRV_STATUS"
+log=$(mchsrv_log)
+expect_contains "port in use: serving entry" "serving on port:$STACK_RPC_PORT" "$log"
+expect_contains "port in use: failure entry" '"msg":"server run rpc failed: ' "$log"
+kill "$squatter"
+wait "$squatter" || true
+
+# The configuration centre unreachable at start.
+saved_port=$APOLLO_PORT
+APOLLO_PORT=1
+mchsrv_start
+mchsrv_wait
+APOLLO_PORT=$saved_port
+expect_eq "no configuration centre: status" 2 "$MCHSRV_STATUS"
+[ -s "$STACK_DIR/mchsrv.err" ] || fail "no configuration centre: nothing on standard error"
+expect_not_contains "no configuration centre: no banner" "Version:" "$(mchsrv_log)"
+
+# Each stop signal: the same orderly stop, status 0.
+for signal in 15 2 3 1; do
+  mchsrv_start
+  mchsrv_ready
+  kill -"$signal" "$MCHSRV_PID"
+  mchsrv_wait
+  expect_eq "signal $signal: status" 0 "$MCHSRV_STATUS"
+  log=$(mchsrv_log)
+  expect_contains "signal $signal: entry" "receive signal:$signal , server stopping ..." "$log"
+  expect_contains "signal $signal: exited" '"msg":"server exited"' "$log"
+done
