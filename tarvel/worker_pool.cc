@@ -37,6 +37,11 @@ size_t WorkerPool::Workers() const {
   return state_->workers;
 }
 
+size_t WorkerPool::IdleWorkers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 size_t WorkerPool::ThreadsStarted() const {
   std::lock_guard lock(state_->mutex);
   return state_->started;
