@@ -1,8 +1,8 @@
 #include "tarvel/server.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -129,7 +129,8 @@ class RunningServer {
     EXPECT_TRUE(made.ok()) << made.error.text();
     server = made.value;
     EXPECT_TRUE(server->Register(testReceiver(service), {}).ok());
-    serving = std::async(std::launch::async, [this, address] { return server->Serve("tcp", address); });
+    serving =
+        std::async(std::launch::async, [this, address] { return server->Serve("tcp", address); });
     for (int i = 0; i < 2000 && server->ListenAddr().empty(); ++i) {
       if (serving.wait_for(milliseconds(1)) == std::future_status::ready) break;
     }
@@ -204,7 +205,9 @@ TEST(ServerTest, ErrorReplies) {
     std::string error;
   };
   MessagePtr undecodable = callMessage("svc", "Echo");
-  undecodable->Data = "\x0a\x05" "ab";  // a length running past the body
+  undecodable->Data =
+      "\x0a\x05"
+      "ab";  // a length running past the body
   MessagePtr error_echo = GetMessage();
   error_echo->SetType(TypeErrorEcho);
   error_echo->SetError("x");
@@ -525,8 +528,8 @@ TEST(ServerTest, FirstFilterAddedIsOutermost) {
   ASSERT_TRUE(client.value->Echo().ok());
   EXPECT_TRUE(server->Close().ok());
   EXPECT_EQ(serving.get(), ErrShutdown);
-  EXPECT_THAT(*trace, ElementsAre("A.serve", "B.serve", "A.request", "B.request", "A.close",
-                                  "B.close"));
+  EXPECT_THAT(*trace,
+              ElementsAre("A.serve", "B.serve", "A.request", "B.request", "A.close", "B.close"));
 }
 
 TEST(ServerTest, EmptyHostListensOnTheLocalAddressOnly) {

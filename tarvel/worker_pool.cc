@@ -53,9 +53,8 @@ void WorkerPool::work(std::shared_ptr<State> state) {
     if (state->queue.empty()) {
       if (state->stopping) break;
       ++state->idle;
-      bool woken = state->wake.wait_for(lock, state->idle_timeout, [&] {
-        return !state->queue.empty() || state->stopping;
-      });
+      bool woken = state->wake.wait_for(lock, state->idle_timeout,
+                                        [&] { return !state->queue.empty() || state->stopping; });
       --state->idle;
       if (!woken) break;
       continue;

@@ -1,7 +1,7 @@
 #include "tarvel/client/client.h"
 
-#include <google/protobuf/wrappers.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
 #include <future>

@@ -67,8 +67,7 @@ TEST(EchoServerTest, ServesEchoAndStopsOnSigterm) {
     EXPECT_TRUE(client.value->Call("echo-test", "Echo", arg, &reply).ok());
     EXPECT_EQ(reply.payload(), arg.payload());
     EXPECT_TRUE(client.value->Echo().ok());
-    EXPECT_EQ(client.value->Call("echo", "Echo", arg, &reply).text(),
-              "can not find service: echo");
+    EXPECT_EQ(client.value->Call("echo", "Echo", arg, &reply).text(), "can not find service: echo");
   }
   kill(child.pid, SIGTERM);
   EXPECT_EQ(waitExit(child), 0);
