@@ -1,0 +1,59 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace base {
+
+// An httplib::Server on 127.0.0.1 at a free port, serving on its own thread from Start until
+// destruction. For tests and the local substitutes only; link with the `httplib` target.
+//
+// Example:
+//   base::LocalHttpServer server;
+//   server.http().Get("/ok", handler);
+//   server.Start();
+//   client.Get(server.Url("/ok"), ...);
+class LocalHttpServer {
+ public:
+  LocalHttpServer() = default;
+  ~LocalHttpServer() { Stop(); }
+  LocalHttpServer(const LocalHttpServer&) = delete;
+  LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+  // Routes are added here before Start.
+  httplib::Server& http() { return server_; }
+
+  // Binds to `host` at `port` (0 = a free one) and serves; returns false when binding fails.
+  bool Start(const std::string& host = "127.0.0.1", int port = 0) {
+    port_ = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+    if (port_ <= 0) return false;
+    host_ = host;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+  int port() const { return port_; }
+  // "http://host:port" followed by `path`.
+  std::string Url(const std::string& path = "") const {
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace base
