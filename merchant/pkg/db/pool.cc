@@ -102,7 +102,7 @@ base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) 
       return executed.error;
     }
     auto cursor =
-        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), executed.value);
+        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), *executed.value);
     if (base::Error err = cursor->Start()) return err;
     return Rows(std::move(cursor));
   }

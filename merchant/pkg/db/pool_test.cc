@@ -217,6 +217,28 @@ TEST_F(PoolTest, CloseWakesWaitersAndDropsReturnedConnections) {
   EXPECT_EQ(pool->Ping(), ErrDatabaseClosed);
 }
 
+TEST_F(PoolTest, ReusedStatementFollowsAChangedTable) {
+  testing::ScratchDatabase scratch(server_);
+  ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
+  ASSERT_TRUE(scratch.Run("CREATE TABLE t (a INT); INSERT INTO t VALUES (7)").ok());
+  // One connection, so that the second query reuses the statement prepared by the first.
+  PoolOptions options = server_.Options(scratch.name());
+  options.max_idle = 1;
+  auto pool = Pool::Open(options);
+  EXPECT_EQ(queryText(*pool, "SELECT * FROM t"), "7");
+  ASSERT_TRUE(scratch
+                  .Run("DELETE FROM t; ALTER TABLE t MODIFY a DATETIME; ALTER TABLE t ADD b "
+                       "VARCHAR(8); INSERT INTO t VALUES ('2024-01-02 03:04:05', 'x')")
+                  .ok());
+  auto rows = pool->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error.text();
+  ASSERT_TRUE(rows.value.Next());
+  std::string a, b;
+  ASSERT_TRUE(rows.value.Scan(&a, &b).ok());
+  EXPECT_EQ(a, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(b, "x");
+}
+
 TEST_F(PoolTest, PingChecksTheServer) {
   EXPECT_TRUE(open(2, 0)->Ping().ok());
   PoolOptions options = server_.Options("merchant_no_such_database");
