@@ -156,6 +156,16 @@ TEST_F(PoolTest, ConnectionKilledWhileReadingEndsTheRowsAndIsDropped) {
   EXPECT_NE(queryText(*pool, "SELECT CONNECTION_ID()"), id);
 }
 
+TEST_F(PoolTest, PacketTooLargeDropsTheConnection) {
+  auto pool = open(1, 0);
+  // The test server takes packets up to 16 MiB and closes the connection after a larger one.
+  const std::string huge(17 << 20, 'x');
+  const Arg args[] = {std::string_view(huge)};
+  EXPECT_THAT(pool->Query("SELECT ?", args).error.text(), HasSubstr("Error 1153"));
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_EQ(queryText(*pool, "SELECT 'after'"), "after");
+}
+
 TEST_F(PoolTest, RowsLeftUnreadAreDiscardedBeforeTheConnectionIsReused) {
   auto pool = open(1, 1);
   {
