@@ -41,7 +41,9 @@ using Json = nlohmann::ordered_json;
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 template <typename T>
-concept Record = requires(T& record) { jsonMembers(record, [](std::string_view, auto&) {}); };
+concept Record = requires(T& record) {
+  jsonMembers(record, [](std::string_view, auto&) {});
+};
 
 // Holds the path to the value being decoded and the first type mismatch.
 class Decoder {

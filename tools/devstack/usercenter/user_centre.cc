@@ -210,7 +210,8 @@ json UserCentre::resetPassword(const httplib::Request& request) const {
 }
 
 json UserCentre::getUserInfo(const httplib::Request& request) const {
-  std::string_view ids = request.get_param_value("id");
+  std::string id_list = request.get_param_value("id");
+  std::string_view ids = id_list;
   json users = json::object();
   while (true) {
     size_t comma = ids.find(',');
