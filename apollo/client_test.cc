@@ -73,8 +73,8 @@ class ClientTest : public testing::Test {
  protected:
   void SetUp() override {
     previous_dir_ = std::filesystem::current_path();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apollo_client_test_" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("apollo_client_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
     service_.Register(server_.http());

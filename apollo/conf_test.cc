@@ -24,8 +24,8 @@ class ConfTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVariables) unsetenv(name);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apollo_conf_test_" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("apollo_conf_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -135,9 +135,10 @@ TEST(EndpointTest, Escaping) {
   conf.AppID = "a b";
   conf.Cluster = "default";
   conf.IP = "127.0.0.1:8080";
-  EXPECT_EQ(apollo::notificationURL(conf, R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
-            "http://127.0.0.1:8080/notifications/v2?appId=a+b&cluster=default&notifications="
-            "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
+  EXPECT_EQ(
+      apollo::notificationURL(conf, R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
+      "http://127.0.0.1:8080/notifications/v2?appId=a+b&cluster=default&notifications="
+      "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
   EXPECT_EQ(apollo::configURL(conf, "x/y", "k+1/2"),
             "http://127.0.0.1:8080/configs/a+b/default/x%2Fy?releaseKey=k+1/2&ip=" +
                 apollo::getLocalIP());

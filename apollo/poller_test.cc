@@ -25,27 +25,27 @@ class PollerTest : public testing::Test {
   };
 
   void SetUp() override {
-    server_.http().Get("/notifications/v2", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      int now = ++in_flight_;
-      max_in_flight_ = std::max(max_in_flight_.load(), now);
-      Answer answer{304, ""};
-      {
-        std::lock_guard lock(mutex_);
-        sent_.push_back(req.get_param_value("notifications"));
-        if (!answers_.empty()) {
-          answer = answers_.front();
-          answers_.pop_front();
-        }
-      }
-      auto until = std::chrono::steady_clock::now() + answer.delay;
-      while (!closing_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(2));
-      }
-      res.status = answer.status;
-      if (!answer.body.empty()) res.set_content(answer.body, "application/json");
-      --in_flight_;
-    });
+    server_.http().Get("/notifications/v2",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         int now = ++in_flight_;
+                         max_in_flight_ = std::max(max_in_flight_.load(), now);
+                         Answer answer{304, ""};
+                         {
+                           std::lock_guard lock(mutex_);
+                           sent_.push_back(req.get_param_value("notifications"));
+                           if (!answers_.empty()) {
+                             answer = answers_.front();
+                             answers_.pop_front();
+                           }
+                         }
+                         auto until = std::chrono::steady_clock::now() + answer.delay;
+                         while (!closing_ && std::chrono::steady_clock::now() < until) {
+                           std::this_thread::sleep_for(milliseconds(2));
+                         }
+                         res.status = answer.status;
+                         if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+                         --in_flight_;
+                       });
     ASSERT_TRUE(server_.Start());
     conf_->AppID = "app";
     conf_->Cluster = "default";
@@ -92,8 +92,8 @@ TEST_F(PollerTest, NoNewsIsNoError) {
   EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_EQ(handled, 0);
-  EXPECT_THAT(sent()[0], testing::AllOf(
-                             HasSubstr(R"({"namespaceName":"server.yaml","notificationId":-1})"),
+  EXPECT_THAT(sent()[0],
+              testing::AllOf(HasSubstr(R"({"namespaceName":"server.yaml","notificationId":-1})"),
                              HasSubstr(R"({"namespaceName":"application","notificationId":-1})")));
 }
 
@@ -118,10 +118,9 @@ TEST_F(PollerTest, FailedNamespacesKeepTheirIds) {
                    {"namespaceName":"application","notificationId":9}])"});
   EXPECT_EQ(poller->pumpUpdates({}).text(), "fail application");
   EXPECT_THAT(handled, ElementsAre("server.yaml", "new.json", "server.yaml", "application"));
-  EXPECT_EQ(sent()[1],
-            R"([{"namespaceName":"application","notificationId":-1},)"
-            R"({"namespaceName":"new.json","notificationId":8},)"
-            R"({"namespaceName":"server.yaml","notificationId":-1}])");
+  EXPECT_EQ(sent()[1], R"([{"namespaceName":"application","notificationId":-1},)"
+                       R"({"namespaceName":"new.json","notificationId":8},)"
+                       R"({"namespaceName":"server.yaml","notificationId":-1}])");
 }
 
 TEST_F(PollerTest, NoNamespacesSendsNull) {
@@ -138,8 +137,8 @@ TEST_F(PollerTest, TimerLoopPollsOneAtATimeAndStopsPromptly) {
     return base::Error();
   });
   for (int i = 0; i < 3; ++i) {
-    answer({200, R"([{"namespaceName":"server.yaml","notificationId":)" + std::to_string(i + 1) +
-                     "}]",
+    answer({200,
+            R"([{"namespaceName":"server.yaml","notificationId":)" + std::to_string(i + 1) + "}]",
             milliseconds(30)});
   }
   // Then a poll that the centre holds for long.
