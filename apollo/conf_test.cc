@@ -179,4 +179,30 @@ TEST(LocalAddressTest, ToIP4) {
   EXPECT_EQ(apollo::toIP4(entry(nullptr, true)), std::nullopt);
 }
 
+// Runs this test again inside a private network namespace set up by `setup`; the copy checks
+// that getLocalIP gives `expected`.
+void expectLocalIPInNamespace(const std::string& setup, const std::string& expected) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string command = "unshare -rn sh -c '" + setup + " && APOLLO_EXPECTED_LOCAL_IP=" + expected +
+                        " exec \"" + self +
+                        "\" --gtest_filter=LocalAddressTest.InPrivateNetworkNamespaces' "
+                        ">/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(LocalAddressTest, InPrivateNetworkNamespaces) {
+  if (const char* expected = std::getenv("APOLLO_EXPECTED_LOCAL_IP")) {
+    EXPECT_EQ(apollo::getLocalIP(), std::string(expected) == "none" ? "" : expected);
+    return;
+  }
+  if (std::system("unshare -rn true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private network namespaces here";
+  }
+  expectLocalIPInNamespace("ip link set lo up", "none");
+  expectLocalIPInNamespace(
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.1.2.3/24 dev v0 && ip link set v0 up",
+      "10.1.2.3");
+}
+
 }  // namespace
