@@ -37,10 +37,8 @@ class Events {
     return [this](const apollo::ChangeEvent& event) {
       std::unique_lock lock(mutex_);
       events_.push_back(event);
-      ++inside_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !held_; });
-      --inside_;
     };
   }
   void hold(bool held) {
@@ -66,7 +64,6 @@ class Events {
   std::condition_variable changed_;
   std::vector<apollo::ChangeEvent> events_;
   bool held_ = false;
-  int inside_ = 0;
 };
 
 class ClientTest : public testing::Test {
