@@ -31,6 +31,11 @@ size_t readStatusLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by curl during the transfer; a non-zero result aborts it.
+int abortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 struct HttpClient::Handle {
@@ -62,7 +67,7 @@ void HttpClient::give(std::unique_ptr<Handle> handle) {
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
 }
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token stop) {
   std::unique_ptr<Handle> handle = take();
   CURL* curl = handle->curl;
   if (curl == nullptr) return Error::New("http: cannot create a transfer handle");
@@ -79,6 +84,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.status_text);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "POST" || request.method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -103,7 +113,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_slist_free_all(headers);
 
   if (code != CURLE_OK) {
-    std::string reason = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
+    std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "stopped"
+                         : curl_error[0] != '\0'          ? curl_error
+                                                           : curl_easy_strerror(code);
     // A failed transfer may leave its connection in any state; start the next one afresh.
     return Error::Format("{} {}: {}", request.method, request.url, reason);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` and reads the whole answer. Any status is a success here; an error means
-  // the exchange itself failed (no connection, time limit passed, malformed answer), and its
-  // text says why.
-  Result<HttpResponse> Do(const HttpRequest& request);
+  // the exchange itself failed (no connection, time limit passed, malformed answer, stopped),
+  // and its text says why. A stop request on `stop` aborts the exchange in flight; it is
+  // noticed within about a second.
+  Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop = {});
 
   Result<HttpResponse> Get(std::string url, std::chrono::milliseconds timeout);
 

@@ -78,6 +78,23 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_TRUE(client_.Get(url("/ok"), milliseconds(2000)).ok());
 }
 
+TEST_F(HttpClientTest, StopAbortsAnExchangeInFlight) {
+  std::stop_source stop;
+  base::HttpRequest request;
+  request.url = url("/slow");
+  request.timeout = milliseconds(60000);
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop.request_stop();
+  });
+  auto got = client_.Do(request, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error.text(), HasSubstr("stopped"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(450));
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
   std::string gone;
   {

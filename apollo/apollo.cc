@@ -1,0 +1,47 @@
+#include "apollo/apollo.h"
+
+#include <mutex>
+
+namespace apollo {
+namespace {
+
+std::mutex default_mutex;
+ClientPtr default_client;  // guarded by default_mutex
+
+}  // namespace
+
+ClientPtr defaultClient() {
+  std::lock_guard lock(default_mutex);
+  return default_client;
+}
+
+base::Error Start() {
+  auto conf = lookupConf();
+  if (!conf.ok()) return conf.error;
+  return StartWithConf(conf.value);
+}
+
+base::Error StartWithConfFile(const std::string& path) {
+  auto conf = NewConf(path);
+  if (!conf.ok()) return conf.error;
+  return StartWithConf(conf.value);
+}
+
+base::Error StartWithConf(ConfPtr conf) {
+  if (conf->TagName.empty()) conf->TagName = "config";
+  ClientPtr client = NewClient(std::move(conf));
+  ClientPtr previous;
+  {
+    std::lock_guard lock(default_mutex);
+    previous = std::exchange(default_client, client);
+  }
+  // A replaced client is stopped when its last user lets go of it, outside the lock.
+  previous.reset();
+  return client->Start();
+}
+
+void OnConfigChange(ChangeCallback callback) {
+  if (ClientPtr client = defaultClient()) client->OnConfigChange(std::move(callback));
+}
+
+}  // namespace apollo

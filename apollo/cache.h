@@ -1,0 +1,81 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/record_decoder.h"
+#include "base/tree.h"
+
+namespace apollo {
+
+// One namespace's items: key to value, as the centre delivered them (a structured namespace
+// holds its whole document under "content").
+//
+// Thread-safe; operations on one store never take any other lock.
+class cache {
+ public:
+  // The value under `key`, or none when it is absent.
+  std::optional<std::string> get(const std::string& key) const;
+  void set(const std::string& key, std::string value);
+  // Removes `key`; nothing happens when it is absent.
+  void remove(const std::string& key);
+  // A copy of every item.
+  std::map<std::string, std::string> dump() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> kv_;  // guarded by mutex_
+};
+
+using CachePtr = std::shared_ptr<cache>;
+
+// Every namespace's store, created on first use.
+//
+// Thread-safe. The lock guards the map of stores, not the stores; a release applied item by
+// item may be seen half applied by a concurrent decode. dump must have one caller at a time,
+// and load is for start-up, before anything else uses the caches.
+class namespaceCache {
+ public:
+  // The store of `namespace_name`, created empty when missing.
+  CachePtr mustGetCache(const std::string& namespace_name);
+
+  // Forgets every namespace.
+  void drain();
+
+  // Writes every namespace with all its items to `path` as one JSON object of objects of
+  // texts. The file is created with mode 0600 and replaced atomically: the content goes to a
+  // temporary file beside it, which is then renamed over it, so a failed write leaves the old
+  // file as it was.
+  base::Error dump(const std::string& path) const;
+
+  // Replaces the whole content with that of a file written by dump. The caches are emptied
+  // first and stay empty when the file cannot be read or is not such an object.
+  base::Error load(const std::string& path);
+
+  // The tree that decode fills a record from: a map from namespace name to its content. A
+  // name containing ".yaml" has its "content" read as YAML, else one containing ".json" as
+  // JSON (a missing or empty content adds nothing, a document that does not parse adds an
+  // empty map); any other namespace adds the map of its items. With `one_namespace` and
+  // exactly one entry, that entry's content alone.
+  base::Tree decodeTree(bool one_namespace) const;
+
+  // Fills `*target` from decodeTree(one_namespace), fields matched under `tag_name` (see
+  // base/record_decoder.h); the decoder's error is returned, the record may be partly filled.
+  template <typename T>
+  base::Error decode(T* target, bool one_namespace, std::string_view tag_name) const {
+    if (target == nullptr) return base::Error::New("apollo: decode target is null");
+    return base::Decode(decodeTree(one_namespace), tag_name, *target);
+  }
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<std::string, CachePtr> caches_;  // guarded by lock_
+};
+
+}  // namespace apollo

@@ -1,0 +1,76 @@
+#include "apollo/poller.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "apollo/common.h"
+
+namespace apollo {
+
+using std::chrono::milliseconds;
+
+longPoller::longPoller(ConfPtr conf, milliseconds interval, milliseconds request_timeout,
+                       notificationHandler handler)
+    : conf_(std::move(conf)),
+      pollerInterval_(interval),
+      requester_(std::make_unique<httprequester>(request_timeout)),
+      handler_(std::move(handler)) {
+  for (const std::string& name : conf_->NameSpaceNames) notifications_.setNotificationID(name, -1);
+}
+
+longPoller::~longPoller() { stop(); }
+
+base::Error longPoller::preload() { return pumpUpdates({}); }
+
+void longPoller::start() {
+  if (task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token stop) { watchUpdates(std::move(stop)); });
+}
+
+void longPoller::stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+base::Result<std::vector<notification>> longPoller::poll(std::stop_token stop) {
+  auto body = requester_->request(notificationURL(*conf_, notifications_.toString()), stop);
+  if (!body.ok()) return body.error;
+  if (!body.value) return std::vector<notification>();
+  return parseNotifications(*body.value);
+}
+
+base::Error longPoller::pumpUpdates(std::stop_token stop) {
+  auto notifications = poll(stop);
+  if (!notifications.ok()) return notifications.error;
+  base::Error last;
+  for (const notification& reported : notifications.value) {
+    if (auto err = handler_(reported.NamespaceName)) {
+      last = err;
+      continue;
+    }
+    notifications_.setNotificationID(reported.NamespaceName, reported.NotificationID);
+  }
+  return last;
+}
+
+void longPoller::watchUpdates(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any timer;
+  while (true) {
+    {
+      std::unique_lock lock(mutex);
+      timer.wait_for(lock, stop, pollerInterval_, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // Errors are dropped: the namespaces concerned keep their ids and come back next time.
+    pumpUpdates(stop);
+  }
+}
+
+PollerPtr newLongPoller(ConfPtr conf, milliseconds interval, notificationHandler handler) {
+  return std::make_unique<longPoller>(std::move(conf), interval, std::chrono::seconds(90),
+                                      std::move(handler));
+}
+
+}  // namespace apollo

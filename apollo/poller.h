@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apollo/conf.h"
+#include "apollo/notification.h"
+#include "apollo/request.h"
+#include "base/error.h"
+
+namespace apollo {
+
+// Called with each namespace that the centre reports as released anew; an error leaves the
+// namespace's notification id where it was, so the next poll reports it again.
+using notificationHandler = std::function<base::Error(const std::string& namespace_name)>;
+
+// Follows the centre's release notifications.
+class poller {
+ public:
+  virtual ~poller() = default;
+  // One poll on the caller's thread; its error is returned.
+  virtual base::Error preload() = 0;
+  // Starts the polling thread and returns at once.
+  virtual void start() = 0;
+  // Stops the polling thread, aborting a poll in flight, and joins it.
+  virtual void stop() = 0;
+};
+
+using PollerPtr = std::unique_ptr<poller>;
+
+// Long-polls the notifications endpoint: one poll, then a pause of `interval` measured from
+// the end of that poll (handler included), then the next. Polls never overlap.
+//
+// The handler runs on the polling thread (on the caller's during preload); while it blocks,
+// polling pauses. The object owns its thread: stop() (or destruction) joins it, so the handler
+// must return once whatever it waits for is stopped. stop() must not be called from the handler.
+class longPoller : public poller {
+ public:
+  // Every name of conf.NameSpaceNames starts at id -1; each poll may take up to
+  // `request_timeout`.
+  longPoller(ConfPtr conf, std::chrono::milliseconds interval,
+             std::chrono::milliseconds request_timeout, notificationHandler handler);
+  ~longPoller() override;
+
+  base::Error preload() override;
+  void start() override;
+  void stop() override;
+
+  // One poll; every reported namespace is handed to the handler in reply order, and its id is
+  // stored when the handler succeeds. Returns the poll's error, else the last handler error.
+  base::Error pumpUpdates(std::stop_token stop);
+
+ private:
+  base::Result<std::vector<notification>> poll(std::stop_token stop);
+  void watchUpdates(std::stop_token stop);
+
+  // Constant after construction.
+  const ConfPtr conf_;
+  const std::chrono::milliseconds pollerInterval_;
+  const RequesterPtr requester_;
+  const notificationHandler handler_;
+
+  notificatonRepo notifications_;
+  std::jthread task_;  // touched by start and stop only
+};
+
+// A longPoller with the 90-second limit of a notifications request.
+PollerPtr newLongPoller(ConfPtr conf, std::chrono::milliseconds interval,
+                        notificationHandler handler);
+
+}  // namespace apollo

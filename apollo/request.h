@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace apollo {
+
+// Sends the client's GET requests.
+class requester {
+ public:
+  virtual ~requester() = default;
+
+  // GETs `url`. Status 200 gives the whole body; any other status gives no body and no error;
+  // an exchange that fails (no connection, time limit, stopped through `stop`) gives the error.
+  // Thread-safe.
+  virtual base::Result<std::optional<std::string>> request(const std::string& url,
+                                                           std::stop_token stop) = 0;
+};
+
+using RequesterPtr = std::unique_ptr<requester>;
+
+// A requester over its own HTTP client, with one time limit over each whole exchange.
+class httprequester : public requester {
+ public:
+  explicit httprequester(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  base::Result<std::optional<std::string>> request(const std::string& url,
+                                                   std::stop_token stop) override;
+
+ private:
+  const std::chrono::milliseconds timeout_;
+  base::HttpClient client;
+};
+
+}  // namespace apollo

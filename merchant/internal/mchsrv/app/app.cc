@@ -1,0 +1,69 @@
+#include "merchant/internal/mchsrv/app/app.h"
+
+#include <vector>
+
+#include "merchant/pkg/db/db.h"
+
+namespace mchsrv::app {
+namespace {
+
+// Room the lists start with.
+constexpr size_t kListCapacity = 50;
+
+}  // namespace
+
+base::Result<std::vector<App>> GetAppList(std::string_view mch, std::string_view channel) {
+  static constexpr std::string_view kOfChannel =
+      "SELECT a.app, a.`name`,a.channel FROM apps a, mch WHERE a.mch_id=mch.id AND "
+      "a.`status`=1 AND mch.`name`=? AND a.`channel`=? ORDER BY a.app";
+  // One row per app code. The name and channel are aggregated rather than selected bare, so
+  // that servers with ONLY_FULL_GROUP_BY in their SQL mode accept the statement too.
+  static constexpr std::string_view kPerApp =
+      "SELECT a.app, MIN(a.`name`), MIN(a.channel) FROM apps a, mch WHERE a.mch_id=mch.id AND "
+      "a.`status`=1 AND mch.`name`=? GROUP BY a.app ORDER BY a.app";
+  const db::Arg args[] = {mch, channel};
+  auto rows = channel.empty() ? db::Engine()->Query(kPerApp, std::span(args, 1))
+                              : db::Engine()->Query(kOfChannel, args);
+  if (!rows.ok()) return rows.error;
+  std::vector<App> list;
+  list.reserve(kListCapacity);
+  while (rows.value.Next()) {
+    App app;
+    if (rows.value.Scan(&app.App, &app.Name, &app.Channel).ok()) list.push_back(std::move(app));
+  }
+  return list;
+}
+
+base::Result<std::vector<Channel>> GetChannelList(std::string_view mch, std::string_view app,
+                                                  int32_t type) {
+  std::string sql;
+  std::vector<db::Arg> args = {mch};
+  if (!app.empty()) {
+    sql =
+        "SELECT c.channel, c.name FROM channels c, apps a, mch m WHERE c.mch_id=m.id AND "
+        "a.mch_id=m.id AND c.channel=a.channel AND m.`name`=? AND a.app=? AND a.`status`=1 AND "
+        "c.`status`=1 ";
+    args.emplace_back(app);
+  } else {
+    sql =
+        "SELECT c.`channel`, c.`name` FROM `channels` c, `mch` WHERE `c`.`mch_id`=`mch`.`id` "
+        "AND `mch`.`name`=? ";
+  }
+  if (type != 0) {
+    sql.append("AND c.`minigame`=? ");
+    args.emplace_back(int64_t{type} - 1);
+  }
+  sql.append("ORDER BY `channel`");
+
+  auto rows = db::Engine()->Query(sql, args);
+  if (!rows.ok()) return rows.error;
+  std::vector<Channel> list;
+  list.reserve(kListCapacity);
+  while (rows.value.Next()) {
+    Channel channel;
+    if (rows.value.Scan(&channel.Channel, &channel.Name).ok()) list.push_back(std::move(channel));
+  }
+  return list;
+}
+
+}  // namespace mchsrv::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "merchant/pkg/db/connection.h"
+#include "merchant/pkg/db/convert.h"
+
+namespace db {
+
+class Pool;
+
+// The result set of one executed statement, streamed from the server row by row, together with
+// the connection it arrives on. Destroying the cursor frees the rest of the result set and hands
+// the connection back to its pool (which drops it when it broke).
+//
+// Not thread-safe; one user at a time.
+class Cursor {
+ public:
+  // `stmt` has just been executed on `conn`, which was taken from `pool`.
+  Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, MYSQL_STMT* stmt);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // Reads the result's columns and prepares the row buffers. A statement without a result set
+  // gives a cursor without columns or rows.
+  base::Error Start();
+
+  // Steps to the next row: true when there is one; false at the end of the rows or when the
+  // step failed, which error() then tells.
+  bool Next();
+  const base::Error& error() const { return error_; }
+
+  size_t column_count() const { return columns_.size(); }
+  std::string_view column_name(size_t index) const { return columns_[index].name; }
+  // The column `index` of the current row; its bytes stay valid until the next step.
+  ColumnValue column(size_t index) const;
+
+ private:
+  struct Column {
+    std::string name;
+    ColumnValue::Kind kind = ColumnValue::Kind::kBytes;
+    int64_t integer = 0;
+    MYSQL_TIME time{};
+    std::string buffer;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool truncated = 0;
+  };
+
+  // Fetches the columns that did not fit their buffers again, into larger buffers.
+  base::Error fetchTruncated();
+  // Points the row buffers of the statement at the columns.
+  base::Error bindColumns();
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+  MYSQL_STMT* stmt_;
+  MYSQL_RES* metadata_ = nullptr;
+  std::vector<Column> columns_;
+  std::vector<MYSQL_BIND> binds_;
+  bool done_ = false;
+  base::Error error_;
+};
+
+}  // namespace db

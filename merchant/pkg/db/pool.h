@@ -1,0 +1,90 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "merchant/pkg/db/connection.h"
+#include "merchant/pkg/db/pool_options.h"
+#include "merchant/pkg/db/rows.h"
+
+namespace db {
+
+// Counters of a pool at one moment.
+struct PoolStats {
+  int open = 0;       // connections open, in use or idle (and being opened)
+  int idle = 0;       // connections waiting to be used
+  int64_t waits = 0;  // times a query had to wait for a connection because of max_open
+};
+
+// A pool of connections to one database.
+//
+// Connections are opened when needed, kept idle up to max_idle, and limited to max_open at once.
+// Statements are prepared once per connection and reused. A connection that broke (lost, killed,
+// out of step with the server) is dropped and never handed out again; a query whose idle
+// connection turns out to be dead runs again on another one.
+//
+// Thread-safety: safe for concurrent use. Each Rows holds the pool alive and one connection
+// until it is destroyed.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Makes a pool; no connection is opened yet.
+  static std::shared_ptr<Pool> Open(PoolOptions options);
+
+ private:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+
+ public:
+  Pool(Passkey, PoolOptions options);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Checks that the database can be reached: takes a connection (opening one when none is idle),
+  // pings the server and gives the connection back.
+  base::Error Ping();
+
+  // Runs `sql` as a prepared statement with `args` bound to its "?" placeholders in order. The
+  // rows hold one connection until they are destroyed. Values never become part of the text.
+  base::Result<Rows> Query(std::string_view sql, std::span<const Arg> args = {});
+
+  // Closes the idle connections and refuses new queries with ErrDatabaseClosed; connections in
+  // use are closed when they come back. Idempotent.
+  void Close();
+
+  PoolStats Stats() const;
+
+ private:
+  friend class Cursor;
+
+  struct Taken {
+    std::unique_ptr<Connection> conn;
+    bool reused = false;  // it came from the idle list rather than being opened for this call
+  };
+
+  // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
+  // max_open connections are open.
+  base::Result<Taken> acquire(bool fresh);
+  // Takes back a connection: kept idle when it is sound and there is room, else closed.
+  void release(std::unique_ptr<Connection> conn);
+
+  // Constant after construction.
+  const PoolOptions options_;
+  const int max_idle_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable available_;  // an idle connection or room for a new one appeared
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mutex_
+  int open_ = 0;                                   // guarded by mutex_
+  int64_t waits_ = 0;                              // guarded by mutex_
+  bool closed_ = false;                            // guarded by mutex_
+};
+
+}  // namespace db

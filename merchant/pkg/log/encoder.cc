@@ -1,0 +1,117 @@
+#include "merchant/pkg/log/encoder.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <ctime>
+#include <iterator>
+#include <limits>
+
+#include "merchant/pkg/log/json.h"
+#include "merchant/pkg/log/proto_text.h"
+
+namespace merchant::log {
+namespace {
+
+// Time zone offsets change on whole seconds, so the text of the current second is computed once
+// per thread: localtime_r takes a process-wide lock.
+struct SecondText {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  std::string text;  // "2020-11-14 10:38:12"
+};
+
+const std::string& secondText(std::time_t second) {
+  thread_local SecondText cache;
+  if (cache.second != second) {
+    std::tm local{};
+    localtime_r(&second, &local);
+    cache.text =
+        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cache.second = second;
+  }
+  return cache.text;
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  AppendJsonString(out, key);
+  out.push_back(':');
+}
+
+// Trims a source path to its last directory and file name: "a/b/mchsrv/server.cc" gives
+// "mchsrv/server.cc".
+std::string_view shortCaller(std::string_view path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  const size_t before = path.rfind('/', last - 1);
+  return before == std::string_view::npos ? path : path.substr(before + 1);
+}
+
+void appendNumber(std::string& out, double number) {
+  if (std::isnan(number)) {
+    out.append("\"NaN\"");
+  } else if (std::isinf(number)) {
+    out.append(number > 0 ? "\"+Inf\"" : "\"-Inf\"");
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", number);
+  }
+}
+
+void appendValue(std::string& out, const Field::Value& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::string_view text) { AppendJsonString(out, text); }
+    void operator()(int64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
+    void operator()(uint64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
+    void operator()(double number) { appendNumber(out, number); }
+    void operator()(bool truth) { out.append(truth ? "true" : "false"); }
+    void operator()(Field::MessageRef message) {
+      std::string text;
+      AppendCompactText(text, *message);
+      AppendJsonString(out, text);
+    }
+  };
+  std::visit(Visitor{out}, value);
+}
+
+}  // namespace
+
+void TimeEncoder(Clock::time_point time, std::string& out) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  using TenthsOfMillis = std::chrono::duration<int64_t, std::ratio<1, 10000>>;
+  const auto second = std::chrono::floor<seconds>(time);
+  const auto fraction = duration_cast<TenthsOfMillis>(time - second).count();
+  out.push_back('"');
+  out.append(secondText(static_cast<std::time_t>(second.time_since_epoch().count())));
+  fmt::format_to(std::back_inserter(out), ".{:04}\"", fraction);
+}
+
+void EncodeEntry(const EncoderConfig& config, const Entry& entry, std::span<const Field> fields,
+                 std::string& out) {
+  out.push_back('{');
+  appendKey(out, config.level_key);
+  AppendJsonString(out, LevelName(entry.level));
+  out.push_back(',');
+  appendKey(out, config.time_key);
+  config.encode_time(entry.time, out);
+  if (entry.caller != nullptr) {
+    out.push_back(',');
+    appendKey(out, config.caller_key);
+    AppendJsonString(out, shortCaller(entry.caller->file_name()));
+    out.pop_back();  // The line number goes inside the string.
+    fmt::format_to(std::back_inserter(out), ":{}\"", entry.caller->line());
+  }
+  out.push_back(',');
+  appendKey(out, config.message_key);
+  AppendJsonString(out, entry.message);
+  for (const Field& field : fields) {
+    out.push_back(',');
+    appendKey(out, field.key());
+    appendValue(out, field.value());
+  }
+  out.push_back('}');
+  out.append(config.line_ending);
+}
+
+}  // namespace merchant::log

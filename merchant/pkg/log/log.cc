@@ -1,0 +1,103 @@
+#include "merchant/pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "merchant/pkg/log/rotating_file.h"
+#include "merchant/pkg/log/sink.h"
+
+namespace merchant::log {
+namespace {
+
+// Process-wide state. It is never destroyed: threads may still log while the process exits.
+struct Global {
+  std::mutex init_mutex;
+  std::shared_ptr<AtomicLevel> level;  // Guarded by init_mutex; set by the first Init.
+  std::optional<Logger> logger;        // Guarded by init_mutex; set once.
+  std::atomic<Logger*> published{nullptr};
+};
+
+Global& global() {
+  union Storage {
+    Storage() : value() {}
+    ~Storage() {}  // Deliberately leaves `value` alive.
+    Global value;
+  };
+  static Storage storage;
+  return storage.value;
+}
+
+SinkPtr standardError() { return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr"); }
+
+Logger::Options commonOptions(std::shared_ptr<AtomicLevel> level) {
+  Logger::Options options;
+  options.encoder = initEncoderConfig();
+  options.error_output = standardError();
+  options.level = std::move(level);
+  return options;
+}
+
+// The file-mode logger: every enabled entry goes to the rotating file, without caller.
+Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel> level) {
+  Logger::Options options = commonOptions(std::move(level));
+  RotatingFile::Options file_options;
+  file_options.filename = std::string(file);
+  options.out = std::make_shared<RotatingFile>(std::move(file_options));
+  return options;
+}
+
+// The standard-output-mode logger: with caller and thinning of repeated entries.
+Logger::Options initWithStdout(std::shared_ptr<AtomicLevel> level) {
+  Logger::Options options = commonOptions(std::move(level));
+  options.out = std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout");
+  options.add_caller = true;
+  options.sampling = Sampler::Options{};
+  return options;
+}
+
+}  // namespace
+
+EncoderConfig initEncoderConfig() {
+  return EncoderConfig{
+      .level_key = "lv",
+      .time_key = "ts",
+      .caller_key = "caller",
+      .message_key = "msg",
+      .line_ending = "\n",
+      .encode_time = &TimeEncoder,
+  };
+}
+
+base::Error Init(std::string_view file, std::string_view level) {
+  const base::Result<Level> parsed = ParseLevel(level);
+  if (!parsed.ok()) return parsed.error;
+
+  Global& g = global();
+  std::lock_guard lock(g.init_mutex);
+  if (!g.level) g.level = std::make_shared<AtomicLevel>();
+  g.level->Set(parsed.value);
+  if (g.logger) return {};
+
+  g.logger.emplace(file.empty() ? initWithStdout(g.level) : initWithFile(file, g.level));
+  g.published.store(&*g.logger, std::memory_order_release);
+  return {};
+}
+
+base::Error Close() {
+  Logger* logger = Default();
+  return logger == nullptr ? base::Error() : logger->Sync();
+}
+
+Logger* Default() { return global().published.load(std::memory_order_acquire); }
+
+void Write(Level level, const Message& message, std::initializer_list<Field> fields) {
+  Logger* logger = Default();
+  if (logger != nullptr) logger->Write(level, message.text, message.where, fields);
+}
+
+}  // namespace merchant::log

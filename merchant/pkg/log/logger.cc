@@ -1,0 +1,45 @@
+#include "merchant/pkg/log/logger.h"
+
+#include <string>
+
+namespace merchant::log {
+namespace {
+
+// Entries are encoded into a buffer of the calling thread; one that grew for an unusually large
+// entry is given back afterwards.
+constexpr size_t kKeptBufferCapacity = 64 * 1024;
+
+std::string& threadBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+  return buffer;
+}
+
+}  // namespace
+
+Logger::Logger(Options options) : options_(std::move(options)) {
+  if (options_.sampling) sampler_ = std::make_unique<Sampler>(*options_.sampling);
+}
+
+void Logger::Write(Level level, std::string_view message, const std::source_location& caller,
+                   std::span<const Field> fields) {
+  if (!Enabled(level)) return;
+  const Clock::time_point now = options_.now();
+  if (sampler_ && !sampler_->Admit(level, message, now)) return;
+
+  std::string& line = threadBuffer();
+  const Entry entry{level, now, message, options_.add_caller ? &caller : nullptr};
+  EncodeEntry(options_.encoder, entry, fields, line);
+  const base::Error err = options_.out->Write(line);
+  if (!err) return;
+
+  // A plain line: the entry's time without its JSON quotes, then the error.
+  line.clear();
+  options_.encoder.encode_time(now, line);
+  line.erase(0, 1).pop_back();
+  line.append(" log write error: ").append(err.text()).append("\n");
+  (void)options_.error_output->Write(line);
+}
+
+}  // namespace merchant::log

@@ -1,0 +1,181 @@
+#include "merchant/pkg/log/logger.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merchant/pkg/log/log.h"
+#include "merchant/pkg/log/test_util.h"
+
+namespace merchant::log {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Keeps every write apart, so a test sees what one Write call carried.
+class CaptureSink : public Sink {
+ public:
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mutex_);
+    writes_.emplace_back(data);
+    return error_;
+  }
+  base::Error Sync() override { return {}; }
+
+  void FailWith(base::Error err) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(err);
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> writes_;
+  base::Error error_;
+};
+
+const Clock::time_point kNow = Clock::time_point(1605321492s) + 34500us;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  Logger::Options Options() {
+    Logger::Options options;
+    options.encoder = initEncoderConfig();
+    options.out = out_;
+    options.error_output = errors_;
+    options.level = level_;
+    options.now = [] { return kNow; };
+    return options;
+  }
+
+  std::shared_ptr<CaptureSink> out_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<CaptureSink> errors_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<AtomicLevel> level_ = std::make_shared<AtomicLevel>();
+  const std::source_location here_ = std::source_location::current();
+};
+
+TEST_F(LoggerTest, OneWritePerEntryAndLevelFromTheSharedHolder) {
+  Logger logger(Options());
+  const Field fields[] = {{"error", "x"}};
+  logger.Write(Level::kDebug, "dropped", here_, {});
+  logger.Write(Level::kInfo, "kept", here_, {});
+  level_->Set(Level::kError);
+  logger.Write(Level::kWarn, "dropped too", here_, {});
+  logger.Write(Level::kError, "failed", here_, fields);
+
+  const std::vector<std::string> writes = out_->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(writes[0])["msg"], "kept");
+  std::string ts;
+  TimeEncoder(kNow, ts);
+  EXPECT_EQ(writes[1], R"({"lv":"error","ts":)" + ts + R"(,"msg":"failed","error":"x"})" + "\n");
+}
+
+TEST_F(LoggerTest, CallerOnlyWhenAsked) {
+  Logger without(Options());
+  without.Write(Level::kInfo, "a", here_, {});
+  Logger::Options options = Options();
+  options.add_caller = true;
+  Logger with(options);
+  with.Write(Level::kInfo, "b", here_, {});
+
+  const std::vector<std::string> writes = out_->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_THAT(writes[0], Not(HasSubstr("caller")));
+  EXPECT_EQ(nlohmann::json::parse(writes[1])["caller"],
+            "log/logger_test.cc:" + std::to_string(here_.line()));
+}
+
+TEST_F(LoggerTest, WriteFailureGoesToErrorOutputAndLoggingGoesOn) {
+  Logger logger(Options());
+  out_->FailWith(base::Error::New("write /x/app.log: No space left on device"));
+  logger.Write(Level::kError, "lost", here_, {});
+  out_->FailWith({});
+  logger.Write(Level::kError, "written", here_, {});
+
+  EXPECT_EQ(out_->writes().size(), 2u);
+  std::string ts;
+  TimeEncoder(kNow, ts);
+  EXPECT_THAT(errors_->writes(),
+              ElementsAre(ts.substr(1, ts.size() - 2) +
+                          " log write error: write /x/app.log: No space left on device\n"));
+}
+
+TEST_F(LoggerTest, ThinningCountsPerLevelAndMessage) {
+  Logger::Options options = Options();
+  options.sampling = Sampler::Options{};
+  Logger logger(options);
+  for (int i = 0; i < 250; ++i) logger.Write(Level::kError, "same", here_, {});
+  logger.Write(Level::kError, "different", here_, {});
+  level_->Set(Level::kWarn);
+  // Disabled entries are not counted.
+  for (int i = 0; i < 300; ++i) logger.Write(Level::kInfo, "same", here_, {});
+
+  std::map<std::string, int> by_message;
+  for (const std::string& line : out_->writes()) {
+    ++by_message[nlohmann::json::parse(line)["msg"].get<std::string>()];
+  }
+  EXPECT_EQ(by_message["same"], 101);
+  EXPECT_EQ(by_message["different"], 1);
+}
+
+// Many threads on one file descriptor: every line whole and every thread's entries in order.
+TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "out.log").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Logger::Options options;
+  options.encoder = initEncoderConfig();
+  options.out = std::make_shared<FdSink>(fd, path);
+  options.error_output = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  options.level = std::make_shared<AtomicLevel>();
+  options.add_caller = true;
+  options.sampling = Sampler::Options{};
+  Logger logger(options);
+
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string padding(static_cast<size_t>(50 * t), 'p');
+      for (int i = 0; i < kEntries; ++i) {
+        const Field fields[] = {{"thread", t}, {"seq", i}, {"padding", padding}};
+        // Distinct messages, so that thinning keeps them all.
+        logger.Write(Level::kInfo, "entry " + std::to_string(i), std::source_location::current(),
+                     fields);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ::close(fd);
+
+  const std::vector<std::string> lines = testing::Lines(testing::ReadFile(path));
+  ASSERT_EQ(lines.size(), size_t{kThreads * kEntries});
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    const int t = entry["thread"];
+    ASSERT_EQ(entry["seq"].get<int>(), next[t]++);
+  }
+}
+
+}  // namespace
+}  // namespace merchant::log

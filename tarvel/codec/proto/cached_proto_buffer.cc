@@ -1,0 +1,153 @@
+#include "tarvel/codec/proto/cached_proto_buffer.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <climits>
+#include <mutex>
+#include <vector>
+
+namespace tarvel::proto {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::Message;
+
+// Idle objects beyond this many are freed rather than kept.
+constexpr size_t kMaxIdleBuffers = 1024;
+
+class BufferPool {
+ public:
+  CachedProtoBufferPtr Get() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return std::make_unique<cachedProtoBuffer>();
+    CachedProtoBufferPtr buffer = std::move(idle_.back());
+    idle_.pop_back();
+    return buffer;
+  }
+
+  void Put(CachedProtoBufferPtr buffer) {
+    if (buffer == nullptr) return;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleBuffers) idle_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CachedProtoBufferPtr> idle_;  // guarded by mutex_
+};
+
+BufferPool& pool() {
+  static BufferPool* const instance = new BufferPool;  // never destroyed: used until exit
+  return *instance;
+}
+
+bool checksUTF8(const FieldDescriptor& field) {
+  return field.type() == FieldDescriptor::TYPE_STRING &&
+         field.file()->syntax() == FileDescriptor::SYNTAX_PROTO3;
+}
+
+}  // namespace
+
+uint32_t capToMaxInt32(size_t size) {
+  return size > static_cast<size_t>(INT32_MAX) ? static_cast<uint32_t>(INT32_MAX)
+                                               : static_cast<uint32_t>(size);
+}
+
+bool IsValidUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80;  // range of the second byte, narrower after some lead bytes
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (size - i < static_cast<size_t>(length)) return false;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+    for (int k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) {
+  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
+                                               static_cast<int>(wire.size()));
+  while (uint32_t tag = input.ReadTag()) {
+    const auto wire_type = google::protobuf::internal::WireFormatLite::GetTagWireType(tag);
+    const int number = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
+    if (wire_type != google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) return {};
+      continue;
+    }
+    uint32_t length;
+    if (!input.ReadVarint32(&length)) return {};
+    const void* payload;
+    int available;
+    if (!input.GetDirectBufferPointer(&payload, &available) ||
+        static_cast<uint32_t>(available) < length) {
+      return {};
+    }
+    const std::string_view bytes(static_cast<const char*>(payload), length);
+    if (const FieldDescriptor* field = type.FindFieldByNumber(number)) {
+      if (checksUTF8(*field) && !IsValidUTF8(bytes)) return field->full_name();
+      if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
+        std::string found = FindInvalidUTF8Field(*field->message_type(), bytes);
+        if (!found.empty()) return found;
+      }
+    }
+    input.Skip(static_cast<int>(length));
+  }
+  return {};
+}
+
+base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
+  std::string out;
+  out.reserve(lastMarshaledSize);
+  if (!message.AppendToString(&out)) {
+    return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
+  }
+  if (std::string field = FindInvalidUTF8Field(*message.GetDescriptor(), out); !field.empty()) {
+    return base::Error::Format("proto: field {} contains invalid UTF-8", field);
+  }
+  lastMarshaledSize = capToMaxInt32(out.size());
+  return out;
+}
+
+base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message) {
+  if (data.size() > static_cast<size_t>(INT_MAX) ||
+      !message.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    return base::Error::Format("proto: cannot parse invalid wire-format data for {}",
+                               message.GetTypeName());
+  }
+  return {};
+}
+
+CachedProtoBufferPtr GetCachedProtoBuffer() { return pool().Get(); }
+
+void PutCachedProtoBuffer(CachedProtoBufferPtr buffer) { pool().Put(std::move(buffer)); }
+
+}  // namespace tarvel::proto

@@ -1,0 +1,69 @@
+#include "tarvel/codec/proto/codec.h"
+
+#include <memory>
+
+#include "tarvel/codec/proto/cached_proto_buffer.h"
+#include "tarvel/codec/proto/header.h"
+#include "tarvel/codec/proto/header.pb.h"
+
+namespace tarvel::proto {
+namespace {
+
+// Values with an encoder of their own are frame headers of this package.
+const Header* ownEncoder(const tarvel::Header& value) { return dynamic_cast<const Header*>(&value); }
+
+base::Error noOwnEncoder() {
+  return base::Error::New("proto: header type has no encoder of its own");
+}
+
+bool installCodec() {
+  // Builds "header.proto" in the runtime's generated pool now rather than on first use.
+  ::proto::PBHeader::descriptor();
+  tarvel::RegisterCodec(std::make_shared<const codec>());
+  return true;
+}
+
+}  // namespace
+
+base::Error codec::Decode(std::string_view data, google::protobuf::Message& value) const {
+  value.Clear();
+  CachedProtoBufferPtr buffer = GetCachedProtoBuffer();
+  base::Error err = buffer->Unmarshal(data, value);
+  PutCachedProtoBuffer(std::move(buffer));
+  return err;
+}
+
+base::Error codec::Decode(std::string_view data, tarvel::Header& value) const {
+  value.Reset();
+  auto* header = dynamic_cast<Header*>(&value);
+  if (header == nullptr) return noOwnEncoder();
+  return header->Unmarshal(data);
+}
+
+base::Result<std::string> codec::Encode(const google::protobuf::Message& value) const {
+  CachedProtoBufferPtr buffer = GetCachedProtoBuffer();
+  base::Result<std::string> out = buffer->Marshal(value);
+  PutCachedProtoBuffer(std::move(buffer));
+  return out;
+}
+
+base::Result<std::string> codec::Encode(const tarvel::Header& value) const {
+  const Header* header = ownEncoder(value);
+  if (header == nullptr) return noOwnEncoder();
+  return header->Marshal();
+}
+
+tarvel::MessagePtr codec::NewMessage() const {
+  auto message = std::make_unique<tarvel::Message>();
+  message->Header = std::make_unique<Header>();
+  return message;
+}
+
+}  // namespace tarvel::proto
+
+// Installs the codec at process start. The build asks the linker for this symbol, so the
+// registration is linked into every program that uses this library.
+extern "C" {
+extern const bool tarvel_codec_proto_installed;
+const bool tarvel_codec_proto_installed = tarvel::proto::installCodec();
+}

@@ -1,0 +1,36 @@
+#include "tarvel/util/bytepool/bytepool.h"
+
+#include <utility>
+
+namespace tarvel::bytepool {
+
+RatedBytePool::Bytes RatedBytePool::Get() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      Bytes buffer = std::move(idle_.back());
+      idle_.pop_back();
+      return buffer;
+    }
+  }
+  return Bytes(width_);
+}
+
+void RatedBytePool::Put(Bytes buffer) {
+  if (buffer.capacity() < width_) return;
+  buffer.resize(width_);
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < capacity_) idle_.push_back(std::move(buffer));
+}
+
+size_t RatedBytePool::Capacity() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+RatedBytePool::Bytes RatedBytePool::Reset(Bytes buffer) {
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace tarvel::bytepool
