@@ -21,9 +21,8 @@
 // Giving the object as std::shared_ptr<const T> offers only its const methods (the object's
 // value form); std::shared_ptr<T> offers all of them (its reference form).
 
-#include <google/protobuf/message.h>
-
 #include <cxxabi.h>
+#include <google/protobuf/message.h>
 
 #include <cstdlib>
 #include <functional>
@@ -120,8 +119,7 @@ struct Param {
   using type = void;
 };
 template <size_t I, typename... P>
-  requires(I < sizeof...(P))
-struct Param<I, P...> {
+requires(I < sizeof...(P)) struct Param<I, P...> {
   using type = std::tuple_element_t<I, std::tuple<P...>>;
 };
 
@@ -165,9 +163,8 @@ struct Checks {
   static constexpr size_t kOutputs = OutputCount<Result>::value;
   static constexpr bool kReturnsError = std::is_same_v<Result, base::Error>;
 
-  static constexpr bool kFits = kFourInputs && kContextFirst && kArgExported &&
-                                kReplyIsPointer && kReplyExported && kOutputs == 1 &&
-                                kReturnsError;
+  static constexpr bool kFits = kFourInputs && kContextFirst && kArgExported && kReplyIsPointer &&
+                                kReplyExported && kOutputs == 1 && kReturnsError;
 };
 
 template <typename F>
@@ -217,8 +214,7 @@ class Method {
       using Reply = typename Fn::template At<2>;
       using ArgMessage = in::Stripped<Arg>;
       using ReplyMessage = in::Stripped<Reply>;
-      entry_.invoke = [function](void* object, const Context& ctx,
-                                 google::protobuf::Message& arg,
+      entry_.invoke = [function](void* object, const Context& ctx, google::protobuf::Message& arg,
                                  google::protobuf::Message& reply) -> base::Error {
         T& self = *static_cast<T*>(object);
         auto& typed_arg = static_cast<ArgMessage&>(arg);

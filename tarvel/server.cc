@@ -59,7 +59,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
         filters_(DefaultServerFilters()) {
     info_.Name = std::move(name);
     if (!option_.accept_retry_sleep) {
-      option_.accept_retry_sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+      option_.accept_retry_sleep = [](std::chrono::nanoseconds d) {
+        std::this_thread::sleep_for(d);
+      };
     }
   }
 
@@ -103,9 +105,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
   const ServerTransporterPtr tr_;
 
   mutable std::mutex mutex_;
-  ServiceInfo info_;                       // GUARDED_BY(mutex_)
-  std::vector<ServerFilterPtr> filters_;   // GUARDED_BY(mutex_)
-  std::string listen_addr_;                // GUARDED_BY(mutex_)
+  ServiceInfo info_;                      // GUARDED_BY(mutex_)
+  std::vector<ServerFilterPtr> filters_;  // GUARDED_BY(mutex_)
+  std::string listen_addr_;               // GUARDED_BY(mutex_)
 
   // Set by Serve before any connection is accepted; read by request tasks.
   RequestHandlerFunc reqHandler_;
@@ -250,8 +252,7 @@ void server::dispatch(const TransporterPtr& tr, MessagePtr request) {
   }));
 }
 
-void server::handleRequest(const Context& ctx, Message& request, Message& reply,
-                           Transporter& tr) {
+void server::handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr) {
   switch (request.GetType()) {
     case TypeEcho:
       reply.SetType(TypeEcho);
@@ -369,8 +370,8 @@ base::Result<ServerPtr> NewServer(std::string name, ServerOption option) {
   if (!tr) return base::Error::New("transporter undefined");
   if (!protocol) return base::Error::New("protocol undefined");
   if (!codec) return base::Error::New("codec undefined");
-  return ServerPtr(std::make_shared<server>(std::move(name), std::move(option),
-                                            std::move(protocol), std::move(codec), std::move(tr)));
+  return ServerPtr(std::make_shared<server>(std::move(name), std::move(option), std::move(protocol),
+                                            std::move(codec), std::move(tr)));
 }
 
 }  // namespace tarvel

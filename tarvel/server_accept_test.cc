@@ -95,8 +95,7 @@ TEST(AcceptLoopTest, TemporaryFailuresBackOffAndNeverReset) {
   Accepted fatal;
   fatal.error = base::Error::New("accept tcp: invalid argument");
   script.push_back(fatal);
-  ScopedListener installed(
-      [&] { return std::make_unique<ScriptedListener>(std::move(script)); });
+  ScopedListener installed([&] { return std::make_unique<ScriptedListener>(std::move(script)); });
 
   std::vector<std::string> slept;
   ServerOption option;
@@ -109,8 +108,8 @@ TEST(AcceptLoopTest, TemporaryFailuresBackOffAndNeverReset) {
   LogCapture capture;
   EXPECT_EQ(server.value->Serve("tcp", "127.0.0.1:0").text(),
             "failed to accept connection: accept tcp: invalid argument");
-  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms",  "40ms", "80ms", "160ms",
-                                             "320ms", "640ms", "1s",    "1s",   "1s"};
+  const std::vector<std::string> expected = {"5ms",   "10ms",  "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s",   "1s",   "1s"};
   EXPECT_THAT(slept, ElementsAreArray(expected));
   EXPECT_THAT(capture.Text(),
               HasSubstr("[ERROR] tarvel.server.serve: Accept error: accept tcp: too many open "

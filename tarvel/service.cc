@@ -30,8 +30,8 @@ bool fitsConvention(const MethodEntry& entry, bool report) {
   }
   if (!s.arg_exported) {
     if (report) {
-      log.Errorf("tarvel.suitableMethods: argument type of method {:?} is not exported: {:?}",
-                 name, s.arg_type);
+      log.Errorf("tarvel.suitableMethods: argument type of method {:?} is not exported: {:?}", name,
+                 s.arg_type);
     }
     return false;
   }
@@ -51,16 +51,15 @@ bool fitsConvention(const MethodEntry& entry, bool report) {
   }
   if (s.outputs != 1) {
     if (report) {
-      log.Errorf(
-          "tarvel.suitableMethods: method {:?} has {} output parameters; needs exactly one",
-          name, s.outputs);
+      log.Errorf("tarvel.suitableMethods: method {:?} has {} output parameters; needs exactly one",
+                 name, s.outputs);
     }
     return false;
   }
   if (!s.output_is_error) {
     if (report) {
-      log.Errorf("tarvel.suitableMethods: return type of method {:?} is {:?}, must be error",
-                 name, s.output_type);
+      log.Errorf("tarvel.suitableMethods: return type of method {:?} is {:?}, must be error", name,
+                 s.output_type);
     }
     return false;
   }

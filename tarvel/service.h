@@ -36,8 +36,7 @@ std::map<std::string, methodType, std::less<>> suitableMethods(
 
 // Builds the service record of `receiver` under `name`; fails with the "no exported methods of
 // suitable type" error (with its hint when the reference form would have methods).
-base::Result<std::shared_ptr<const service>> newService(const std::string& name,
-                                                        Receiver receiver);
+base::Result<std::shared_ptr<const service>> newService(const std::string& name, Receiver receiver);
 
 // Service name -> service record.
 //

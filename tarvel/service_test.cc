@@ -1,8 +1,8 @@
 #include "tarvel/service.h"
 
+#include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -34,8 +34,7 @@ class Mixed {
   base::Error ReplyByValue(const Context&, const StringValue&, StringValue) const { return {}; }
   base::Error ReplyNotExported(const Context&, const StringValue&, int*) const { return {}; }
   void NoOutput(const Context&, const StringValue&, StringValue*) const {}
-  std::tuple<int, base::Error> TwoOutputs(const Context&, const StringValue&,
-                                          StringValue*) const {
+  std::tuple<int, base::Error> TwoOutputs(const Context&, const StringValue&, StringValue*) const {
     return {};
   }
   int WrongOutput(const Context&, const StringValue&, StringValue*) const { return 0; }
@@ -152,15 +151,16 @@ TEST(RegisterTest, ErrorsOfRegistration) {
     base::Error err = server->Register(
         MakeReceiver(std::make_shared<const OnlyTwoInputs>(), {{"Login", &OnlyTwoInputs::Login}}),
         {});
-    EXPECT_EQ(err.text(), "tarvel.server.Register: type svc has no exported methods of suitable type");
+    EXPECT_EQ(err.text(),
+              "tarvel.server.Register: type svc has no exported methods of suitable type");
     EXPECT_THAT(capture.Text(), HasSubstr("method \"Login\" has 3 input parameters"));
   }
 
   EXPECT_TRUE(
       server->Register(MakeReceiver(std::make_shared<Mutating>(), {{"Set", &Mutating::Set}}), {})
           .ok());
-  base::Error again = server->Register(
-      MakeReceiver(std::make_shared<const Mixed>(), {{"Echo", &Mixed::Echo}}), {});
+  base::Error again =
+      server->Register(MakeReceiver(std::make_shared<const Mixed>(), {{"Echo", &Mixed::Echo}}), {});
   EXPECT_EQ(again.text(), "tarvel.server.Register: service already defined: svc");
 }
 

@@ -37,6 +37,11 @@ size_t WorkerPool::Workers() const {
   return state_->workers;
 }
 
+size_t WorkerPool::IdleWorkers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
 size_t WorkerPool::ThreadsStarted() const {
   std::lock_guard lock(state_->mutex);
   return state_->started;
@@ -48,9 +53,8 @@ void WorkerPool::work(std::shared_ptr<State> state) {
     if (state->queue.empty()) {
       if (state->stopping) break;
       ++state->idle;
-      bool woken = state->wake.wait_for(lock, state->idle_timeout, [&] {
-        return !state->queue.empty() || state->stopping;
-      });
+      bool woken = state->wake.wait_for(lock, state->idle_timeout,
+                                        [&] { return !state->queue.empty() || state->stopping; });
       --state->idle;
       if (!woken) break;
       continue;

@@ -38,8 +38,10 @@ class WorkerPool {
   // Runs `task` on a worker.
   void Submit(TaskPtr task);
 
-  // Number of workers alive now, and of workers ever started (for tests and statistics).
+  // Number of workers alive now, of those waiting for a task, and of workers ever started (for
+  // tests and statistics).
   size_t Workers() const;
+  size_t IdleWorkers() const;
   size_t ThreadsStarted() const;
 
  private:

@@ -21,6 +21,11 @@ void runAndWait(WorkerPool& pool, std::function<void()> task) {
   done.get_future().wait();
 }
 
+// Waits until every worker of the pool waits for a task.
+void waitAllIdle(const WorkerPool& pool) {
+  while (pool.IdleWorkers() != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
+}
+
 TEST(WorkerPoolTest, BusyWorkersNeverDelayANewTask) {
   WorkerPool pool(milliseconds(1000));
   std::promise<void> release;
@@ -34,10 +39,12 @@ TEST(WorkerPoolTest, BusyWorkersNeverDelayANewTask) {
 
 TEST(WorkerPoolTest, WarmPoolStartsNoThreadPerTask) {
   WorkerPool pool(milliseconds(10'000));
-  for (int i = 0; i < 200; ++i) runAndWait(pool, [] {});
-  // A worker may still be on its way back to idle when the next task comes, so a few threads
-  // can start; never one per task.
-  EXPECT_LE(pool.ThreadsStarted(), 8u);
+  runAndWait(pool, [] {});
+  for (int i = 0; i < 200; ++i) {
+    waitAllIdle(pool);
+    runAndWait(pool, [] {});
+  }
+  EXPECT_EQ(pool.ThreadsStarted(), 1u);
 }
 
 TEST(WorkerPoolTest, IdleWorkersRetire) {
@@ -51,13 +58,11 @@ TEST(WorkerPoolTest, IdleWorkersRetire) {
 
 TEST(WorkerPoolTest, ThrowingTaskLeavesWorkerRunning) {
   WorkerPool pool(milliseconds(10'000));
-  runAndWait(pool, [] {});
   pool.Submit(MakeTask([] { throw std::runtime_error("boom"); }));
+  waitAllIdle(pool);
+  EXPECT_EQ(pool.Workers(), 1u);
   runAndWait(pool, [] {});
-  std::this_thread::sleep_for(milliseconds(20));
-  // No worker has ended, and the pool goes on serving.
-  EXPECT_EQ(pool.Workers(), pool.ThreadsStarted());
-  runAndWait(pool, [] {});
+  EXPECT_EQ(pool.ThreadsStarted(), 1u);
 }
 
 }  // namespace

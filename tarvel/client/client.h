@@ -107,7 +107,7 @@ class Client {
 
   std::mutex mutex_;
   std::unordered_map<uint64_t, Callback> pending_;  // GUARDED_BY(mutex_)
-  base::Error broken_;                               // GUARDED_BY(mutex_); set once
+  base::Error broken_;                              // GUARDED_BY(mutex_); set once
   std::once_flag close_once_;
   std::thread reader_;
 };

@@ -25,7 +25,8 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   int64_t count = duration.count();
   std::string sign = count < 0 ? "-" : "";
   // Magnitude in unsigned arithmetic, so the most negative value does not overflow.
-  uint64_t ns = count < 0 ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  uint64_t ns =
+      count < 0 ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
 
   if (ns == 0) return "0s";
   if (ns < 1'000) return sign + fmt::format("{}ns", ns);

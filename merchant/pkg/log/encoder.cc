@@ -108,10 +108,10 @@ void EncodeEntry(const EncoderConfig& config, const Entry& entry, std::span<cons
   if (entry.caller != nullptr) {
     out.push_back(',');
     appendKey(out, config.caller_key);
-    AppendJsonString(out, shortCaller(entry.caller->file_name()));
+    AppendJsonString(out, shortCaller(entry.caller->file));
     out.pop_back();  // The line number goes inside the string.
     out.push_back(':');
-    appendInteger(out, entry.caller->line());
+    appendInteger(out, entry.caller->line);
     out.push_back('"');
   }
   out.push_back(',');

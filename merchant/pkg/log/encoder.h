@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "merchant/pkg/log/caller.h"
 #include "merchant/pkg/log/field.h"
 #include "merchant/pkg/log/level.h"
 
@@ -35,7 +35,7 @@ struct Entry {
   Clock::time_point time;
   std::string_view message;
   // Where the entry was written from; null to leave the caller member out.
-  const std::source_location* caller;
+  const Caller* caller;
 };
 
 // Appends one entry to `out` as a JSON object followed by the line ending: the level (in lower

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <source_location>
 #include <string>
 
 #include "base/error.h"
@@ -97,13 +96,13 @@ TEST(EncodeEntryTest, FieldKinds) {
 }
 
 TEST(EncodeEntryTest, MemberOrderWithCallerAndFieldsInCallOrder) {
-  const std::source_location here = std::source_location::current();
+  const Caller here = Caller::Here();
   const Field fields[] = {{"z", 1}, {"a", "x"}, {"msg", "dup"}};
   std::string line;
   EncodeEntry(initEncoderConfig(), {Level::kInfo, kSecond + 34500us, "hello", &here}, fields, line);
   EXPECT_EQ(line, R"({"lv":"info","ts":"2020-11-14 10:38:12.0345","caller":"log/encoder_test.cc:)" +
-                      std::to_string(here.line()) +
-                      R"(","msg":"hello","z":1,"a":"x","msg":"dup"})" + "\n");
+                      std::to_string(here.line) + R"(","msg":"hello","z":1,"a":"x","msg":"dup"})" +
+                      "\n");
 }
 
 TEST(EncodeEntryTest, LevelNames) {

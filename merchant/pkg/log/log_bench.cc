@@ -49,7 +49,7 @@ void BM_LoggerWrite(benchmark::State& state) {
     owner = std::make_unique<Logger>(DevNullOptions());
     logger = owner.get();
   }
-  const std::source_location here = std::source_location::current();
+  const Caller here = Caller::Here();
   for (auto _ : state) {
     const Field fields[] = {{"error", kErr}, {"seq", 42}};
     logger->Write(Level::kError, "GetMchInfo failed", here, fields);
@@ -69,7 +69,7 @@ void BM_LoggerThinnedRepeats(benchmark::State& state) {
     owner = std::make_unique<Logger>(options);
     logger = owner.get();
   }
-  const std::source_location here = std::source_location::current();
+  const Caller here = Caller::Here();
   for (auto _ : state) logger->Write(Level::kError, "same failure", here, {});
 }
 BENCHMARK(BM_LoggerThinnedRepeats)->ThreadRange(1, 8)->UseRealTime();

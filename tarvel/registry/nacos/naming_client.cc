@@ -9,7 +9,6 @@
 namespace tarvel::nacos {
 namespace {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
 using std::chrono::milliseconds;
 
 constexpr char kDefaultGroup[] = "DEFAULT_GROUP";
@@ -36,13 +35,18 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string encoded(const Params& params) {
+std::string encoded(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += "&";
     out += base::QueryEscape(name) + "=" + base::QueryEscape(value);
   }
   return out;
+}
+
+// An IPv6 address goes in brackets.
+std::string hostForUrl(const std::string& ip) {
+  return ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
@@ -96,8 +100,8 @@ base::Result<base::HttpResponse> NamingClient::call(const std::string& method,
     base::HttpRequest request;
     request.method = method;
     request.timeout = config_.timeout;
-    request.url =
-        "http://" + server.ip_addr + ":" + std::to_string(server.port) + server.context_path + path;
+    request.url = "http://" + hostForUrl(server.ip_addr) + ":" + std::to_string(server.port) +
+                  server.context_path + path;
     if (method == "GET" || method == "DELETE") {
       request.url += "?" + encoded(params);
     } else {
@@ -122,6 +126,11 @@ std::string NamingClient::namespaceOf(const std::string& tenant) const {
   return tenant.empty() ? config_.namespace_id : tenant;
 }
 
+void NamingClient::addNamespace(Params& params, const std::string& tenant) const {
+  // Without one the server takes its default namespace.
+  if (std::string ns = namespaceOf(tenant); !ns.empty()) params.emplace_back("namespaceId", ns);
+}
+
 base::Result<bool> NamingClient::sendRegister(const RegisterInstanceParam& param) {
   nlohmann::json metadata = param.metadata;
   Params params = {{"serviceName", groupedName(param.group_name, param.service_name)},
@@ -134,8 +143,7 @@ base::Result<bool> NamingClient::sendRegister(const RegisterInstanceParam& param
                    {"ephemeral", boolText(param.ephemeral)},
                    {"clusterName", param.cluster_name},
                    {"metadata", metadata.dump()}};
-  if (std::string ns = namespaceOf(param.tenant); !ns.empty())
-    params.emplace_back("namespaceId", ns);
+  addNamespace(params, param.tenant);
   base::Result<base::HttpResponse> answer = call("POST", kInstancePath, params);
   if (!answer.ok()) return answer.error;
   return answer.value.body == "ok";
@@ -173,8 +181,7 @@ base::Result<bool> NamingClient::DeregisterInstance(const DeregisterInstancePara
                    {"port", std::to_string(param.port)},
                    {"clusterName", param.cluster},
                    {"ephemeral", boolText(param.ephemeral)}};
-  if (std::string ns = namespaceOf(param.tenant); !ns.empty())
-    params.emplace_back("namespaceId", ns);
+  addNamespace(params, param.tenant);
   base::Result<base::HttpResponse> answer = call("DELETE", kInstancePath, params);
   if (!answer.ok()) return answer.error;
   return answer.value.body == "ok";
@@ -187,7 +194,7 @@ base::Result<std::vector<Instance>> NamingClient::fetchInstances(
                    {"groupName", groupOf(group)},
                    {"clusters", joined(clusters)},
                    {"healthyOnly", boolText(healthy_only)}};
-  if (!config_.namespace_id.empty()) params.emplace_back("namespaceId", config_.namespace_id);
+  addNamespace(params, "");
   base::Result<base::HttpResponse> answer = call("GET", kListPath, params);
   if (!answer.ok()) return answer.error;
   return ParseInstanceList(answer.value.body);
@@ -261,9 +268,7 @@ milliseconds NamingClient::sendBeat(const Beat& beat) {
                    {"port", std::to_string(instance.port)},
                    {"clusterName", instance.cluster_name},
                    {"beat", body.dump()}};
-  if (std::string ns = namespaceOf(instance.tenant); !ns.empty()) {
-    params.emplace_back("namespaceId", ns);
-  }
+  addNamespace(params, instance.tenant);
   base::Result<base::HttpResponse> answer = call("PUT", kBeatPath, params);
   // A failed beat is tried again at the next interval; the server tolerates a few missed ones.
   if (!answer.ok()) return beatInterval(milliseconds(0));

@@ -161,18 +161,20 @@ class NamingClient {
     std::chrono::steady_clock::time_point due;
   };
   using Clock = std::chrono::steady_clock;
+  // Request parameters, names and values unescaped.
+  using Params = std::vector<std::pair<std::string, std::string>>;
 
   // Sends `method` `path` with `params` (a query for GET and DELETE, a form body otherwise) to
   // the servers in turn.
-  base::Result<base::HttpResponse> call(
-      const std::string& method, const std::string& path,
-      const std::vector<std::pair<std::string, std::string>>& params);
+  base::Result<base::HttpResponse> call(const std::string& method, const std::string& path,
+                                        const Params& params);
   base::Result<bool> sendRegister(const RegisterInstanceParam& param);
   base::Result<std::vector<Instance>> fetchInstances(const std::string& service,
                                                      const std::string& group,
                                                      const std::vector<std::string>& clusters,
                                                      bool healthy_only);
   std::string namespaceOf(const std::string& tenant) const;
+  void addNamespace(Params& params, const std::string& tenant) const;
   std::chrono::milliseconds beatInterval(std::chrono::milliseconds answered) const;
   // Sends one beat; the interval until the next one.
   std::chrono::milliseconds sendBeat(const Beat& beat);

@@ -30,8 +30,9 @@ using getServicesFunc = std::function<std::shared_ptr<const std::vector<ServiceI
 //
 // Errors made here record the call stack (see StackError); their text is the message alone.
 //
-// Thread-safety: every method may be called from any thread. Stop ends the subscriptions but
-// leaves the registry usable.
+// Thread-safety: every method may be called from any thread. A first lookup of a name blocks
+// its callers for one selection (bounded by the naming client's time-out); later lookups only
+// read the cache. Stop ends the subscriptions but leaves the registry usable.
 class Registry : public tarvel::Registry {
  public:
   // Use NewRegistry.

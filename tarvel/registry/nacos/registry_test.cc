@@ -123,12 +123,15 @@ TEST(RegistryTest, NoRegistryWithoutANamingClient) {
   EXPECT_TRUE(NewRegistryWithDefaultConfig("dev", "127.0.0.1", 8848).ok());
 }
 
-TEST(RegistryTest, RegisteredServiceStaysAliveOnBeats) {
+TEST(RegistryTest, RegisteredServiceLivesOnBeatsAndExpiresWithoutThem) {
   Substitute server({milliseconds(300), milliseconds(600)});
   auto registry = registryOn(server.port());
   ASSERT_TRUE(registry->Register(service("orders", "10.0.0.5:9000")).ok());
   std::this_thread::sleep_for(milliseconds(900));
   EXPECT_EQ(server.Hosts("serviceName=orders&healthyOnly=true").size(), 1u);
+
+  registry.reset();  // the process is gone without deregistering
+  EXPECT_TRUE(Eventually([&] { return server.Hosts("serviceName=orders").empty(); }));
 }
 
 // A naming server whose list answer is fixed, counting the selections (healthy-only lists)

@@ -39,8 +39,8 @@ base::Error splitHostPort(std::string_view address, std::string* host, std::stri
 
 }  // namespace
 
-base::Result<std::vector<SocketAddress>> Resolve(std::string_view network,
-                                                 std::string_view address, bool passive) {
+base::Result<std::vector<SocketAddress>> Resolve(std::string_view network, std::string_view address,
+                                                 bool passive) {
   int family;
   if (network == "tcp") {
     family = AF_UNSPEC;

@@ -22,8 +22,8 @@ struct SocketAddress {
 // The addresses of "host:port" for `network` ("tcp", "tcp4" or "tcp6"), in resolver order.
 // The host may be a name, an IPv4 address or a bracketed IPv6 address; the port is a decimal
 // number. With `passive`, an empty host means every interface.
-base::Result<std::vector<SocketAddress>> Resolve(std::string_view network,
-                                                 std::string_view address, bool passive);
+base::Result<std::vector<SocketAddress>> Resolve(std::string_view network, std::string_view address,
+                                                 bool passive);
 
 // "host:port" of an address ("[v6]:port" for IPv6); empty for other families.
 std::string FormatAddress(const sockaddr* address);
