@@ -18,7 +18,8 @@ MCHSRV_PID=
 
 e2e_begin() {
   if [ -z "${E2E_IN_NETNS:-}" ]; then
-    E2E_IN_NETNS=1 exec unshare -n -- bash "$0" "$E2E_ROOT" "$E2E_BIN"
+    # E2E_TRACE=1 traces the test inside the namespace.
+    E2E_IN_NETNS=1 exec unshare -n -- bash ${E2E_TRACE:+-x} "$0" "$E2E_ROOT" "$E2E_BIN"
   fi
   ip link set lo up
   ip link add v0 type veth peer name v1
@@ -44,6 +45,12 @@ e2e_end() {
     echo "---- mchsrv output (last run)"
     tail -n 40 "$STACK_DIR/mchsrv.out" 2>/dev/null || true
     tail -n 20 "$STACK_DIR/mchsrv.err" 2>/dev/null || true
+    local file
+    for file in "$STACK_DIR"/*.err "$STACK_DIR/mariadb/error.log"; do
+      [ -s "$file" ] || continue
+      echo "---- $file"
+      tail -n 15 "$file"
+    done
     echo "FAILED: $E2E_FAILURES check(s) failed, exit status $status"
     rm -rf "$STACK_DIR"
     exit 1
