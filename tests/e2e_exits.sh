@@ -7,6 +7,15 @@ stack_start
 
 listening() { ss -Htln "sport = :$STACK_RPC_PORT" | grep -q .; }
 
+# A document without a section the service needs: a fatal start that names it.
+stack_write_config
+stack_put_config "$(sed '/^nacos:/,/^  port:/d' "$STACK_DIR/apollo/server.yaml")"
+mchsrv_start
+mchsrv_wait
+expect_eq "no nacos section: status" 2 "$MCHSRV_STATUS"
+expect_eq "no nacos section: text" 'configuration "server.yaml" lacks the section "nacos"' \
+  "$(cat "$STACK_DIR/mchsrv.err")"
+
 # An unknown log level: the banner, then a fatal start on standard error; no port opened.
 STACK_LOG_LEVEL=loud stack_write_config
 mchsrv_start
