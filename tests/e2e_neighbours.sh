@@ -20,7 +20,7 @@ expect_not_contains "database down: an error" '"secret"' "$out"
 [ "$took" -lt 5000 ] || fail "database down: the error took ${took}ms"
 expect_eq "database down: still serving" pong "$(call ping)"
 expect_contains "database down: logins go on" '"userName":"alice"' "$(login_alice)"
-MARIADB_PORT=$MARIADB_PORT "$E2E_ROOT/scripts/mariadb" start "$STACK_DIR/mariadb" >/dev/null
+MARIADB_PORT=$MARIADB_PORT stack_start_mariadb
 eventually_contains 20 '"secret":"acme-secret"' call GetMchInfo '{"name":"acme"}'
 
 # --- Configuration centre down: the configuration stays; a change made meanwhile arrives once

@@ -47,8 +47,12 @@ stack_spawn() {
   printf -v "$var" '%s' "$port"
 }
 
+# MariaDB keeps its temporary files in TMPDIR; a private one keeps servers of other stacks,
+# which may reuse the same file names, out of its way.
 stack_start_mariadb() {
-  "$STACK_ROOT/scripts/mariadb" start "$STACK_DIR/mariadb" >"$STACK_DIR/mariadb.out"
+  mkdir -p "$STACK_DIR/mariadb-tmp"
+  TMPDIR=$STACK_DIR/mariadb-tmp "$STACK_ROOT/scripts/mariadb" start "$STACK_DIR/mariadb" \
+    >"$STACK_DIR/mariadb.out"
   # shellcheck disable=SC1091
   source "$STACK_DIR/mariadb/env"
 }
