@@ -73,8 +73,12 @@ class longPoller : public poller {
   std::jthread task_;  // guarded by task_mutex_
 };
 
-// A longPoller with the 90-second limit of a notifications request.
+// How long the centre may hold a notifications request, and some more.
+inline constexpr std::chrono::milliseconds kNotificationTimeout{90000};
+
+// A longPoller whose requests may take up to `request_timeout`.
 PollerPtr newLongPoller(ConfPtr conf, std::chrono::milliseconds interval,
-                        notificationHandler handler);
+                        notificationHandler handler,
+                        std::chrono::milliseconds request_timeout = kNotificationTimeout);
 
 }  // namespace apollo
