@@ -34,8 +34,8 @@ class poller {
 
 using PollerPtr = std::unique_ptr<poller>;
 
-// Long-polls the notifications endpoint: one poll, then a pause of `interval` measured from
-// the end of that poll (handler included), then the next. Polls never overlap.
+// Long-polls the notifications endpoint: after start, a pause of `interval`, a poll, and again a
+// pause measured from the end of that poll (handler included). Polls never overlap.
 //
 // The handler runs on the polling thread (on the caller's during preload); while it blocks,
 // polling pauses. The object owns its thread: stop() (or destruction) joins it, so the handler
