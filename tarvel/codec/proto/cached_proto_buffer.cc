@@ -93,35 +93,65 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
-std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) {
+namespace {
+
+// Nesting deeper than the runtime's own recursion limit is left for the runtime to refuse.
+constexpr int kMaxNesting = 100;
+
+enum class TextCheck { kValid, kInvalidUTF8, kMalformed };
+
+// Walks the encoding `wire` of a message of `type`. Stops at the first text field holding
+// invalid UTF-8 (its full name goes to `*field_name`) or at the first malformed part: a bad
+// tag or varint, an end-group key without a group, a field cut short. The runtime refuses
+// every such input as well, but may log texts it reads past the end of a nested message first.
+TextCheck checkTexts(const Descriptor& type, std::string_view wire, int depth,
+                     std::string* field_name) {
+  if (depth > kMaxNesting || wire.size() > static_cast<size_t>(INT_MAX)) return TextCheck::kValid;
+  using google::protobuf::internal::WireFormatLite;
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(wire.data()),
                                                static_cast<int>(wire.size()));
   while (uint32_t tag = input.ReadTag()) {
-    const auto wire_type = google::protobuf::internal::WireFormatLite::GetTagWireType(tag);
-    const int number = google::protobuf::internal::WireFormatLite::GetTagFieldNumber(tag);
-    if (wire_type != google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!google::protobuf::internal::WireFormatLite::SkipField(&input, tag)) return {};
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&input, tag)) return TextCheck::kMalformed;
       continue;
     }
     uint32_t length;
-    if (!input.ReadVarint32(&length)) return {};
-    const void* payload;
-    int available;
-    if (!input.GetDirectBufferPointer(&payload, &available) ||
-        static_cast<uint32_t>(available) < length) {
-      return {};
-    }
+    if (!input.ReadVarint32(&length)) return TextCheck::kMalformed;
+    const void* payload = nullptr;
+    int available = 0;
+    input.GetDirectBufferPointer(&payload, &available);  // false only at the end of input
+    if (static_cast<uint32_t>(available) < length) return TextCheck::kMalformed;
     const std::string_view bytes(static_cast<const char*>(payload), length);
-    if (const FieldDescriptor* field = type.FindFieldByNumber(number)) {
-      if (checksUTF8(*field) && !IsValidUTF8(bytes)) return field->full_name();
+    if (const FieldDescriptor* field =
+            type.FindFieldByNumber(WireFormatLite::GetTagFieldNumber(tag))) {
+      if (checksUTF8(*field) && !IsValidUTF8(bytes)) {
+        *field_name = field->full_name();
+        return TextCheck::kInvalidUTF8;
+      }
       if (field->type() == FieldDescriptor::TYPE_MESSAGE) {
-        std::string found = FindInvalidUTF8Field(*field->message_type(), bytes);
-        if (!found.empty()) return found;
+        TextCheck nested = checkTexts(*field->message_type(), bytes, depth + 1, field_name);
+        if (nested != TextCheck::kValid) return nested;
       }
     }
     input.Skip(static_cast<int>(length));
   }
-  return {};
+  return input.ConsumedEntireMessage() ? TextCheck::kValid : TextCheck::kMalformed;
+}
+
+base::Error invalidUTF8(const std::string& field) {
+  return base::Error::Format("proto: field {} contains invalid UTF-8", field);
+}
+
+base::Error cannotParse(const Message& message) {
+  return base::Error::Format("proto: cannot parse invalid wire-format data for {}",
+                             message.GetTypeName());
+}
+
+}  // namespace
+
+std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) {
+  std::string field;
+  return checkTexts(type, wire, 0, &field) == TextCheck::kInvalidUTF8 ? field : std::string();
 }
 
 base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
@@ -131,17 +161,27 @@ base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
     return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
   }
   if (std::string field = FindInvalidUTF8Field(*message.GetDescriptor(), out); !field.empty()) {
-    return base::Error::Format("proto: field {} contains invalid UTF-8", field);
+    return invalidUTF8(field);
   }
   lastMarshaledSize = capToMaxInt32(out.size());
   return out;
 }
 
 base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message) {
+  // Texts and lengths are checked before the runtime sees the bytes, so that the error names
+  // the field and a peer sending bad texts cannot make the runtime log a line per message.
+  std::string field;
+  switch (checkTexts(*message.GetDescriptor(), data, 0, &field)) {
+    case TextCheck::kInvalidUTF8:
+      return invalidUTF8(field);
+    case TextCheck::kMalformed:
+      return cannotParse(message);
+    case TextCheck::kValid:
+      break;
+  }
   if (data.size() > static_cast<size_t>(INT_MAX) ||
       !message.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return base::Error::Format("proto: cannot parse invalid wire-format data for {}",
-                               message.GetTypeName());
+    return cannotParse(message);
   }
   return {};
 }

@@ -31,7 +31,8 @@ class cachedProtoBuffer {
   // refuses the message.
   base::Result<std::string> Marshal(const google::protobuf::Message& message);
 
-  // Decodes `data` into `message`, replacing its contents.
+  // Decodes `data` into `message`, replacing its contents. Fails when a proto3 text field
+  // holds invalid UTF-8 (the error names the field) or the bytes are not a valid encoding.
   base::Error Unmarshal(std::string_view data, google::protobuf::Message& message);
 };
 
@@ -44,7 +45,8 @@ void PutCachedProtoBuffer(CachedProtoBufferPtr buffer);
 
 // The full name of the first proto3 text field in `wire`, the encoding of a message of `type`
 // (nested messages, lists and maps included), that holds invalid UTF-8; empty when none does.
-// Reads the encoded form rather than the message, so map fields need no reflection.
+// Reads the encoded form rather than the message, so map fields need no reflection; gives ""
+// for malformed input.
 std::string FindInvalidUTF8Field(const google::protobuf::Descriptor& type, std::string_view wire);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

@@ -104,7 +104,20 @@ TEST(CodecTest, InvalidUTF8IsRefusedBothWays) {
   tarvel::proto::Header header;
   EXPECT_TRUE(codec().Decode(wire, header).ok());
   ::proto::PBHeader decoded;
-  EXPECT_FALSE(codec().Decode(wire, decoded).ok());
+  EXPECT_EQ(codec().Decode(wire, decoded).text(),
+            "proto: field proto.PBHeader.Service contains invalid UTF-8");
+
+  // Inside a map entry, after valid fields; and a malformed encoding is refused as such.
+  const std::string entry("\x12\x02ok\x22\x05\x0A\x01k\x12\x00\x22\x04\x12\x02\xC3\x28", 18);
+  EXPECT_EQ(codec().Decode(entry, decoded).text(),
+            "proto: field proto.PBHeader.MetaDataEntry.value contains invalid UTF-8");
+  EXPECT_THAT(codec()
+                  .Decode(std::string_view("\x0A\x05"
+                                           "ab",
+                                           4),
+                          decoded)
+                  .text(),
+              HasSubstr("cannot parse"));
 }
 
 TEST(CodecTest, UTF8Validation) {

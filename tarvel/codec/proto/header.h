@@ -92,10 +92,6 @@ class Header final : public tarvel::Header {
   };
   static DescriptorInfo Descriptor();
 
-  // Full names under which the record and its map entry are known to the runtime's schema.
-  static constexpr std::string_view kTypeName = "proto.Header";
-  static constexpr std::string_view kMetaDataEntryTypeName = "proto.Header.MetaDataEntry";
-
  private:
   // REQUIRES: buffer.size() >= Size().
   size_t marshalBackwards(std::span<char> buffer) const;
