@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "merchant/pkg/log/json.h"
-#include "merchant/pkg/log/proto_text.h"
 
 namespace merchant::log {
 namespace {
@@ -71,9 +70,9 @@ void appendValue(std::string& out, const Field::Value& value) {
     void operator()(uint64_t number) { appendInteger(out, number); }
     void operator()(double number) { appendNumber(out, number); }
     void operator()(bool truth) { out.append(truth ? "true" : "false"); }
-    void operator()(Field::MessageRef message) {
+    void operator()(const Field::TextForm& form) {
       std::string text;
-      AppendCompactText(text, *message);
+      form.append(form.value, text);
       AppendJsonString(out, text);
     }
   };

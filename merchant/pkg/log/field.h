@@ -1,10 +1,9 @@
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -15,10 +14,17 @@ namespace merchant::log {
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
+// A value with a text form of its own, found by argument-dependent lookup of
+// CompactTextString(value): the API messages of package pb have one.
+template <typename T>
+concept HasTextForm = requires(const T& value) {
+  { CompactTextString(value) } -> std::convertible_to<std::string>;
+};
+
 // One key-value member of an entry. Written as JSON: a text as a string, an error as a string
 // holding its text, an integer, floating-point number or duration (in seconds with a fraction)
-// as a number, a truth value as true or false, and a protocol-buffer message as a string holding
-// its compact text form (proto_text.h).
+// as a number, a truth value as true or false, and a value with a text form of its own (such as an
+// API message) as a string holding that text, made only when the entry is written.
 //
 // A Field is a view: the key, texts, errors and messages it is made from must stay alive while it
 // is used, which holds for the usual form, fields written inside the logging call.
@@ -27,9 +33,12 @@ concept TextLike = std::convertible_to<const T&, std::string_view>;
 //   log::Error("Login failed", {{"error", err}, {"param", arg}, {"attempt", 3}});
 class Field {
  public:
-  // Marks a protocol-buffer message value, kept by pointer.
-  using MessageRef = const google::protobuf::Message*;
-  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, MessageRef>;
+  // A value with a text form, kept by pointer, and how to append that text.
+  struct TextForm {
+    const void* value;
+    void (*append)(const void* value, std::string& out);
+  };
+  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, TextForm>;
 
   template <TextLike T>
   Field(std::string_view key, const T& text) : key_(key), value_(std::string_view(text)) {}
@@ -55,8 +64,11 @@ class Field {
       : key_(key),
         value_(std::chrono::duration_cast<std::chrono::duration<double>>(duration).count()) {}
 
-  Field(std::string_view key, const google::protobuf::Message& message)
-      : key_(key), value_(MessageRef{&message}) {}
+  template <HasTextForm T>
+  Field(std::string_view key, const T& value)
+      : key_(key), value_(TextForm{&value, [](const void* erased, std::string& out) {
+                                     out.append(CompactTextString(*static_cast<const T*>(erased)));
+                                   }}) {}
 
   std::string_view key() const { return key_; }
   const Value& value() const { return value_; }
