@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "merchant/api/pb/text.h"
 #include "merchant/pkg/log/json.h"
 
 namespace merchant::log {
@@ -70,10 +71,8 @@ void appendValue(std::string& out, const Field::Value& value) {
     void operator()(uint64_t number) { appendInteger(out, number); }
     void operator()(double number) { appendNumber(out, number); }
     void operator()(bool truth) { out.append(truth ? "true" : "false"); }
-    void operator()(const Field::TextForm& form) {
-      std::string text;
-      form.append(form.value, text);
-      AppendJsonString(out, text);
+    void operator()(Field::MessageRef message) {
+      AppendJsonString(out, pb::CompactTextString(*message));
     }
   };
   std::visit(Visitor{out}, value);

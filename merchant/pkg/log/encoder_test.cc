@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "merchant/api/pb/text.h"
+#include "merchant/api/pb/api.pb.h"
 #include "merchant/pkg/log/log.h"
 
 namespace merchant::log {

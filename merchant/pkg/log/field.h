@@ -3,28 +3,29 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/error.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace merchant::log {
 
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
-// A value with a text form of its own, found by argument-dependent lookup of
-// CompactTextString(value): the API messages of package pb have one.
+// Integers written as numbers; char is left out, as it more often means a character.
 template <typename T>
-concept HasTextForm = requires(const T& value) {
-  { CompactTextString(value) } -> std::convertible_to<std::string>;
-};
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 // One key-value member of an entry. Written as JSON: a text as a string, an error as a string
 // holding its text, an integer, floating-point number or duration (in seconds with a fraction)
-// as a number, a truth value as true or false, and a value with a text form of its own (such as an
-// API message) as a string holding that text, made only when the entry is written.
+// as a number, a truth value as true or false, and a protocol-buffer message (such as an API
+// message) as a string holding its compact text form (pb::CompactTextString), made only when the
+// entry is written.
 //
 // A Field is a view: the key, texts, errors and messages it is made from must stay alive while it
 // is used, which holds for the usual form, fields written inside the logging call.
@@ -33,12 +34,8 @@ concept HasTextForm = requires(const T& value) {
 //   log::Error("Login failed", {{"error", err}, {"param", arg}, {"attempt", 3}});
 class Field {
  public:
-  // A value with a text form, kept by pointer, and how to append that text.
-  struct TextForm {
-    const void* value;
-    void (*append)(const void* value, std::string& out);
-  };
-  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, TextForm>;
+  using MessageRef = const google::protobuf::Message*;
+  using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, MessageRef>;
 
   template <TextLike T>
   Field(std::string_view key, const T& text) : key_(key), value_(std::string_view(text)) {}
@@ -49,9 +46,8 @@ class Field {
 
   Field(std::string_view key, const base::Error& err) : key_(key), value_(err.text()) {}
 
-  template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view key, T number)
-      : key_(key), value_(widen(number)) {}
+  template <Integer T>
+  Field(std::string_view key, T number) : key_(key), value_(widen(number)) {}
 
   template <std::same_as<bool> T>
   Field(std::string_view key, T truth) : key_(key), value_(truth) {}
@@ -64,17 +60,14 @@ class Field {
       : key_(key),
         value_(std::chrono::duration_cast<std::chrono::duration<double>>(duration).count()) {}
 
-  template <HasTextForm T>
-  Field(std::string_view key, const T& value)
-      : key_(key), value_(TextForm{&value, [](const void* erased, std::string& out) {
-                                     out.append(CompactTextString(*static_cast<const T*>(erased)));
-                                   }}) {}
+  Field(std::string_view key, const google::protobuf::Message& message)
+      : key_(key), value_(MessageRef{&message}) {}
 
   std::string_view key() const { return key_; }
   const Value& value() const { return value_; }
 
  private:
-  template <std::integral T>
+  template <Integer T>
   static Value widen(T number) {
     if constexpr (std::is_signed_v<T>) {
       return static_cast<int64_t>(number);
