@@ -41,23 +41,22 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const PoolOptions& op
 
 Connection::~Connection() = default;
 
-base::Result<MYSQL_STMT*> Connection::prepare(std::string_view sql) {
+base::Result<PreparedStatement*> Connection::prepare(std::string_view sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
-  StatementPtr stmt(mysql_stmt_init(mysql_.get()));
-  if (!stmt) return connectionError();
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return StatementError(stmt.get());
-  }
+  auto prepared = std::make_unique<PreparedStatement>();
+  prepared->handle.reset(mysql_stmt_init(mysql_.get()));
+  MYSQL_STMT* stmt = prepared->handle.get();
+  if (stmt == nullptr) return connectionError();
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) return StatementError(stmt);
   if (statements_.size() >= kMaxStatements) statements_.clear();
-  MYSQL_STMT* prepared = stmt.get();
-  statements_.emplace(std::string(sql), std::move(stmt));
-  return prepared;
+  return statements_.emplace(std::string(sql), std::move(prepared)).first->second.get();
 }
 
-base::Result<MYSQL_STMT*> Connection::Execute(std::string_view sql, std::span<const Arg> args) {
+base::Result<PreparedStatement*> Connection::Execute(std::string_view sql,
+                                                     std::span<const Arg> args) {
   auto prepared = prepare(sql);
   if (!prepared.ok()) return prepared.error;
-  MYSQL_STMT* stmt = prepared.value;
+  MYSQL_STMT* stmt = prepared.value->handle.get();
   if (mysql_stmt_param_count(stmt) != args.size()) {
     return base::Error::Format("sql: expected {} arguments, got {}", mysql_stmt_param_count(stmt),
                                args.size());
@@ -83,7 +82,7 @@ base::Result<MYSQL_STMT*> Connection::Execute(std::string_view sql, std::span<co
     return StatementError(stmt);
   }
   if (mysql_stmt_execute(stmt) != 0) return StatementError(stmt);
-  return stmt;
+  return prepared.value;
 }
 
 base::Error Connection::Ping() {

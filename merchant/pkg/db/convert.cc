@@ -24,15 +24,31 @@ std::string_view integerTypeName(int bits) {
 }  // namespace
 
 std::string FormatRFC3339(const DateTime& t) {
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day,
-                                 t.hour, t.minute, t.second);
+  // Written digit by digit: this runs for every date-time column of every row.
+  char text[sizeof("YYYY-MM-DDThh:mm:ss.ffffffZ")];
+  auto put = [](char* at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  };
+  put(text, t.year, 4);
+  text[4] = '-';
+  put(text + 5, t.month, 2);
+  text[7] = '-';
+  put(text + 8, t.day, 2);
+  text[10] = 'T';
+  put(text + 11, t.hour, 2);
+  text[13] = ':';
+  put(text + 14, t.minute, 2);
+  text[16] = ':';
+  put(text + 17, t.second, 2);
+  size_t length = 19;
   if (t.microsecond != 0) {
-    std::string fraction = fmt::format("{:06}", t.microsecond);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text.append(".").append(fraction);
+    text[length++] = '.';
+    put(text + length, t.microsecond, 6);
+    length += 6;
+    while (text[length - 1] == '0') --length;
   }
-  text.push_back('Z');
-  return text;
+  text[length++] = 'Z';
+  return std::string(text, length);
 }
 
 base::Error ConvertToText(const ColumnValue& value, std::string* out) {

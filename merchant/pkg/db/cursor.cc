@@ -29,11 +29,15 @@ ColumnValue::Kind kindOf(const MYSQL_FIELD& field) {
 
 }  // namespace
 
-Cursor::Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, MYSQL_STMT* stmt)
-    : pool_(std::move(pool)), conn_(std::move(conn)), stmt_(stmt) {}
+Cursor::Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
+               PreparedStatement& statement)
+    : pool_(std::move(pool)),
+      conn_(std::move(conn)),
+      stmt_(statement.handle.get()),
+      columns_(statement.columns),
+      binds_(statement.binds) {}
 
 Cursor::~Cursor() {
-  if (metadata_ != nullptr) mysql_free_result(metadata_);
   // Reads and discards the rows not fetched yet, so that the connection is ready for the next
   // statement; a failure here leaves it in an unknown state.
   if (mysql_stmt_free_result(stmt_) != 0) conn_->MarkBroken();
@@ -41,17 +45,34 @@ Cursor::~Cursor() {
 }
 
 base::Error Cursor::Start() {
-  metadata_ = mysql_stmt_result_metadata(stmt_);
-  if (metadata_ == nullptr) {
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt_);
+  if (metadata == nullptr) {
     done_ = true;
+    columns_.clear();
+    binds_.clear();
     return mysql_stmt_errno(stmt_) != 0 ? conn_->StatementError(stmt_) : base::Error();
   }
-  const unsigned count = mysql_num_fields(metadata_);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata_);
-  columns_.resize(count);
+  layOut(mysql_fetch_fields(metadata), mysql_num_fields(metadata));
+  mysql_free_result(metadata);
+  return bindColumns();
+}
+
+void Cursor::layOut(const MYSQL_FIELD* fields, unsigned count) {
+  auto same = [&] {
+    if (columns_.size() != count) return false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (columns_[i].kind != kindOf(fields[i]) ||
+          columns_[i].name != std::string_view(fields[i].name, fields[i].name_length)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (same()) return;
+  columns_.assign(count, ResultColumn{});
   binds_.assign(count, MYSQL_BIND{});
   for (unsigned i = 0; i < count; ++i) {
-    Column& column = columns_[i];
+    ResultColumn& column = columns_[i];
     column.name.assign(fields[i].name, fields[i].name_length);
     column.kind = kindOf(fields[i]);
     MYSQL_BIND& bind = binds_[i];
@@ -76,7 +97,6 @@ base::Error Cursor::Start() {
         break;
     }
   }
-  return bindColumns();
 }
 
 base::Error Cursor::bindColumns() {
@@ -108,7 +128,7 @@ bool Cursor::Next() {
 base::Error Cursor::fetchTruncated() {
   bool grown = false;
   for (size_t i = 0; i < columns_.size(); ++i) {
-    Column& column = columns_[i];
+    ResultColumn& column = columns_[i];
     if (binds_[i].buffer_type != MYSQL_TYPE_STRING || column.is_null ||
         column.length <= column.buffer.size()) {
       continue;
@@ -125,7 +145,7 @@ base::Error Cursor::fetchTruncated() {
 }
 
 ColumnValue Cursor::column(size_t index) const {
-  const Column& column = columns_[index];
+  const ResultColumn& column = columns_[index];
   ColumnValue value;
   if (column.is_null) return value;
   value.kind = column.kind;

@@ -22,14 +22,16 @@ class Pool;
 // Not thread-safe; one user at a time.
 class Cursor {
  public:
-  // `stmt` has just been executed on `conn`, which was taken from `pool`.
-  Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, MYSQL_STMT* stmt);
+  // `statement` has just been executed on `conn`, which was taken from `pool`.
+  Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
+         PreparedStatement& statement);
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  // Reads the result's columns and prepares the row buffers. A statement without a result set
-  // gives a cursor without columns or rows.
+  // Reads the result's columns and points the row buffers at them, keeping the statement's
+  // layout from an earlier execution when the columns are the same. A statement without a
+  // result set gives a cursor without columns or rows.
   base::Error Start();
 
   // Steps to the next row: true when there is one; false at the end of the rows or when the
@@ -43,28 +45,19 @@ class Cursor {
   ColumnValue column(size_t index) const;
 
  private:
-  struct Column {
-    std::string name;
-    ColumnValue::Kind kind = ColumnValue::Kind::kBytes;
-    int64_t integer = 0;
-    MYSQL_TIME time{};
-    std::string buffer;
-    unsigned long length = 0;
-    my_bool is_null = 0;
-    my_bool truncated = 0;
-  };
-
   // Fetches the columns that did not fit their buffers again, into larger buffers.
   base::Error fetchTruncated();
   // Points the row buffers of the statement at the columns.
   base::Error bindColumns();
 
+  // Makes the statement's layout fit the result's `count` columns `fields`.
+  void layOut(const MYSQL_FIELD* fields, unsigned count);
+
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
   MYSQL_STMT* stmt_;
-  MYSQL_RES* metadata_ = nullptr;
-  std::vector<Column> columns_;
-  std::vector<MYSQL_BIND> binds_;
+  std::vector<ResultColumn>& columns_;  // of the statement, owned by conn_
+  std::vector<MYSQL_BIND>& binds_;      // of the statement, owned by conn_
   bool done_ = false;
   base::Error error_;
 };

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -25,7 +26,7 @@ Register& theRegister() {
 // Splits "host:port", "[v6]:port", "host" or "" into host and port.
 base::Error parseAddr(std::string_view addr, PoolOptions* options) {
   std::string_view host = addr;
-  std::string_view port;
+  std::optional<std::string_view> port;
   if (!addr.empty() && addr.front() == '[') {
     const size_t close = addr.find(']');
     if (close == std::string_view::npos) {
@@ -48,10 +49,10 @@ base::Error parseAddr(std::string_view addr, PoolOptions* options) {
   }
   options->host = host.empty() ? "127.0.0.1" : std::string(host);
   options->port = 3306;
-  if (!port.empty()) {
+  if (port) {
     unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (ec != std::errc() || end != port->data() + port->size() || value == 0 || value > 65535) {
       return base::Error::Format("invalid database address {:?}: bad port", addr);
     }
     options->port = static_cast<uint16_t>(value);

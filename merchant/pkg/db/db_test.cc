@@ -127,6 +127,9 @@ TEST_F(DbRegisterTest, RefusedSettingsAndUnreachableServers) {
   const Case kCases[] = {
       {"bad port", "127.0.0.1:notaport", server_.password, {server_.database}, "bad port"},
       {"port out of range", "127.0.0.1:70000", server_.password, {server_.database}, "bad port"},
+      {"empty port", "127.0.0.1:", server_.password, {server_.database}, "bad port"},
+      {"v6 without colon", "[::1]3306", server_.password, {server_.database}, "expected ':'"},
+      {"too many colons", "::1:3306", server_.password, {server_.database}, "too many colons"},
       {"unclosed bracket", "[::1:3306", server_.password, {server_.database}, "missing ']'"},
       {"nothing listens", closed_addr, server_.password, {server_.database}, "Can't connect"},
       {"wrong password", addr_, wrong_password, {server_.database}, "Access denied"},
@@ -143,6 +146,14 @@ TEST_F(DbRegisterTest, RefusedSettingsAndUnreachableServers) {
     EXPECT_THAT(err.text(), Not(HasSubstr(wrong_password)));
     expectNotConnected(server_.database);
   }
+}
+
+TEST_F(DbRegisterTest, LocalhostIsReachedOverTcp) {
+  // The client library would take "localhost" for its default unix socket, where no server is.
+  const std::string addr = "localhost:" + std::to_string(server_.port);
+  base::Error err = Init(addr, server_.user, server_.password, 0, 0, {server_.database});
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(Engine()->Ping().ok());
 }
 
 TEST_F(DbRegisterTest, NameGivenTwiceKeepsTheLaterPool) {

@@ -14,9 +14,10 @@ base::Error MysqlError(unsigned code, std::string_view sqlstate, std::string_vie
 }
 
 bool IsConnectionError(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN || code == ER_NET_READ_ERROR || code == ER_NET_ERROR_ON_WRITE ||
-         code == ER_NET_PACKETS_OUT_OF_ORDER;
+  // The server's network errors (a packet too large among them) end the connection on its side.
+  const bool network = code >= ER_NET_PACKET_TOO_LARGE && code <= ER_NET_WRITE_INTERRUPTED;
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || network ||
+         code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
 }
 
 }  // namespace db

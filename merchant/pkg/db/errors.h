@@ -16,8 +16,9 @@ extern const base::Error ErrDatabaseClosed;
 base::Error MysqlError(unsigned code, std::string_view sqlstate, std::string_view message);
 
 // True for errors after which a connection can no longer be trusted: the client library's own
-// errors (lost connection, protocol out of step, ...) and the server's notices that it killed
-// the connection or is shutting down. Errors in a statement, such as a syntax error, are not.
+// errors (lost connection, protocol out of step, ...), the server's network errors (such as a
+// packet too large) and its notices that it killed the connection or is shutting down. Errors
+// in a statement, such as a syntax error, are not.
 bool IsConnectionError(unsigned code);
 
 }  // namespace db

@@ -94,15 +94,16 @@ base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) 
     Connection& conn = *taken.value.conn;
     auto executed = conn.Execute(sql, args);
     if (!executed.ok()) {
-      // An idle connection may have died while it waited (server restart, KILL, timeout); the
-      // statement never ran, so it is safe to run it again on another connection.
+      // An idle connection may have died while it waited (server restart, KILL, timeout). The
+      // statement is a read, so running it again on another connection is harmless even in the
+      // rare case that the server saw it before the connection broke.
       const bool retry = conn.broken() && taken.value.reused;
       release(std::move(taken.value.conn));
       if (retry) continue;
       return executed.error;
     }
     auto cursor =
-        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), executed.value);
+        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), *executed.value);
     if (base::Error err = cursor->Start()) return err;
     return Rows(std::move(cursor));
   }

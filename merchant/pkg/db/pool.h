@@ -53,6 +53,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Runs `sql` as a prepared statement with `args` bound to its "?" placeholders in order. The
   // rows hold one connection until they are destroyed. Values never become part of the text.
+  // Meant for reads: a statement whose idle connection broke under it runs once more.
   base::Result<Rows> Query(std::string_view sql, std::span<const Arg> args = {});
 
   // Closes the idle connections and refuses new queries with ErrDatabaseClosed; connections in

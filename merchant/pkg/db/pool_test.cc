@@ -156,6 +156,16 @@ TEST_F(PoolTest, ConnectionKilledWhileReadingEndsTheRowsAndIsDropped) {
   EXPECT_NE(queryText(*pool, "SELECT CONNECTION_ID()"), id);
 }
 
+TEST_F(PoolTest, PacketTooLargeDropsTheConnection) {
+  auto pool = open(1, 0);
+  // The test server takes packets up to 16 MiB and closes the connection after a larger one.
+  const std::string huge(17 << 20, 'x');
+  const Arg args[] = {std::string_view(huge)};
+  EXPECT_THAT(pool->Query("SELECT ?", args).error.text(), HasSubstr("Error 1153"));
+  EXPECT_EQ(pool->Stats().open, 0);
+  EXPECT_EQ(queryText(*pool, "SELECT 'after'"), "after");
+}
+
 TEST_F(PoolTest, RowsLeftUnreadAreDiscardedBeforeTheConnectionIsReused) {
   auto pool = open(1, 1);
   {
@@ -215,6 +225,28 @@ TEST_F(PoolTest, CloseWakesWaitersAndDropsReturnedConnections) {
   held.value.Close();
   EXPECT_EQ(pool->Stats().open, 0);
   EXPECT_EQ(pool->Ping(), ErrDatabaseClosed);
+}
+
+TEST_F(PoolTest, ReusedStatementFollowsAChangedTable) {
+  testing::ScratchDatabase scratch(server_);
+  ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
+  ASSERT_TRUE(scratch.Run("CREATE TABLE t (a INT); INSERT INTO t VALUES (7)").ok());
+  // One connection, so that the second query reuses the statement prepared by the first.
+  PoolOptions options = server_.Options(scratch.name());
+  options.max_idle = 1;
+  auto pool = Pool::Open(options);
+  EXPECT_EQ(queryText(*pool, "SELECT * FROM t"), "7");
+  ASSERT_TRUE(scratch
+                  .Run("DELETE FROM t; ALTER TABLE t MODIFY a DATETIME; ALTER TABLE t ADD b "
+                       "VARCHAR(8); INSERT INTO t VALUES ('2024-01-02 03:04:05', 'x')")
+                  .ok());
+  auto rows = pool->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.error.text();
+  ASSERT_TRUE(rows.value.Next());
+  std::string a, b;
+  ASSERT_TRUE(rows.value.Scan(&a, &b).ok());
+  EXPECT_EQ(a, "2024-01-02T03:04:05Z");
+  EXPECT_EQ(b, "x");
 }
 
 TEST_F(PoolTest, PingChecksTheServer) {

@@ -16,11 +16,14 @@ base::Result<std::vector<App>> GetAppList(std::string_view mch, std::string_view
   static constexpr std::string_view kOfChannel =
       "SELECT a.app, a.`name`,a.channel FROM apps a, mch WHERE a.mch_id=mch.id AND "
       "a.`status`=1 AND mch.`name`=? AND a.`channel`=? ORDER BY a.app";
-  // One row per app code. The name and channel are aggregated rather than selected bare, so
-  // that servers with ONLY_FULL_GROUP_BY in their SQL mode accept the statement too.
+  // One row per app code: its first row (lowest id) supplies the name and the channel. Picking
+  // that row in a grouped subquery, rather than selecting the columns bare next to GROUP BY,
+  // keeps the statement valid on servers with ONLY_FULL_GROUP_BY in their SQL mode and the
+  // name and channel from one and the same row.
   static constexpr std::string_view kPerApp =
-      "SELECT a.app, MIN(a.`name`), MIN(a.channel) FROM apps a, mch WHERE a.mch_id=mch.id AND "
-      "a.`status`=1 AND mch.`name`=? GROUP BY a.app ORDER BY a.app";
+      "SELECT a.app, a.`name`,a.channel FROM apps a JOIN (SELECT MIN(a.id) AS id FROM apps a, "
+      "mch WHERE a.mch_id=mch.id AND a.`status`=1 AND mch.`name`=? GROUP BY a.app) first_rows "
+      "ON a.id=first_rows.id ORDER BY a.app";
   const db::Arg args[] = {mch, channel};
   auto rows = channel.empty() ? db::Engine()->Query(kPerApp, std::span(args, 1))
                               : db::Engine()->Query(kOfChannel, args);

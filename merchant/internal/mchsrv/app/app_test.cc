@@ -60,6 +60,21 @@ TEST_F(AppQueriesTest, AppListRunsUnderOnlyFullGroupBy) {
   EXPECT_THAT(describe(all.value), ElementsAre("game1 Game One ch_a", "game2 Game Two ch_a"));
 }
 
+TEST_F(AppQueriesTest, AppListTakesNameAndChannelFromOneRow) {
+  db::testing::ScratchDatabase scratch(server_);
+  ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
+  ASSERT_TRUE(scratch
+                  .Run("INSERT INTO mch (id, name) VALUES (1, 'm');"
+                       "INSERT INTO apps (id, mch_id, app, name, channel, status) VALUES "
+                       "(1, 1, 'x', 'B', 'c1', 1), (2, 1, 'x', 'A', 'c2', 1), "
+                       "(3, 1, 'y', 'Y', 'c9', 0), (4, 1, 'y', 'Z', 'c3', 1)")
+                  .ok());
+  useDatabase(scratch.name());
+  auto apps = GetAppList("m", "");
+  ASSERT_TRUE(apps.ok()) << apps.error.text();
+  EXPECT_THAT(describe(apps.value), ElementsAre("x B c1", "y Z c3"));
+}
+
 TEST_F(AppQueriesTest, ChannelListByAppAndType) {
   struct Case {
     const char* merchant;
