@@ -1,6 +1,5 @@
 #include "apollo/cache.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -21,8 +21,8 @@ using testing::UnorderedElementsAre;
 class DumpTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apollo_cache_test_" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("apollo_cache_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / ".app_default").string();
   }
@@ -249,9 +249,9 @@ TEST(DocumentTest, HostileDocumentsAreRefused) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'h'; ++level) {
     char previous = static_cast<char>(level - 1);
-    laughs += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous +
-              ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" +
-              previous + ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
+    laughs += std::string(1, level) + ": &" + level + " [*" + previous + ", *" + previous + ", *" +
+              previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous +
+              ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
   }
   EXPECT_EQ(apollo::parseYAMLMap(laughs), Tree(Tree::Map{}));
   EXPECT_EQ(apollo::parseYAMLMap(deep), Tree(Tree::Map{}));

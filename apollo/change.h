@@ -6,15 +6,15 @@
 namespace apollo {
 
 // The kind of one item's change.
-enum ChangeType : int { ADD = 0, MODIFY = 1, DELETE = 2 };
+enum ChangeType : int { kAdd = 0, kModify = 1, kDelete = 2 };
 
 // "ADD", "MODIFY", "DELETE", or "UNKNOW" for any other value.
 const char* String(ChangeType type);
 
 struct Change {
-  std::string OldValue;  // empty for ADD
-  std::string NewValue;  // empty for DELETE
-  apollo::ChangeType ChangeType = ADD;
+  std::string OldValue;  // empty for kAdd
+  std::string NewValue;  // empty for kDelete
+  apollo::ChangeType ChangeType = kAdd;
 };
 
 Change makeAddChange(std::string new_value);

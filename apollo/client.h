@@ -87,8 +87,8 @@ class Client {
   void OnConfigChange(ChangeCallback callback);
 
   // The item `key` of `namespace_name`, or `fallback` when it is missing or empty.
-  std::string GetStringValueWithNameSpace(const std::string& namespace_name,
-                                          const std::string& key, const std::string& fallback);
+  std::string GetStringValueWithNameSpace(const std::string& namespace_name, const std::string& key,
+                                          const std::string& fallback);
   // The same in the namespace "application".
   std::string GetStringValue(const std::string& key, const std::string& fallback);
   // The whole document of a structured namespace (its item "content"), or `fallback`.

@@ -24,8 +24,8 @@ class ConfTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVariables) unsetenv(name);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apollo_conf_test_" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("apollo_conf_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -135,9 +135,10 @@ TEST(EndpointTest, Escaping) {
   conf.AppID = "a b";
   conf.Cluster = "default";
   conf.IP = "127.0.0.1:8080";
-  EXPECT_EQ(apollo::notificationURL(conf, R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
-            "http://127.0.0.1:8080/notifications/v2?appId=a+b&cluster=default&notifications="
-            "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
+  EXPECT_EQ(
+      apollo::notificationURL(conf, R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
+      "http://127.0.0.1:8080/notifications/v2?appId=a+b&cluster=default&notifications="
+      "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
   EXPECT_EQ(apollo::configURL(conf, "x/y", "k+1/2"),
             "http://127.0.0.1:8080/configs/a+b/default/x%2Fy?releaseKey=k+1/2&ip=" +
                 apollo::getLocalIP());
@@ -176,6 +177,32 @@ TEST(LocalAddressTest, ToIP4) {
   EXPECT_EQ(apollo::toIP4(entry(&global6, true)), std::nullopt);
   EXPECT_EQ(apollo::toIP4(entry(&packet, true)), std::nullopt);
   EXPECT_EQ(apollo::toIP4(entry(nullptr, true)), std::nullopt);
+}
+
+// Runs this test again inside a private network namespace set up by `setup`; the copy checks
+// that getLocalIP gives `expected`.
+void expectLocalIPInNamespace(const std::string& setup, const std::string& expected) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string command = "unshare -rn sh -c '" + setup + " && APOLLO_EXPECTED_LOCAL_IP=" + expected +
+                        " exec \"" + self +
+                        "\" --gtest_filter=LocalAddressTest.InPrivateNetworkNamespaces' "
+                        ">/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(LocalAddressTest, InPrivateNetworkNamespaces) {
+  if (const char* expected = std::getenv("APOLLO_EXPECTED_LOCAL_IP")) {
+    EXPECT_EQ(apollo::getLocalIP(), std::string(expected) == "none" ? "" : expected);
+    return;
+  }
+  if (std::system("unshare -rn true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private network namespaces here";
+  }
+  expectLocalIPInNamespace("ip link set lo up", "none");
+  expectLocalIPInNamespace(
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.1.2.3/24 dev v0 && ip link set v0 up",
+      "10.1.2.3");
 }
 
 }  // namespace

@@ -23,11 +23,13 @@ longPoller::~longPoller() { stop(); }
 base::Error longPoller::preload() { return pumpUpdates({}); }
 
 void longPoller::start() {
+  std::lock_guard lock(task_mutex_);
   if (task_.joinable()) return;
   task_ = std::jthread([this](std::stop_token stop) { watchUpdates(std::move(stop)); });
 }
 
 void longPoller::stop() {
+  std::lock_guard lock(task_mutex_);
   if (!task_.joinable()) return;
   task_.request_stop();
   task_.join();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -38,7 +39,8 @@ using PollerPtr = std::unique_ptr<poller>;
 //
 // The handler runs on the polling thread (on the caller's during preload); while it blocks,
 // polling pauses. The object owns its thread: stop() (or destruction) joins it, so the handler
-// must return once whatever it waits for is stopped. stop() must not be called from the handler.
+// must return once whatever it waits for is stopped. start and stop may be called from any
+// thread but the handler's.
 class longPoller : public poller {
  public:
   // Every name of conf.NameSpaceNames starts at id -1; each poll may take up to
@@ -66,7 +68,9 @@ class longPoller : public poller {
   const notificationHandler handler_;
 
   notificatonRepo notifications_;
-  std::jthread task_;  // touched by start and stop only
+
+  std::mutex task_mutex_;
+  std::jthread task_;  // guarded by task_mutex_
 };
 
 // A longPoller with the 90-second limit of a notifications request.

@@ -6,8 +6,7 @@
 
 namespace base {
 
-std::string_view FieldKey(std::string_view name, std::string_view tags,
-                          std::string_view tag_name) {
+std::string_view FieldKey(std::string_view name, std::string_view tags, std::string_view tag_name) {
   while (!tags.empty()) {
     size_t end = tags.find(' ');
     std::string_view pair = tags.substr(0, end);

@@ -81,7 +81,9 @@ constexpr FieldSpec<Record, Member> Field(std::string_view name, Member Record::
 std::string_view FieldKey(std::string_view name, std::string_view tags, std::string_view tag_name);
 
 template <typename T>
-concept DecodableRecord = requires { T::Fields(); };
+concept DecodableRecord = requires {
+  T::Fields();
+};
 
 // Fills `out` from `tree`, matching record fields by their keys under `tag_name`.
 template <typename T>

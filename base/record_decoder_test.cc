@@ -48,7 +48,9 @@ struct Record {
   }
 };
 
-Tree doc(std::string key, Tree value) { return Tree(Tree::Map{{std::move(key), std::move(value)}}); }
+Tree doc(std::string key, Tree value) {
+  return Tree(Tree::Map{{std::move(key), std::move(value)}});
+}
 
 TEST(FieldKeyTest, PicksTheKeyOfTheTagName) {
   EXPECT_EQ(base::FieldKey("Count", "json:cnt yaml:count,omitempty", "yaml"), "count");
@@ -69,9 +71,8 @@ TEST(RecordDecoderTest, TypeRulesAndKeyMatching) {
       {"exact key", doc("count", 3), nullptr, [](const Record& r) { EXPECT_EQ(r.Count, 3); }},
       {"key in other case", doc("COUNT", 3), nullptr,
        [](const Record& r) { EXPECT_EQ(r.Count, 3); }},
-      {"exact key wins over folded key",
-       Tree(Tree::Map{{"COUNT", 1}, {"Count", 2}, {"count", 3}}), nullptr,
-       [](const Record& r) { EXPECT_EQ(r.Count, 3); }},
+      {"exact key wins over folded key", Tree(Tree::Map{{"COUNT", 1}, {"Count", 2}, {"count", 3}}),
+       nullptr, [](const Record& r) { EXPECT_EQ(r.Count, 3); }},
       {"untagged field by its own name", doc("name", "x"), nullptr,
        [](const Record& r) { EXPECT_EQ(r.Name, "x"); }},
       {"key of another tag name is not used", doc("cnt", 3), nullptr,
@@ -93,8 +94,7 @@ TEST(RecordDecoderTest, TypeRulesAndKeyMatching) {
       {"integer into unsigned", doc("size", 9), nullptr,
        [](const Record& r) { EXPECT_EQ(r.Size, 9u); }},
       {"negative into unsigned", doc("size", -1), "'size' number out of range", nullptr},
-      {"too big for int32", doc("small", int64_t{1} << 40), "'small' number out of range",
-       nullptr},
+      {"too big for int32", doc("small", int64_t{1} << 40), "'small' number out of range", nullptr},
       {"too big for int64", doc("count", 1e30), "'count' number out of range", nullptr},
       {"NaN for an integer", doc("count", std::nan("")), "out of range", nullptr},
       {"text for an integer", doc("count", "8080"), "'count' expected integer, got string",
@@ -103,8 +103,7 @@ TEST(RecordDecoderTest, TypeRulesAndKeyMatching) {
       {"bool for an integer", doc("count", true), "expected integer, got bool", nullptr},
       {"number for a text", doc("name", 1), "'name' expected string, got int", nullptr},
       {"bool for a text", doc("name", false), "expected string, got bool", nullptr},
-      {"single value for a list", doc("hosts", "a"), "'hosts' expected list, got string",
-       nullptr},
+      {"single value for a list", doc("hosts", "a"), "'hosts' expected list, got string", nullptr},
       {"list element by element", doc("hosts", Tree::List{"a", "b"}), nullptr,
        [](const Record& r) { EXPECT_THAT(r.Hosts, testing::ElementsAre("a", "b")); }},
       {"bad list element named by index", doc("hosts", Tree::List{"a", 2}),

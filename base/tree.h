@@ -31,18 +31,17 @@ class Tree {
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kList, kMap };
 
   Tree() = default;
-  Tree(std::nullptr_t) {}                           // NOLINT: a null is a tree
-  Tree(bool value) : value_(value) {}               // NOLINT
+  Tree(std::nullptr_t) {}              // NOLINT: a null is a tree
+  Tree(bool value) : value_(value) {}  // NOLINT
   template <std::signed_integral T>
-  Tree(T value) : value_(int64_t{value}) {}         // NOLINT
+  Tree(T value) : value_(int64_t{value}) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Tree(T value) : value_(uint64_t{value}) {}        // NOLINT
-  Tree(double value) : value_(value) {}             // NOLINT
-  Tree(std::string value) : value_(std::move(value)) {}  // NOLINT
-  Tree(const char* value) : value_(std::string(value)) {}  // NOLINT
-  Tree(List value) : value_(std::move(value)) {}    // NOLINT
-  Tree(Map value) : value_(std::move(value)) {}     // NOLINT
+  requires(!std::same_as<T, bool>) Tree(T value) : value_(uint64_t{value}) {}  // NOLINT
+  Tree(double value) : value_(value) {}                                        // NOLINT
+  Tree(std::string value) : value_(std::move(value)) {}                        // NOLINT
+  Tree(const char* value) : value_(std::string(value)) {}                      // NOLINT
+  Tree(List value) : value_(std::move(value)) {}                               // NOLINT
+  Tree(Map value) : value_(std::move(value)) {}                                // NOLINT
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }

@@ -10,8 +10,10 @@
 namespace tarvel {
 namespace {
 
-// Idle messages beyond this many are freed rather than kept.
+// Idle messages beyond this many are freed rather than kept, and so is a body's storage above
+// kMaxKeptBody, so that idle messages never pin the memory of a few large frames.
 constexpr size_t kMaxIdleMessages = 4096;
+constexpr size_t kMaxKeptBody = 1 << 20;
 
 class MessagePool {
  public:
@@ -36,6 +38,7 @@ class MessagePool {
   void Put(MessagePtr message) {
     if (message == nullptr) return;
     message->Reset();
+    if (message->Data.capacity() > kMaxKeptBody) std::string().swap(message->Data);
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdleMessages) idle_.push_back(std::move(message));
   }

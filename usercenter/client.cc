@@ -71,7 +71,7 @@ Client New(std::string_view url, std::string_view app_name, std::string_view key
 base::Result<std::string> Client::get(std::string_view path,
                                       const std::map<std::string, std::string>& params) const {
   if (!http_) return ErrNotConfigured();
-  auto parsed = parseUrl(url_ + std::string(path));
+  auto parsed = parseUrl(joinPath(url_, path));
   if (!parsed.ok()) return parsed.error;
   Query& query = parsed.value.query;
   query["app"] = {app_name_};
@@ -83,7 +83,8 @@ base::Result<std::string> Client::get(std::string_view path,
     }
     std::vector<std::string>& values = query[name];
     std::string_view rest = value;
-    for (size_t bar; (bar = rest.find('|')) != std::string_view::npos; rest.remove_prefix(bar + 1)) {
+    for (size_t bar; (bar = rest.find('|')) != std::string_view::npos;
+         rest.remove_prefix(bar + 1)) {
       values.emplace_back(rest.substr(0, bar));
     }
     values.emplace_back(rest);

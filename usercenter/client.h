@@ -121,7 +121,9 @@ class Client {
   friend Client New(Settings settings);
 
   // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer.
-  // A name containing "[]" is sent once for each "|"-separated piece of its value.
+  // A name containing "[]" is sent once for each "|"-separated piece of its value. The path
+  // goes in front of any query of Url. Redirects are not followed: any status but 200 fails
+  // with "http statusCode:" and the status line's text.
   base::Result<std::string> get(std::string_view path,
                                 const std::map<std::string, std::string>& params) const;
 

@@ -102,9 +102,9 @@ void Decoder::decode(const Json& in, int64_t& out) {
 void Decoder::decode(const Json& in, int32_t& out) {
   int64_t wide = 0;
   if (in.is_number_integer()) {
-    bool fits = in.is_number_unsigned() ? in.get<uint64_t>() <= INT32_MAX
-                                        : in.get<int64_t>() >= INT32_MIN &&
-                                              in.get<int64_t>() <= INT32_MAX;
+    bool fits = in.is_number_unsigned()
+                    ? in.get<uint64_t>() <= INT32_MAX
+                    : in.get<int64_t>() >= INT32_MIN && in.get<int64_t>() <= INT32_MAX;
     if (fits) {
       decode(in, wide);
       out = static_cast<int32_t>(wide);
@@ -133,10 +133,10 @@ void Decoder::mismatch(const Json& in, std::string_view type) {
   }
   std::string value(kindName(in));
   if (in.is_number()) value.append(" ").append(in.dump());
-  error_ = path.empty()
-               ? base::Error::Format("json: cannot unmarshal {} into a value of type {}", value, type)
-               : base::Error::Format("json: cannot unmarshal {} into field {} of type {}", value,
-                                     path, type);
+  error_ = path.empty() ? base::Error::Format("json: cannot unmarshal {} into a value of type {}",
+                                              value, type)
+                        : base::Error::Format("json: cannot unmarshal {} into field {} of type {}",
+                                              value, path, type);
 }
 
 bool Decoder::parseKey(const std::string& name, int64_t& key) {
@@ -144,8 +144,8 @@ bool Decoder::parseKey(const std::string& name, int64_t& key) {
   auto [ptr, ec] = std::from_chars(name.data(), end, key);
   if (ec == std::errc() && ptr == end && !name.empty()) return true;
   if (!error_) {
-    error_ = base::Error::Format("json: cannot unmarshal number {} into a map key of type int64",
-                                 name);
+    error_ =
+        base::Error::Format("json: cannot unmarshal number {} into a map key of type int64", name);
   }
   return false;
 }
@@ -155,8 +155,8 @@ base::Result<Json> parseObject(std::string_view text) {
   if (parsed.is_discarded()) {
     ErrorCatcher catcher;
     Json::sax_parse(text, &catcher);
-    return base::Error::Format("json: {}", catcher.message.empty() ? "malformed JSON text"
-                                                                   : catcher.message);
+    return base::Error::Format("json: {}",
+                               catcher.message.empty() ? "malformed JSON text" : catcher.message);
   }
   if (!parsed.is_object()) {
     return base::Error::Format("json: cannot unmarshal {} into a reply object", kindName(parsed));

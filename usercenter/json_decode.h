@@ -41,7 +41,9 @@ using Json = nlohmann::ordered_json;
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 template <typename T>
-concept Record = requires(T& record) { jsonMembers(record, [](std::string_view, auto&) {}); };
+concept Record = requires(T& record) {
+  jsonMembers(record, [](std::string_view, auto&) {});
+};
 
 // Holds the path to the value being decoded and the first type mismatch.
 class Decoder {
@@ -90,7 +92,9 @@ class Decoder {
   void decode(const Json& in, T& out) {
     if (in.is_null()) return;
     if (!in.is_object()) return mismatch(in, "object");
-    for (const auto& [name, value] : in.items()) {
+    for (const auto& item : in.items()) {
+      const std::string& name = item.key();
+      const Json& value = item.value();
       bool matched = false;
       jsonMembers(out, [&](std::string_view field, auto& target) {
         if (matched || !equalsIgnoringCase(field, name)) return;

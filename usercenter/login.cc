@@ -65,9 +65,9 @@ base::Result<UserInfo> Client::finishLogin(const std::string& body,
 base::Result<UserInfo> Client::Login(std::string_view username, std::string_view password,
                                      std::string_view ip) const {
   if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
-  auto body = get("/Api/login/login", {{"username", std::string(username)},
-                                       {"password", Md5(password)},
-                                       {"ip", std::string(ip)}});
+  auto body = get(
+      "/Api/login/login",
+      {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}});
   if (!body.ok()) return body.error;
   return finishLogin(body.value, /*tell_decoding_failure=*/true);
 }

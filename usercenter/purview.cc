@@ -53,28 +53,29 @@ base::Result<Purview> Client::GetPurview(std::string_view token, std::string_vie
 bool Client::P(std::string_view token, std::string_view expression, int64_t app) const {
   std::shared_ptr<const UserInfo> user = cachedUser(token);
   if (!user) return false;
-  std::vector<std::string> names;
+  std::vector<std::string> all_names;
+  const std::vector<std::string>* names = &all_names;
   if (app != 0) {
     auto it = user->PurviewsJson.find(std::to_string(app));
-    if (it != user->PurviewsJson.end()) names = it->second;
+    if (it != user->PurviewsJson.end()) names = &it->second;
   } else if (!user->Purviews.empty()) {
-    names = split(user->Purviews, ',');
+    all_names = split(user->Purviews, ',');
   }
-  if (names.empty()) return false;
+  if (names->empty()) return false;
 
   if (expression.find('|') != std::string_view::npos) {
     for (const std::string& piece : split(expression, '|')) {
-      if (granted(piece, names)) return true;
+      if (granted(piece, *names)) return true;
     }
     return false;
   }
   if (expression.find('&') != std::string_view::npos) {
     for (const std::string& piece : split(expression, '&')) {
-      if (!granted(piece, names)) return false;
+      if (!granted(piece, *names)) return false;
     }
     return true;
   }
-  return granted(expression, names);
+  return granted(expression, *names);
 }
 
 }  // namespace usercenter

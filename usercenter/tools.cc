@@ -39,7 +39,8 @@ std::string getSign(std::string_view query, std::string_view key) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     pairs.insert_or_assign(std::string(name), std::string(value));
   }
   std::string text = sortMap(pairs);

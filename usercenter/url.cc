@@ -69,6 +69,12 @@ base::Error parseError(std::string_view url, std::string_view reason) {
 
 }  // namespace
 
+std::string joinPath(std::string_view base, std::string_view path) {
+  size_t end = base.find_first_of("?#");
+  if (end == std::string_view::npos) end = base.size();
+  return fmt::format("{}{}{}", base.substr(0, end), path, base.substr(end));
+}
+
 base::Result<RequestUrl> parseUrl(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return parseError(url, "invalid control character in URL");
@@ -80,12 +86,12 @@ base::Result<RequestUrl> parseUrl(std::string_view url) {
     return parseError(url, "missing protocol scheme");
   }
   std::string_view scheme = rest.substr(0, colon);
-  if (!isAlpha(scheme[0])) return parseError(url, "missing protocol scheme");
+  // Without a valid scheme the text before the colon would be a relative path.
+  bool valid_scheme = isAlpha(scheme[0]);
   for (char c : scheme) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
-      return parseError(url, "first path segment in URL cannot contain colon");
-    }
+    valid_scheme = valid_scheme && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
   }
+  if (!valid_scheme) return parseError(url, "first path segment in URL cannot contain colon");
   rest.remove_prefix(colon + 1);
   if (!rest.starts_with("//")) return parseError(url, "missing \"//\" after the scheme");
   rest.remove_prefix(2);
@@ -104,7 +110,8 @@ base::Result<RequestUrl> parseUrl(std::string_view url) {
     }
   }
   size_t port_colon = host.rfind(':');
-  if (port_colon != std::string_view::npos && host.find(']', port_colon) == std::string_view::npos) {
+  if (port_colon != std::string_view::npos &&
+      host.find(']', port_colon) == std::string_view::npos) {
     std::string_view port = host.substr(port_colon);
     for (char c : port.substr(1)) {
       if (!isDigit(c)) return parseError(url, fmt::format("invalid port \"{}\" after host", port));

@@ -19,6 +19,10 @@ struct RequestUrl {
   Query query;          // decoded values of the address's own query
 };
 
+// `base` with `path` appended to its path, that is in front of any query or fragment of `base`.
+// Example: joinPath("http://h/p?x=1", "/Api/ops") -> "http://h/p/Api/ops?x=1"
+std::string joinPath(std::string_view base, std::string_view path);
+
 // Parses an absolute http(s)-style address. The fragment is dropped. The query is read as
 // form values: "+" is a space, pairs that are empty, contain ";" or hold a bad escape are
 // skipped. Fails, with a text naming the address, on control characters, a missing scheme or

@@ -47,8 +47,8 @@ TEST(ApiWireTest, ListsAreOneRecordPerElement) {
 TEST(ApiWireTest, DecodingIsLenient) {
   // Field 3 holding 7, a field the schema does not know, then field 1 twice: the last wins.
   pb::ArgChannelList arg;
-  ASSERT_TRUE(arg.ParseFromString(
-      bytes({0x18, 0x07, 0x48, 0x01, 0x0A, 0x01, 'a', 0x0A, 0x01, 'b'})));
+  ASSERT_TRUE(
+      arg.ParseFromString(bytes({0x18, 0x07, 0x48, 0x01, 0x0A, 0x01, 'a', 0x0A, 0x01, 'b'})));
   EXPECT_EQ(arg.type(), 7);
   EXPECT_EQ(arg.mch_id(), "b");
   EXPECT_EQ(pb::String(arg.type()), "7");
@@ -113,9 +113,9 @@ TEST(ApiSchemaTest, RegisteredAtStart) {
   EXPECT_EQ(file->package(), "pb");
   EXPECT_EQ(file->service_count(), 0);
   EXPECT_EQ(file->dependency_count(), 0);
-  const char* const kMessages[] = {"ArgLogin", "ArgSectionMch", "UserInfo", "ArgUserMch",
-                                   "ArgMch", "MchInfo", "ArgAppList", "AppItem",
-                                   "AppList", "ArgChannelList", "ChannelItem", "ChannelList"};
+  const char* const kMessages[] = {"ArgLogin", "ArgSectionMch",  "UserInfo",    "ArgUserMch",
+                                   "ArgMch",   "MchInfo",        "ArgAppList",  "AppItem",
+                                   "AppList",  "ArgChannelList", "ChannelItem", "ChannelList"};
   ASSERT_EQ(file->message_type_count(), 12);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(file->message_type(i)->name(), kMessages[i]);

@@ -87,9 +87,9 @@ void appendValue(std::string& out, const Message& message, const FieldDescriptor
                      : "false");
       break;
     case FieldDescriptor::CPPTYPE_ENUM:
-      appendEnum(out, *field.enum_type(),
-                 list ? r.GetRepeatedEnumValue(message, &field, index)
-                      : r.GetEnumValue(message, &field));
+      appendEnum(
+          out, *field.enum_type(),
+          list ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field));
       break;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
@@ -99,8 +99,8 @@ void appendValue(std::string& out, const Message& message, const FieldDescriptor
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       out.push_back('<');
-      appendMessage(out, list ? r.GetRepeatedMessage(message, &field, index)
-                              : r.GetMessage(message, &field));
+      appendMessage(
+          out, list ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field));
       out.push_back('>');
       break;
   }

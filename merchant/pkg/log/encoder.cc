@@ -47,6 +47,12 @@ std::string_view shortCaller(std::string_view path) {
   return before == std::string_view::npos ? path : path.substr(before + 1);
 }
 
+template <typename Integer>
+void appendInteger(std::string& out, Integer number) {
+  const fmt::format_int text(number);
+  out.append(text.data(), text.size());
+}
+
 void appendNumber(std::string& out, double number) {
   if (std::isnan(number)) {
     out.append("\"NaN\"");
@@ -61,8 +67,8 @@ void appendValue(std::string& out, const Field::Value& value) {
   struct Visitor {
     std::string& out;
     void operator()(std::string_view text) { AppendJsonString(out, text); }
-    void operator()(int64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
-    void operator()(uint64_t number) { fmt::format_to(std::back_inserter(out), "{}", number); }
+    void operator()(int64_t number) { appendInteger(out, number); }
+    void operator()(uint64_t number) { appendInteger(out, number); }
     void operator()(double number) { appendNumber(out, number); }
     void operator()(bool truth) { out.append(truth ? "true" : "false"); }
     void operator()(Field::MessageRef message) {
@@ -82,9 +88,13 @@ void TimeEncoder(Clock::time_point time, std::string& out) {
   using TenthsOfMillis = std::chrono::duration<int64_t, std::ratio<1, 10000>>;
   const auto second = std::chrono::floor<seconds>(time);
   const auto fraction = duration_cast<TenthsOfMillis>(time - second).count();
+  char text[] = ".0000\"";
+  for (int i = 4, rest = static_cast<int>(fraction); i >= 1; --i, rest /= 10) {
+    text[i] = static_cast<char>('0' + rest % 10);
+  }
   out.push_back('"');
   out.append(secondText(static_cast<std::time_t>(second.time_since_epoch().count())));
-  fmt::format_to(std::back_inserter(out), ".{:04}\"", fraction);
+  out.append(text, sizeof text - 1);
 }
 
 void EncodeEntry(const EncoderConfig& config, const Entry& entry, std::span<const Field> fields,
@@ -98,9 +108,11 @@ void EncodeEntry(const EncoderConfig& config, const Entry& entry, std::span<cons
   if (entry.caller != nullptr) {
     out.push_back(',');
     appendKey(out, config.caller_key);
-    AppendJsonString(out, shortCaller(entry.caller->file_name()));
+    AppendJsonString(out, shortCaller(entry.caller->file));
     out.pop_back();  // The line number goes inside the string.
-    fmt::format_to(std::back_inserter(out), ":{}\"", entry.caller->line());
+    out.push_back(':');
+    appendInteger(out, entry.caller->line);
+    out.push_back('"');
   }
   out.push_back(',');
   appendKey(out, config.message_key);

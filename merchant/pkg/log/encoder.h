@@ -1,11 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "merchant/pkg/log/caller.h"
 #include "merchant/pkg/log/field.h"
 #include "merchant/pkg/log/level.h"
 
@@ -25,6 +25,7 @@ struct EncoderConfig {
   std::string_view caller_key;
   std::string_view message_key;
   std::string_view line_ending;
+  // Appends the time as a JSON string, as TimeEncoder does.
   void (*encode_time)(Clock::time_point, std::string&);
 };
 
@@ -34,7 +35,7 @@ struct Entry {
   Clock::time_point time;
   std::string_view message;
   // Where the entry was written from; null to leave the caller member out.
-  const std::source_location* caller;
+  const Caller* caller;
 };
 
 // Appends one entry to `out` as a JSON object followed by the line ending: the level (in lower

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <source_location>
 #include <string>
 
 #include "base/error.h"
@@ -72,6 +71,7 @@ TEST(EncodeEntryTest, FieldKinds) {
       {"text", {"k", "v"}, R"("k":"v")"},
       {"std::string", {"k", owned}, R"("k":"owned text")"},
       {"text escaped", {"k", "a\"\n\xff"}, R"("k":"a\"\n\ufffd")"},
+      {"null text as empty", {"k", static_cast<const char*>(nullptr)}, R"("k":"")"},
       {"key escaped", {"k\"ey", 1}, R"("k\"ey":1)"},
       {"error as its text", {"error", err}, R"("error":"sql: no rows in result set")"},
       {"success error as empty text", {"error", base::Error()}, R"("error":"")"},
@@ -96,13 +96,13 @@ TEST(EncodeEntryTest, FieldKinds) {
 }
 
 TEST(EncodeEntryTest, MemberOrderWithCallerAndFieldsInCallOrder) {
-  const std::source_location here = std::source_location::current();
+  const Caller here = Caller::Here();
   const Field fields[] = {{"z", 1}, {"a", "x"}, {"msg", "dup"}};
   std::string line;
   EncodeEntry(initEncoderConfig(), {Level::kInfo, kSecond + 34500us, "hello", &here}, fields, line);
   EXPECT_EQ(line, R"({"lv":"info","ts":"2020-11-14 10:38:12.0345","caller":"log/encoder_test.cc:)" +
-                      std::to_string(here.line()) +
-                      R"(","msg":"hello","z":1,"a":"x","msg":"dup"})" + "\n");
+                      std::to_string(here.line) + R"(","msg":"hello","z":1,"a":"x","msg":"dup"})" +
+                      "\n");
 }
 
 TEST(EncodeEntryTest, LevelNames) {

@@ -34,6 +34,10 @@ class Field {
   template <TextLike T>
   Field(std::string_view key, const T& text) : key_(key), value_(std::string_view(text)) {}
 
+  // A null pointer is taken as the empty text.
+  Field(std::string_view key, const char* text)
+      : key_(key), value_(text == nullptr ? std::string_view() : std::string_view(text)) {}
+
   Field(std::string_view key, const base::Error& err) : key_(key), value_(err.text()) {}
 
   template <std::integral T>

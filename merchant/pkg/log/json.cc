@@ -1,5 +1,6 @@
 #include "merchant/pkg/log/json.h"
 
+#include <array>
 #include <cstdint>
 
 namespace merchant::log {
@@ -30,17 +31,22 @@ size_t utf8SequenceLength(std::string_view text) {
 }
 
 // Printable ASCII that JSON takes as it is.
-bool isPlain(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
     const size_t plain_start = i;
-    while (i < text.size() && isPlain(static_cast<uint8_t>(text[i]))) ++i;
+    while (i < text.size() && kPlain[static_cast<uint8_t>(text[i])]) ++i;
     out.append(text.substr(plain_start, i - plain_start));
     if (i == text.size()) break;
 

@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 
 #include <initializer_list>
-#include <source_location>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "base/error.h"
+#include "merchant/pkg/log/caller.h"
 #include "merchant/pkg/log/encoder.h"
 #include "merchant/pkg/log/field.h"
 #include "merchant/pkg/log/level.h"
@@ -50,14 +50,18 @@ Logger* Default();
 struct Message {
   template <TextLike T>
   Message(const T& text,  // NOLINT: implicit by design, `log::Info("text")`.
-          std::source_location where = std::source_location::current())
+          Caller where = Caller::Here())
       : text(text), where(where) {}
+  // A null pointer is taken as the empty text.
+  Message(const char* text,  // NOLINT: implicit by design, `log::Info("text")`.
+          Caller where = Caller::Here())
+      : text(text == nullptr ? std::string_view() : std::string_view(text)), where(where) {}
   Message(const base::Error& err,  // NOLINT: implicit by design, `log::Error(err)`.
-          std::source_location where = std::source_location::current())
+          Caller where = Caller::Here())
       : text(err.text()), where(where) {}
 
   std::string_view text;
-  std::source_location where;
+  Caller where;
 };
 
 // A {fmt} format string together with the place it is used from.
@@ -65,11 +69,11 @@ template <typename... Args>
 struct FormatAt {
   template <TextLike S>
   consteval FormatAt(const S& format,  // NOLINT: implicit by design, `log::Infof("{}", x)`.
-                     std::source_location where = std::source_location::current())
+                     Caller where = Caller::Here())
       : format(format), where(where) {}
 
   fmt::format_string<Args...> format;
-  std::source_location where;
+  Caller where;
 };
 
 // Writes one entry at `level` through the process-wide logger.

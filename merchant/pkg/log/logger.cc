@@ -22,7 +22,7 @@ Logger::Logger(Options options) : options_(std::move(options)) {
   if (options_.sampling) sampler_ = std::make_unique<Sampler>(*options_.sampling);
 }
 
-void Logger::Write(Level level, std::string_view message, const std::source_location& caller,
+void Logger::Write(Level level, std::string_view message, const Caller& caller,
                    std::span<const Field> fields) {
   if (!Enabled(level)) return;
   const Clock::time_point now = options_.now();

@@ -3,11 +3,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string_view>
 
 #include "base/error.h"
+#include "merchant/pkg/log/caller.h"
 #include "merchant/pkg/log/encoder.h"
 #include "merchant/pkg/log/field.h"
 #include "merchant/pkg/log/level.h"
@@ -44,7 +44,7 @@ class Logger {
 
   // Writes an entry unless its level is disabled or thinning drops it. A write failure is reported
   // on the error output and the entry is lost.
-  void Write(Level level, std::string_view message, const std::source_location& caller,
+  void Write(Level level, std::string_view message, const Caller& caller,
              std::span<const Field> fields);
 
   // Flushes the sink.

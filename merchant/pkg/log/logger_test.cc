@@ -66,7 +66,7 @@ class LoggerTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> out_ = std::make_shared<CaptureSink>();
   std::shared_ptr<CaptureSink> errors_ = std::make_shared<CaptureSink>();
   std::shared_ptr<AtomicLevel> level_ = std::make_shared<AtomicLevel>();
-  const std::source_location here_ = std::source_location::current();
+  const Caller here_ = Caller::Here();
 };
 
 TEST_F(LoggerTest, OneWritePerEntryAndLevelFromTheSharedHolder) {
@@ -98,7 +98,7 @@ TEST_F(LoggerTest, CallerOnlyWhenAsked) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_THAT(writes[0], Not(HasSubstr("caller")));
   EXPECT_EQ(nlohmann::json::parse(writes[1])["caller"],
-            "log/logger_test.cc:" + std::to_string(here_.line()));
+            "log/logger_test.cc:" + std::to_string(here_.line));
 }
 
 TEST_F(LoggerTest, WriteFailureGoesToErrorOutputAndLoggingGoesOn) {
@@ -158,8 +158,7 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
       for (int i = 0; i < kEntries; ++i) {
         const Field fields[] = {{"thread", t}, {"seq", i}, {"padding", padding}};
         // Distinct messages, so that thinning keeps them all.
-        logger.Write(Level::kInfo, "entry " + std::to_string(i), std::source_location::current(),
-                     fields);
+        logger.Write(Level::kInfo, "entry " + std::to_string(i), Caller::Here(), fields);
       }
     });
   }

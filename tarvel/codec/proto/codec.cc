@@ -10,7 +10,9 @@ namespace tarvel::proto {
 namespace {
 
 // Values with an encoder of their own are frame headers of this package.
-const Header* ownEncoder(const tarvel::Header& value) { return dynamic_cast<const Header*>(&value); }
+const Header* ownEncoder(const tarvel::Header& value) {
+  return dynamic_cast<const Header*>(&value);
+}
 
 base::Error noOwnEncoder() {
   return base::Error::New("proto: header type has no encoder of its own");

@@ -17,8 +17,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using tarvel::proto::cachedProtoBuffer;
+using ::testing::HasSubstr;
 
 const tarvel::Codec& codec() { return *tarvel::GetCodec(); }
 

@@ -102,9 +102,7 @@ class Header final : public tarvel::Header {
 };
 
 // Size in bytes of the varint of `value` (1 to 10).
-inline int sovHeader(uint64_t value) {
-  return (64 - __builtin_clzll(value | 1) + 6) / 7;
-}
+inline int sovHeader(uint64_t value) { return (64 - __builtin_clzll(value | 1) + 6) / 7; }
 
 // Writes the varint of `value` so that it ends just before `end` and returns the position of
 // its first byte. REQUIRES: end >= sovHeader(value) and end <= buffer.size().

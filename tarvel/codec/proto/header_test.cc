@@ -84,9 +84,9 @@ TEST(HeaderWireTest, EveryFieldRoundTrips) {
 }
 
 TEST(HeaderWireTest, LaterFieldsReplaceEarlierOnes) {
-  Header header = unmarshal(bytes({0x0A, 0x01, 'a', 0x0A, 0x01, 'b',  // Service twice
-                                   0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '1',
-                                   0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '2'}));
+  Header header = unmarshal(bytes({0x0A, 0x01, 'a',  0x0A, 0x01, 'b',  // Service twice
+                                   0x22, 0x06, 0x0A, 0x01, 'k',  0x12, 0x01, '1',
+                                   0x22, 0x06, 0x0A, 0x01, 'k',  0x12, 0x01, '2'}));
   EXPECT_EQ(header.Service, "b");
   EXPECT_EQ(header.GetMeta("k"), "2");
   EXPECT_EQ(header.MetaData->size(), 1u);
@@ -119,8 +119,8 @@ TEST(HeaderWireTest, DecodingErrors) {
     std::string input;
     std::string error;
   };
-  const std::string overflow = bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                      0x01});
+  const std::string overflow =
+      bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
   const Case kCases[] = {
       {"zero tag", bytes({0x00}), "proto: Header: illegal tag 0 (wire type 0)"},
       {"negative field number", bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x7F}),
@@ -138,8 +138,7 @@ TEST(HeaderWireTest, DecodingErrors) {
       {"text cut", bytes({0x0A, 0x05, 0x41}), "unexpected EOF"},
       {"length cut", bytes({0x0A}), "unexpected EOF"},
       {"Seq cut", bytes({0x28, 0x80}), "unexpected EOF"},
-      {"negative length",
-       bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+      {"negative length", bytes({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
        "proto: negative length found during unmarshaling"},
       {"entry cut", bytes({0x22, 0x05, 0x0A}), "unexpected EOF"},
       {"entry key past input", bytes({0x22, 0x02, 0x0A, 0x09}), "unexpected EOF"},
@@ -176,8 +175,8 @@ TEST(HeaderWireTest, ShortInputsAreEOFAtEveryCut) {
 
 TEST(HeaderWireTest, SharedErrorsAreSentinels) {
   Header header;
-  EXPECT_TRUE(header.Unmarshal(bytes({0x22, 0x01, 0x1C}))
-                  .Is(tarvel::proto::ErrUnexpectedEndOfGroupHeader));
+  EXPECT_TRUE(
+      header.Unmarshal(bytes({0x22, 0x01, 0x1C})).Is(tarvel::proto::ErrUnexpectedEndOfGroupHeader));
   EXPECT_TRUE(header.Unmarshal(bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}))
                   .Is(tarvel::proto::ErrIntOverflowHeader));
 }

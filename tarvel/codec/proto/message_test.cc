@@ -107,6 +107,13 @@ TEST(MessagePoolTest, RecycledMessagesAreEmpty) {
   EXPECT_EQ(again->GetStatus(), 0u);
   EXPECT_EQ(again->Data, "");
   EXPECT_GE(again->Data.capacity(), 100u);  // storage kept for reuse
+
+  again->Data.assign(4 << 20, 'x');
+  const tarvel::Message* large = again.get();
+  tarvel::PutMessage(std::move(again));
+  MessagePtr third = tarvel::GetMessage();
+  EXPECT_EQ(third.get(), large);
+  EXPECT_LT(third->Data.capacity(), size_t{4} << 20);  // large bodies are not kept idle
 }
 
 TEST(MessagePoolTest, ConcurrentUse) {

@@ -74,8 +74,7 @@ base::Result<MessagePtr> decodeRest(Reader& source) {
     return base::Error::Format("message length {} too short for a frame", total);
   }
   if (total > kMaxFrameLength) {
-    return base::Error::Format("message length {} exceeds the limit of {}", total,
-                               kMaxFrameLength);
+    return base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength);
   }
 
   std::string rest;

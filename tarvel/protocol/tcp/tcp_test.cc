@@ -146,8 +146,8 @@ TEST(FrameTest, DecodingErrors) {
   };
   const std::string prefix = bytes({0xAC, 0xDF, 0x00, 0x00});
   auto lengths = [&](uint32_t total, uint32_t header) {
-    return prefix + bytes({0, 0, static_cast<int>(total >> 8), static_cast<int>(total & 0xFF), 0,
-                           0, static_cast<int>(header >> 8), static_cast<int>(header & 0xFF)});
+    return prefix + bytes({0, 0, static_cast<int>(total >> 8), static_cast<int>(total & 0xFF), 0, 0,
+                           static_cast<int>(header >> 8), static_cast<int>(header & 0xFF)});
   };
   const Case kCases[] = {
       {"prefix cut after two bytes", bytes({0xAC, 0xDF}),

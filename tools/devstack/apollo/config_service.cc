@@ -74,32 +74,31 @@ void ConfigService::Register(httplib::Server& server) {
       handler(req, res);
     };
   };
-  server.Put(R"(/admin/namespaces/(.+))", admin([this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-    Publish(req.matches[1], req.body);
-    res.set_content("published\n", "text/plain");
-  }));
-  server.Delete(R"(/admin/namespaces/(.+))", admin([this](const httplib::Request& req,
-                                                          httplib::Response& res) {
-    if (!Withdraw(req.matches[1])) res.status = 404;
-  }));
-  server.Post("/admin/reload",
-              admin([this](const httplib::Request&, httplib::Response& res) {
+  server.Put(R"(/admin/namespaces/(.+))",
+             admin([this](const httplib::Request& req, httplib::Response& res) {
+               Publish(req.matches[1], req.body);
+               res.set_content("published\n", "text/plain");
+             }));
+  server.Delete(R"(/admin/namespaces/(.+))",
+                admin([this](const httplib::Request& req, httplib::Response& res) {
+                  if (!Withdraw(req.matches[1])) res.status = 404;
+                }));
+  server.Post("/admin/reload", admin([this](const httplib::Request&, httplib::Response& res) {
                 if (auto err = Reload()) {
                   res.status = 500;
                   res.set_content(err.text() + "\n", "text/plain");
                 }
               }));
   server.Post("/admin/faults", admin([this](const httplib::Request& req, httplib::Response& res) {
-    int count = 0;
-    try {
-      count = std::stoi(req.get_param_value("configs"));
-    } catch (const std::exception&) {
-      res.status = 400;
-      return;
-    }
-    BreakConfigs(count);
-  }));
+                int count = 0;
+                try {
+                  count = std::stoi(req.get_param_value("configs"));
+                } catch (const std::exception&) {
+                  res.status = 400;
+                  return;
+                }
+                BreakConfigs(count);
+              }));
 }
 
 void ConfigService::Publish(const std::string& name, const std::string& text) {
@@ -223,17 +222,16 @@ void ConfigService::notifications(const httplib::Request& req, httplib::Response
       auto it = releases_.find(name);
       if (!served || it == releases_.end() || it->second.notification_id <= id) continue;
       int64_t now_id = it->second.notification_id;
-      changed.push_back({{"namespaceName", name},
-                         {"notificationId", now_id},
-                         {"messages",
-                          {{"details", {{app_id + "+" + cluster + "+" + name, now_id}}}}}});
+      changed.push_back(
+          {{"namespaceName", name},
+           {"notificationId", now_id},
+           {"messages", {{"details", {{app_id + "+" + cluster + "+" + name, now_id}}}}}});
     }
     if (!changed.empty()) {
       res.set_content(changed.dump(-1, ' ', false, json::error_handler_t::replace), kJSON);
       return;
     }
-    if (shut_down_ ||
-        published_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (shut_down_ || published_.wait_until(lock, deadline) == std::cv_status::timeout) {
       res.status = 304;
       return;
     }

@@ -16,10 +16,10 @@
 namespace devstack {
 
 struct ConfigServiceOptions {
-  std::string app_id;               // the only application served; empty serves any
-  std::string cluster;              // the only cluster served; empty serves any
+  std::string app_id;                     // the only application served; empty serves any
+  std::string cluster;                    // the only cluster served; empty serves any
   std::chrono::milliseconds hold{60000};  // longest wait of a notifications request
-  std::string dir;                  // namespace files, read by Reload; empty for none
+  std::string dir;                        // namespace files, read by Reload; empty for none
 };
 
 // A local stand-in for the Apollo configuration service: the notifications long poll and the

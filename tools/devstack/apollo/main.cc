@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   }
   httplib::Server server;
   service.Register(server);
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "devstack-apollo: cannot listen on " << listen << "\n";
     return 1;

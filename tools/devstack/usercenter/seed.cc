@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-base::Error invalid(std::string_view what) {
-  return base::Error::Format("seed: {}", what);
-}
+base::Error invalid(std::string_view what) { return base::Error::Format("seed: {}", what); }
 
 bool isStringList(const json& value) {
   if (!value.is_array()) return false;
@@ -75,8 +73,8 @@ base::Error readUser(const json& item, SeedUser& user) {
   }
   for (const auto& [app, names] : purviews.items()) {
     if (!isStringList(names)) {
-      return invalid(fmt::format("purviews \"{}\" of user {} must be a list of texts", app,
-                                 user.id));
+      return invalid(
+          fmt::format("purviews \"{}\" of user {} must be a list of texts", app, user.id));
     }
   }
   user.record["purviews"] = purviews.dump();

@@ -55,6 +55,9 @@ int64_t idOf(const json& item, const char* name) {
 UserCentre::UserCentre(Seed seed, Options options)
     : seed_(std::move(seed)), options_(std::move(options)) {
   for (const SeedUser& user : seed_.users) password_md5_[user.username] = user.password_md5;
+  // Answers go out as several writes; without this, delayed acknowledgements hold each one
+  // back by tens of milliseconds.
+  http_.http().set_tcp_nodelay(true);
 
   route("/Api/login/login", [this](const auto& request) { return login(request); });
   route("/Api/login/tokenLogin", [this](const auto& request) { return tokenLogin(request); });
@@ -210,7 +213,8 @@ json UserCentre::resetPassword(const httplib::Request& request) const {
 }
 
 json UserCentre::getUserInfo(const httplib::Request& request) const {
-  std::string_view ids = request.get_param_value("id");
+  std::string id_list = request.get_param_value("id");
+  std::string_view ids = id_list;
   json users = json::object();
   while (true) {
     size_t comma = ids.find(',');

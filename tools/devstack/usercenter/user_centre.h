@@ -66,8 +66,7 @@ class UserCentre {
   nlohmann::json verifyServerApi(const httplib::Request& request) const;
 
   nlohmann::json sectionNode(const nlohmann::json& section, int depth) const;
-  nlohmann::json loginRecord(const SeedUser& user, const std::string& token,
-                             int64_t expires) const;
+  nlohmann::json loginRecord(const SeedUser& user, const std::string& token, int64_t expires) const;
 
   // Constant after construction.
   const Seed seed_;

@@ -1,0 +1,311 @@
+#include "apollo/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "base/local_http_server.h"
+#include "tools/devstack/apollo/config_service.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+using testing::Field;
+using testing::HasSubstr;
+using testing::Pair;
+
+// Waits up to two seconds for `condition`.
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// Collects the events a listener is given; the listener can be held inside its callback.
+class Events {
+ public:
+  apollo::ChangeCallback callback() {
+    return [this](const apollo::ChangeEvent& event) {
+      std::unique_lock lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    };
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits for the `n`th event (1-based).
+  std::optional<apollo::ChangeEvent> wait(size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, milliseconds(3000), [&] { return events_.size() >= n; })) {
+      return std::nullopt;
+    }
+    return events_[n - 1];
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<apollo::ChangeEvent> events_;
+  bool held_ = false;
+};
+
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_dir_ = std::filesystem::current_path();
+    dir_ =
+        std::filesystem::temp_directory_path() / ("apollo_client_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+    service_.Register(server_.http());
+    ASSERT_TRUE(server_.Start());
+    conf_->AppID = "app";
+    conf_->Cluster = "default";
+    conf_->IP = "127.0.0.1:" + std::to_string(server_.port());
+    conf_->NameSpaceNames = {"server.yaml", "application"};
+    conf_->TagName = "yaml";
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+    service_.Shutdown();
+    std::filesystem::current_path(previous_dir_);
+    std::filesystem::remove_all(dir_);
+  }
+  apollo::Client& start() {
+    client_ = apollo::NewClient(conf_, kTimings);
+    base::Error err = client_->Start();
+    EXPECT_TRUE(err.ok()) << err.text();
+    return *client_;
+  }
+
+  static constexpr apollo::ClientTimings kTimings{milliseconds(20), milliseconds(5000),
+                                                  milliseconds(2000)};
+  devstack::ConfigService service_{{"app", "default", milliseconds(200), ""}};
+  base::LocalHttpServer server_;
+  apollo::ConfPtr conf_ = std::make_shared<apollo::Conf>();
+  apollo::ClientPtr client_;
+  std::filesystem::path dir_, previous_dir_;
+};
+
+TEST_F(ClientTest, NothingPublishedStartsEmpty) {
+  apollo::Client& client = start();
+  EXPECT_TRUE(client.GetAllKeys("application").empty());
+  EXPECT_EQ(client.GetStringValueWithNameSpace("server.yaml", "content", "none"), "none");
+}
+
+TEST_F(ClientTest, ReleasesBecomeChangeEvents) {
+  service_.Publish("application", "same=1\nmodified=2\ndeleted=3\nemptied=4\n");
+  service_.Publish("server.yaml", "rpc_port: 8080\n");
+  apollo::Client& client = start();
+  EXPECT_EQ(client.GetStringValue("modified", ""), "2");
+  EXPECT_EQ(client.GetNameSpaceContent("server.yaml", ""), "rpc_port: 8080\n");
+  EXPECT_THAT(client.GetAllKeys("application"),
+              testing::UnorderedElementsAre("same", "modified", "deleted", "emptied"));
+
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.Publish("application", "same=1\nmodified=20\nemptied=\nadded=5\n");
+  auto event = events.wait(1);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Namespace, "application");
+  auto change = [](std::string old_value, std::string new_value, apollo::ChangeType type) {
+    return testing::AllOf(Field(&apollo::Change::OldValue, old_value),
+                          Field(&apollo::Change::NewValue, new_value),
+                          Field(&apollo::Change::ChangeType, type));
+  };
+  EXPECT_THAT(event->Changes, ElementsAre(Pair("added", change("", "5", apollo::kAdd)),
+                                          Pair("deleted", change("3", "", apollo::kDelete)),
+                                          Pair("emptied", change("4", "", apollo::kModify)),
+                                          Pair("modified", change("2", "20", apollo::kModify))));
+  EXPECT_EQ(client.GetStringValue("emptied", "fallback"), "fallback");
+  EXPECT_EQ(client.GetStringValue("deleted", "fallback"), "fallback");
+  EXPECT_EQ(client.GetStringValue("added", ""), "5");
+  EXPECT_STREQ(apollo::String(apollo::ChangeType(3)), "UNKNOW");
+  EXPECT_STREQ(apollo::String(apollo::kDelete), "DELETE");
+}
+
+TEST_F(ClientTest, SameItemsUnderANewReleaseKeyRewriteTheDumpOnly) {
+  conf_->EnableLocalCache = true;
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  struct stat before {};
+  ASSERT_EQ(stat(".app_default", &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.Publish("application", "a=1\n");
+  EXPECT_TRUE(eventually([&] {
+    struct stat after {};
+    return stat(".app_default", &after) == 0 && after.st_ino != before.st_ino;
+  }));
+  service_.Publish("application", "a=2\n");
+  auto event = events.wait(1);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_THAT(event->Changes, ElementsAre(Pair("a", Field(&apollo::Change::NewValue, "2"))));
+  EXPECT_EQ(events.count(), 1u);
+}
+
+TEST_F(ClientTest, AFailedFetchIsRepeatedAtTheNextPoll) {
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.BreakConfigs(2);
+  service_.Publish("application", "a=2\n");
+  auto event = events.wait(1);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_THAT(event->Changes, ElementsAre(Pair("a", Field(&apollo::Change::NewValue, "2"))));
+}
+
+TEST_F(ClientTest, CentreDownAtStart) {
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  conf_->EnableLocalCache = true;
+  start();
+  client_->Stop();
+  ASSERT_TRUE(std::filesystem::exists(".app_default"));
+
+  conf_->IP = "127.0.0.1:1";
+  conf_->EnableLocalCache = false;
+  EXPECT_FALSE(apollo::NewClient(conf_, kTimings)->Start().ok());
+
+  conf_->EnableLocalCache = true;
+  client_ = apollo::NewClient(conf_, kTimings);
+  ASSERT_TRUE(client_->Start().ok());
+  EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 1\n");
+
+  std::filesystem::remove(".app_default");
+  base::Error err = apollo::NewClient(conf_, kTimings)->Start();
+  EXPECT_THAT(err.text(), HasSubstr(".app_default"));
+}
+
+TEST_F(ClientTest, LoadedContentIsComparedWithTheFirstFetch) {
+  {
+    apollo::namespaceCache dumped;
+    dumped.mustGetCache("application")->set("a", "old");
+    dumped.mustGetCache("application")->set("gone", "x");
+    ASSERT_TRUE(dumped.dump(".app_default").ok());
+  }
+  int port = 0;
+  {
+    base::LocalHttpServer reserved;
+    ASSERT_TRUE(reserved.Start());
+    port = reserved.port();
+  }
+  conf_->IP = "127.0.0.1:" + std::to_string(port);
+  conf_->EnableLocalCache = true;
+  apollo::Client& client = start();
+  EXPECT_EQ(client.GetStringValue("a", ""), "old");
+  Events events;
+  client.OnConfigChange(events.callback());
+
+  // The centre comes back on its address with a release the client has never fetched.
+  service_.Publish("application", "a=new\n");
+  base::LocalHttpServer back;
+  service_.Register(back.http());
+  ASSERT_TRUE(back.Start("127.0.0.1", port));
+  auto event = events.wait(1);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_THAT(event->Changes,
+              ElementsAre(Pair("a", Field(&apollo::Change::OldValue, "old")),
+                          Pair("gone", Field(&apollo::Change::ChangeType, apollo::kDelete))));
+  // Its kept-alive connections would hold the server's stop.
+  client_.reset();
+}
+
+TEST_F(ClientTest, ASlowListenerHoldsThePoller) {
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  Events events;
+  events.hold(true);
+  client.OnConfigChange(events.callback());
+  service_.Publish("application", "a=2\n");
+  ASSERT_TRUE(events.wait(1).has_value());
+  // The poller applies the next release, then waits to hand it over.
+  service_.Publish("application", "a=3\n");
+  ASSERT_TRUE(eventually([&] { return client.GetStringValue("a", "") == "3"; }));
+  service_.Publish("application", "a=4\n");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(client.GetStringValue("a", ""), "3");
+  EXPECT_EQ(events.count(), 1u);
+
+  events.hold(false);
+  auto third = events.wait(3);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(events.wait(2)->Changes.at("a").NewValue, "3");
+  EXPECT_EQ(third->Changes.at("a").NewValue, "4");
+}
+
+TEST_F(ClientTest, StopReleasesAWaitingDelivery) {
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  apollo::ChangeQueuePtr queue = client.WatchUpdate();
+  service_.Publish("application", "a=2\n");
+  ASSERT_TRUE(eventually([&] { return client.GetStringValue("a", "") == "2"; }));
+  auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(1000));
+  EXPECT_EQ(client.GetStringValue("a", ""), "2");
+  EXPECT_TRUE(client.Stop().ok());
+}
+
+TEST_F(ClientTest, StopFromInsideACallback) {
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  std::atomic<bool> stopped{false};
+  client.OnConfigChange([&](const apollo::ChangeEvent&) {
+    client.Stop();
+    stopped = true;
+  });
+  service_.Publish("application", "a=2\n");
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+  client_.reset();
+}
+
+struct Section {
+  int64_t Port = 0;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Port", &Section::Port, "yaml:rpc_port")};
+  }
+};
+struct Root {
+  std::optional<Section> Server;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Server", &Root::Server, "yaml:server.yaml")};
+  }
+};
+
+TEST_F(ClientTest, UnmarshalFollowsReleases) {
+  service_.Publish("server.yaml", "rpc_port: 8080\n");
+  apollo::Client& client = start();
+  Root root;
+  ASSERT_TRUE(client.Unmarshal(&root).ok());
+  ASSERT_TRUE(root.Server.has_value());
+  EXPECT_EQ(root.Server->Port, 8080);
+
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.Publish("server.yaml", "rpc_port: \"9090\"\n");
+  ASSERT_TRUE(events.wait(1).has_value());
+  Root fresh;
+  EXPECT_THAT(client.Unmarshal(&fresh).text(), HasSubstr("server.yaml.rpc_port"));
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/http_client.h"
+#include "tools/devstack/nacos/naming_server.h"
+
+// Helpers shared by this directory's tests: the substitute naming server on 127.0.0.1 and a
+// way to look at what it holds.
+namespace tarvel::nacos::testing_support {
+
+using std::chrono::milliseconds;
+
+// True as soon as `done()` is; false when `limit` passes first.
+template <typename Done>
+bool Eventually(Done done, milliseconds limit = milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+// A loopback port with nothing listening on it.
+inline uint64_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The substitute naming server, started on a free loopback port.
+class Substitute {
+ public:
+  explicit Substitute(devstack::nacos::ExpiryTimes expiry = {}) : server_(expiry) {
+    started_ = server_.Start("127.0.0.1", 0);
+  }
+  bool started() const { return started_; }
+  uint64_t port() const { return static_cast<uint64_t>(server_.port()); }
+
+  // The hosts of the list answer for `query` (an Open API query string).
+  nlohmann::json Hosts(const std::string& query) {
+    base::Result<base::HttpResponse> answer =
+        http_.Get(server_.Url() + "/nacos/v1/ns/instance/list?" + query, milliseconds(5000));
+    if (!answer.ok() || answer.value.status != 200) return nullptr;
+    return nlohmann::json::parse(answer.value.body)["hosts"];
+  }
+  // Everything registered, as GET /devstack/instances answers it.
+  nlohmann::json Dump() {
+    base::Result<base::HttpResponse> answer =
+        http_.Get(server_.Url() + "/devstack/instances", milliseconds(5000));
+    return answer.ok() ? nlohmann::json::parse(answer.value.body) : nullptr;
+  }
+  // Sends a request to the server directly, as another client would.
+  long Send(const std::string& method, const std::string& path_and_query) {
+    base::HttpRequest request{method, server_.Url() + path_and_query, "", "", milliseconds(5000)};
+    base::Result<base::HttpResponse> answer = http_.Do(request);
+    return answer.ok() ? answer.value.status : 0;
+  }
+
+ private:
+  devstack::nacos::NamingServer server_;
+  bool started_ = false;
+  // Declared after the server so that it goes first and closes its kept-alive connections.
+  base::HttpClient http_;
+};
+
+}  // namespace tarvel::nacos::testing_support

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "base/error.h"
+
+namespace tarvel {
+
+// Runs `body` on a new detached thread with a stack of `stack_size` bytes (only the pages it
+// touches take memory). Fails when the system refuses a new thread.
+base::Error StartDetachedThread(size_t stack_size, std::function<void()> body);
+
+}  // namespace tarvel

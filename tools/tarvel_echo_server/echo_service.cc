@@ -1,0 +1,18 @@
+#include "tools/tarvel_echo_server/echo_service.h"
+
+#include <memory>
+
+namespace tarvel_echo {
+
+base::Error EchoService::Echo(const tarvel::Context&, const EchoMessage& arg,
+                              EchoMessage* reply) const {
+  reply->set_payload(arg.payload());
+  return {};
+}
+
+tarvel::Receiver EchoReceiver() {
+  return tarvel::MakeReceiver(std::make_shared<const EchoService>(),
+                              {{"Echo", &EchoService::Echo}});
+}
+
+}  // namespace tarvel_echo

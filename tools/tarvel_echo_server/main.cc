@@ -1,0 +1,92 @@
+// tarvel-echo-server --listen HOST:PORT [--service NAME]
+//
+// Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
+// Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
+// used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
+// serving fails, 2 on a usage error.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tarvel/errors.h"
+#include "tarvel/server.h"
+#include "tools/tarvel_echo_server/echo_service.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: tarvel-echo-server --listen HOST:PORT [--service NAME]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  std::string name = "echo";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
+      name = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (listen.empty()) return usage();
+
+  // The signals are taken by sigwait below, never by a handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  base::Result<tarvel::ServerPtr> made = tarvel::NewServer(name);
+  if (!made.ok()) {
+    std::fprintf(stderr, "tarvel-echo-server: %s\n", made.error.text().c_str());
+    return 1;
+  }
+  tarvel::ServerPtr server = made.value;
+  if (base::Error err = server->Register(tarvel_echo::EchoReceiver(), {})) {
+    std::fprintf(stderr, "tarvel-echo-server: %s\n", err.text().c_str());
+    return 1;
+  }
+
+  std::future<base::Error> serving =
+      std::async(std::launch::async, [&] { return server->Serve("tcp", listen); });
+  while (server->ListenAddr().empty()) {
+    if (serving.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+      std::fprintf(stderr, "tarvel-echo-server: %s\n", serving.get().text().c_str());
+      return 1;
+    }
+  }
+  std::printf("listening on %s\n", server->ListenAddr().c_str());
+  std::fflush(stdout);
+
+  // A watcher turns the end of serving (for whatever reason) into a wake-up of sigwait.
+  std::thread watcher([&serving] {
+    serving.wait();
+    kill(getpid(), SIGTERM);
+  });
+  int signal = 0;
+  sigwait(&stop, &signal);
+  base::Error closed = server->Close();
+  watcher.join();
+  base::Error served = serving.get();
+  if (!served.Is(tarvel::ErrShutdown)) {
+    std::fprintf(stderr, "tarvel-echo-server: %s\n", served.text().c_str());
+    return 1;
+  }
+  if (closed) {
+    std::fprintf(stderr, "tarvel-echo-server: %s\n", closed.text().c_str());
+    return 1;
+  }
+  return 0;
+}

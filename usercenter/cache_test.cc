@@ -1,0 +1,90 @@
+#include "usercenter/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace usercenter {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CacheTest, SetGetDeleteAndKinds) {
+  Cache cache(1h, 0s);
+  cache.Set("a", std::string("one"));
+  cache.Set("n", 7);
+  ASSERT_NE(cache.Get<std::string>("a"), nullptr);
+  EXPECT_EQ(*cache.Get<std::string>("a"), "one");
+  EXPECT_EQ(cache.Get<int>("a"), nullptr);  // another kind counts as absent
+  EXPECT_EQ(*cache.Get<int>("n"), 7);
+  cache.Set("a", std::string("two"));
+  EXPECT_EQ(*cache.Get<std::string>("a"), "two");
+  cache.Delete("a");
+  cache.Delete("missing");
+  EXPECT_EQ(cache.Get<std::string>("a"), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(CacheTest, ExpiredEntryIsAbsentBeforeAnySweep) {
+  Cache cache(30ms, 0s);
+  cache.Set("a", 1);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(cache.Get<int>("a"), nullptr);
+  EXPECT_EQ(cache.size(), 1u);  // not swept: there is no sweep
+}
+
+TEST(CacheTest, ReplacingRestartsTheLifetime) {
+  Cache cache(200ms, 0s);
+  cache.Set("a", 1);
+  std::this_thread::sleep_for(120ms);
+  cache.Set("a", 2);
+  std::this_thread::sleep_for(120ms);
+  ASSERT_NE(cache.Get<int>("a"), nullptr);
+  EXPECT_EQ(*cache.Get<int>("a"), 2);
+}
+
+TEST(CacheTest, SweepRemovesExpiredEntries) {
+  Cache cache(20ms, 10ms);
+  cache.Set("a", 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cache.size() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(CacheTest, NonPositiveLifetimeNeverExpires) {
+  Cache cache(0s, 5ms);
+  cache.Set("a", 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_NE(cache.Get<int>("a"), nullptr);
+}
+
+TEST(CacheTest, DestructionStopsALongSweepAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) Cache cache(864000s, 864000s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CacheTest, ConcurrentUse) {
+  Cache cache(50ms, 1ms);
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string key = std::to_string((t * 7 + i) % 16);
+        cache.Set(key, i);
+        if (cache.Get<int>(key)) ++found;
+        if (i % 5 == 0) cache.Delete(key);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(found.load(), 0);
+}
+
+}  // namespace
+}  // namespace usercenter
