@@ -6,8 +6,16 @@ Error Error::New(std::string text) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
 }
 
+Error Error::Sentinel(std::string text) {
+  // Deliberately never deleted; the aliasing constructor gives a pointer without a control
+  // block, so copies cost no reference counting and the destructor frees nothing.
+  const Rep* rep = new Rep{std::move(text), nullptr};
+  return Error(std::shared_ptr<const Rep>(std::shared_ptr<const Rep>(), rep));
+}
+
 const std::string& Error::text() const {
-  static const std::string kEmpty;
+  // Never destroyed, for the same reason as sentinels.
+  static const std::string& kEmpty = *new std::string();
   return rep_ ? rep_->text : kEmpty;
 }
 

@@ -19,7 +19,7 @@ namespace base {
 // Thread-safety: immutable; copies may be used from any thread.
 //
 // Example:
-//   const base::Error kNotFound = base::Error::New("not found");
+//   const base::Error kNotFound = base::Error::Sentinel("not found");
 //   base::Error err = Find(...);
 //   if (err.Is(kNotFound)) ...
 //   if (err) return err.Wrap("failed to load");
@@ -30,6 +30,11 @@ class Error {
 
   // A failure with `text`; every call makes a new identity.
   static Error New(std::string text);
+
+  // A failure with `text` for a process-wide sentinel (ErrShutdown, ErrEOF, ...): made once,
+  // compared by identity, and never freed, so that threads still running while the process
+  // exits may keep copying it after static destructors have run.
+  static Error Sentinel(std::string text);
 
   // A failure whose text is the {fmt} formatting of `format` with `args`.
   template <typename... Args>

@@ -22,6 +22,16 @@ TEST(ErrorTest, IdentityNotText) {
   EXPECT_FALSE(base::Error().Is(sentinel));
 }
 
+TEST(ErrorTest, SentinelKeepsIdentityAcrossCopiesAndWrapping) {
+  static const base::Error sentinel = base::Error::Sentinel("EOF");
+  base::Error copy = sentinel;
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(copy.text(), "EOF");
+  EXPECT_TRUE(copy == sentinel);
+  EXPECT_TRUE(copy.Wrap("read").Is(sentinel));
+  EXPECT_FALSE(base::Error::Sentinel("EOF").Is(sentinel));
+}
+
 TEST(ErrorTest, WrapAddsContextAndKeepsCause) {
   const base::Error cause = base::Error::New("boom");
   base::Error wrapped = cause.Wrap("failed to register service").Wrap("serve");

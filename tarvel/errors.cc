@@ -2,6 +2,6 @@
 
 namespace tarvel {
 
-const base::Error ErrShutdown = base::Error::New("connection is shut down");
+const base::Error ErrShutdown = base::Error::Sentinel("connection is shut down");
 
 }  // namespace tarvel

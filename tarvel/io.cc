@@ -2,9 +2,9 @@
 
 namespace tarvel {
 
-const base::Error ErrEOF = base::Error::New("EOF");
-const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
-const base::Error ErrNoProgress = base::Error::New("read returned no data and no error");
+const base::Error ErrEOF = base::Error::Sentinel("EOF");
+const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
+const base::Error ErrNoProgress = base::Error::Sentinel("read returned no data and no error");
 
 base::Error ReadFull(Reader& source, std::span<char> buffer) {
   size_t done = 0;

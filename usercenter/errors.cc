@@ -3,23 +3,23 @@
 namespace usercenter {
 
 const base::Error& ErrInvalidArgument() {
-  static const base::Error kError = base::Error::New("参数错误");
+  static const base::Error kError = base::Error::Sentinel("参数错误");
   return kError;
 }
 
 const base::Error& ErrTokenExpired() {
-  static const base::Error kError = base::Error::New("token过期");
+  static const base::Error kError = base::Error::Sentinel("token过期");
   return kError;
 }
 
 const base::Error& ErrPurviewTokenExpired() {
-  static const base::Error kError = base::Error::New("token 过期");
+  static const base::Error kError = base::Error::Sentinel("token 过期");
   return kError;
 }
 
 const base::Error& ErrNotConfigured() {
   static const base::Error kError =
-      base::Error::New("usercenter: the client has no url, app name and key");
+      base::Error::Sentinel("usercenter: the client has no url, app name and key");
   return kError;
 }
 

@@ -5,8 +5,8 @@
 
 namespace tarvel::client {
 
-const base::Error ErrClosed = base::Error::New("tarvel.client: connection is closed");
-const base::Error ErrTimeout = base::Error::New("tarvel.client: call timed out");
+const base::Error ErrClosed = base::Error::Sentinel("tarvel.client: connection is closed");
+const base::Error ErrTimeout = base::Error::Sentinel("tarvel.client: call timed out");
 
 namespace {
 

@@ -3,6 +3,6 @@
 namespace errs {
 
 const base::Error ErrMissingParameters =
-    base::Error::New("missing required parameters, please refer to the document");
+    base::Error::Sentinel("missing required parameters, please refer to the document");
 
 }  // namespace errs

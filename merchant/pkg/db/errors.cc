@@ -6,8 +6,8 @@
 
 namespace db {
 
-const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
-const base::Error ErrDatabaseClosed = base::Error::New("sql: database is closed");
+const base::Error ErrNoRows = base::Error::Sentinel("sql: no rows in result set");
+const base::Error ErrDatabaseClosed = base::Error::Sentinel("sql: database is closed");
 
 base::Error MysqlError(unsigned code, std::string_view sqlstate, std::string_view message) {
   return base::Error::Format("Error {} ({}): {}", code, sqlstate, message);

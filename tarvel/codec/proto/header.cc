@@ -8,10 +8,10 @@
 namespace tarvel::proto {
 
 const base::Error ErrInvalidLengthHeader =
-    base::Error::New("proto: negative length found during unmarshaling");
-const base::Error ErrIntOverflowHeader = base::Error::New("proto: integer overflow");
+    base::Error::Sentinel("proto: negative length found during unmarshaling");
+const base::Error ErrIntOverflowHeader = base::Error::Sentinel("proto: integer overflow");
 const base::Error ErrUnexpectedEndOfGroupHeader =
-    base::Error::New("proto: unexpected end of group");
+    base::Error::Sentinel("proto: unexpected end of group");
 
 namespace {
 
