@@ -29,7 +29,7 @@ TEST(ErrorTest, SentinelKeepsIdentityAcrossCopiesAndWrapping) {
   EXPECT_EQ(copy.text(), "EOF");
   EXPECT_TRUE(copy == sentinel);
   EXPECT_TRUE(copy.Wrap("read").Is(sentinel));
-  EXPECT_FALSE(base::Error::Sentinel("EOF").Is(sentinel));
+  EXPECT_FALSE(base::Error::New("EOF").Is(sentinel));
 }
 
 TEST(ErrorTest, WrapAddsContextAndKeepsCause) {
