@@ -13,7 +13,8 @@
 namespace tarvel {
 
 // Turns values into bytes and back, and makes new messages. Values are protocol-buffer messages
-// (call arguments and reply values) or frame headers.
+// (call arguments and reply values) or frame headers. A header must be of the kind the codec's
+// NewMessage makes (it encodes itself); any other header gives an error.
 //
 // Thread-safety: implementations hold no per-call state and are used from any number of threads
 // at once.
