@@ -10,9 +10,10 @@ namespace apollo {
 Client::Client(ConfPtr conf, ClientTimings timings)
     : conf_(std::move(conf)),
       requester_(std::make_unique<httprequester>(timings.configTimeout)),
-      longPoller_(std::make_unique<longPoller>(
-          conf_, timings.pollInterval, timings.notificationTimeout,
-          [this](const std::string& name) { return handleNamespaceUpdate(name); })) {}
+      longPoller_(newLongPoller(
+          conf_, timings.pollInterval,
+          [this](const std::string& name) { return handleNamespaceUpdate(name); },
+          timings.notificationTimeout)) {}
 
 Client::~Client() {
   Stop();

@@ -29,9 +29,9 @@ using ChangeCallback = std::function<void(const ChangeEvent&)>;
 
 // The pauses and time limits of a client; tests shorten them.
 struct ClientTimings {
-  std::chrono::milliseconds pollInterval{2000};          // between two notification polls
-  std::chrono::milliseconds notificationTimeout{90000};  // one notifications request
-  std::chrono::milliseconds configTimeout{2000};         // one configs request
+  std::chrono::milliseconds pollInterval{2000};  // between two notification polls
+  std::chrono::milliseconds notificationTimeout{kNotificationTimeout};  // one notifications request
+  std::chrono::milliseconds configTimeout{2000};                        // one configs request
 };
 
 // The reply of the configs endpoint.

@@ -70,8 +70,9 @@ void longPoller::watchUpdates(std::stop_token stop) {
   }
 }
 
-PollerPtr newLongPoller(ConfPtr conf, milliseconds interval, notificationHandler handler) {
-  return std::make_unique<longPoller>(std::move(conf), interval, std::chrono::seconds(90),
+PollerPtr newLongPoller(ConfPtr conf, milliseconds interval, notificationHandler handler,
+                        milliseconds request_timeout) {
+  return std::make_unique<longPoller>(std::move(conf), interval, request_timeout,
                                       std::move(handler));
 }
 

@@ -34,8 +34,8 @@ class poller {
 
 using PollerPtr = std::unique_ptr<poller>;
 
-// Long-polls the notifications endpoint: one poll, then a pause of `interval` measured from
-// the end of that poll (handler included), then the next. Polls never overlap.
+// Long-polls the notifications endpoint: after start, a pause of `interval`, a poll, and again a
+// pause measured from the end of that poll (handler included). Polls never overlap.
 //
 // The handler runs on the polling thread (on the caller's during preload); while it blocks,
 // polling pauses. The object owns its thread: stop() (or destruction) joins it, so the handler
@@ -73,8 +73,12 @@ class longPoller : public poller {
   std::jthread task_;  // guarded by task_mutex_
 };
 
-// A longPoller with the 90-second limit of a notifications request.
+// How long the centre may hold a notifications request, and some more.
+inline constexpr std::chrono::milliseconds kNotificationTimeout{90000};
+
+// A longPoller whose requests may take up to `request_timeout`.
 PollerPtr newLongPoller(ConfPtr conf, std::chrono::milliseconds interval,
-                        notificationHandler handler);
+                        notificationHandler handler,
+                        std::chrono::milliseconds request_timeout = kNotificationTimeout);
 
 }  // namespace apollo

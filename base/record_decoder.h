@@ -139,10 +139,10 @@ void DecodeRecord(const Tree& tree, Record& out, Context& ctx, const std::string
   const Tree::Map& map = tree.as_map();
   std::apply(
       [&](const auto&... field) {
-        auto decodeField = [&](const auto& spec) {
-          std::string_view key = FieldKey(spec.name, spec.tags, ctx.tag_name());
+        auto decodeField = [&](const auto& declared) {
+          std::string_view key = FieldKey(declared.name, declared.tags, ctx.tag_name());
           if (const auto* entry = FindKey(map, key)) {
-            DecodeValue(entry->second, out.*(spec.member), ctx, ChildPath(path, entry->first));
+            DecodeValue(entry->second, out.*(declared.member), ctx, ChildPath(path, entry->first));
           }
         };
         (decodeField(field), ...);

@@ -1,34 +1,55 @@
 #include "tarvel/worker_pool.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tarvel {
+
+// A worker's mailbox. Submit fills it and signals under `mutex`, so the worker can never have
+// gone before the signal is complete. A null task tells the worker to end.
+struct WorkerPool::Worker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool handed = false;  // GUARDED_BY(mutex)
+  TaskPtr task;         // GUARDED_BY(mutex)
+
+  void Hand(TaskPtr next) {
+    std::lock_guard lock(mutex);
+    task = std::move(next);
+    handed = true;
+    wake.notify_one();
+  }
+};
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>(idle_timeout)) {}
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(state_->mutex);
-  state_->stopping = true;
-  state_->wake.notify_all();
+  std::vector<Worker*> idle;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    idle.swap(state_->idle);
+  }
+  for (Worker* worker : idle) worker->Hand(nullptr);
 }
 
 void WorkerPool::Submit(TaskPtr task) {
-  bool start_worker;
+  Worker* worker = nullptr;
   {
     std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(task));
-    // Every queued task beyond the idle workers needs a worker of its own.
-    start_worker = state_->queue.size() > state_->idle;
-    if (start_worker) {
+    if (!state_->idle.empty()) {
+      worker = state_->idle.back();
+      state_->idle.pop_back();
+    } else {
       ++state_->workers;
       ++state_->started;
     }
   }
-  if (start_worker) {
-    std::thread(work, state_).detach();
+  if (worker != nullptr) {
+    worker->Hand(std::move(task));
   } else {
-    state_->wake.notify_one();
+    std::thread(work, state_, std::move(task)).detach();
   }
 }
 
@@ -39,7 +60,7 @@ size_t WorkerPool::Workers() const {
 
 size_t WorkerPool::IdleWorkers() const {
   std::lock_guard lock(state_->mutex);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 size_t WorkerPool::ThreadsStarted() const {
@@ -47,29 +68,41 @@ size_t WorkerPool::ThreadsStarted() const {
   return state_->started;
 }
 
-void WorkerPool::work(std::shared_ptr<State> state) {
-  std::unique_lock lock(state->mutex);
-  for (;;) {
-    if (state->queue.empty()) {
-      if (state->stopping) break;
-      ++state->idle;
-      bool woken = state->wake.wait_for(lock, state->idle_timeout,
-                                        [&] { return !state->queue.empty() || state->stopping; });
-      --state->idle;
-      if (!woken) break;
-      continue;
-    }
-    TaskPtr task = std::move(state->queue.front());
-    state->queue.pop_front();
-    lock.unlock();
+void WorkerPool::work(std::shared_ptr<State> state, TaskPtr first) {
+  Worker self;
+  TaskPtr task = std::move(first);
+  while (task) {
     try {
       task->Run();
     } catch (...) {
       // Tasks report their own failures; one that throws must not end the worker.
     }
     task.reset();
-    lock.lock();
+
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopping) break;
+      state->idle.push_back(&self);
+    }
+    std::unique_lock mine(self.mutex);
+    if (!self.wake.wait_for(mine, state->idle_timeout, [&] { return self.handed; })) {
+      mine.unlock();
+      {
+        std::lock_guard lock(state->mutex);
+        auto it = std::find(state->idle.begin(), state->idle.end(), &self);
+        if (it != state->idle.end()) {
+          state->idle.erase(it);
+          break;
+        }
+      }
+      // Submit took this worker just as the wait ended; its task is on the way.
+      mine.lock();
+      self.wake.wait(mine, [&] { return self.handed; });
+    }
+    self.handed = false;
+    task = std::move(self.task);
   }
+  std::lock_guard lock(state->mutex);
   --state->workers;
 }
 

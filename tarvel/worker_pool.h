@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tarvel {
 
@@ -45,21 +45,22 @@ class WorkerPool {
   size_t ThreadsStarted() const;
 
  private:
+  struct Worker;
   // Shared with the workers, so that a worker finishing after the pool is gone stays valid.
   struct State {
     explicit State(std::chrono::milliseconds timeout) : idle_timeout(timeout) {}
 
     const std::chrono::milliseconds idle_timeout;
     mutable std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<TaskPtr> queue;  // GUARDED_BY(mutex)
-    size_t idle = 0;            // workers waiting for a task; GUARDED_BY(mutex)
+    // Idle workers, the most recently idle last: tasks go to warm workers first and the cold
+    // ones at the bottom are the ones that retire.
+    std::vector<Worker*> idle;  // GUARDED_BY(mutex)
     size_t workers = 0;         // GUARDED_BY(mutex)
     size_t started = 0;         // GUARDED_BY(mutex)
     bool stopping = false;      // GUARDED_BY(mutex)
   };
 
-  static void work(std::shared_ptr<State> state);
+  static void work(std::shared_ptr<State> state, TaskPtr first);
 
   std::shared_ptr<State> state_;
 };

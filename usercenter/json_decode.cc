@@ -5,6 +5,8 @@
 namespace usercenter::json_internal {
 namespace {
 
+constexpr int kMaxDepth = 1000;
+
 std::string_view kindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -151,7 +153,16 @@ bool Decoder::parseKey(const std::string& name, int64_t& key) {
 }
 
 base::Result<Json> parseObject(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Decoding recurses once per level, so the nesting depth is bounded.
+  bool too_deep = false;
+  Json parsed = Json::parse(
+      text,
+      [&too_deep](int depth, Json::parse_event_t, Json&) {
+        too_deep = too_deep || depth > kMaxDepth;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep) return base::Error::Format("json: nested deeper than {} levels", kMaxDepth);
   if (parsed.is_discarded()) {
     ErrorCatcher catcher;
     Json::sax_parse(text, &catcher);

@@ -18,8 +18,8 @@
 //   its field as it was (a null empties a list or map);
 // - a value whose JSON type does not fit its field leaves that field as it was and makes the
 //   decoding fail, but the other members are still decoded; the first such failure is reported;
-// - text that is not well-formed JSON, or whose top level is not an object, fails with nothing
-//   decoded.
+// - text that is not well-formed JSON, whose top level is not an object, or that is nested
+//   more than 1000 levels deep, fails with nothing decoded.
 //
 // A record takes part by declaring its members once, in a function found by argument-dependent
 // lookup:

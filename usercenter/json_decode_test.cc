@@ -87,6 +87,17 @@ TEST(DecodeJsonTest, MalformedTextDecodesNothing) {
   EXPECT_TRUE(DecodeJson("null", reply));
 }
 
+TEST(DecodeJsonTest, DeepNestingFailsWithoutRecursingThroughIt) {
+  std::string deep = R"({"data":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+  ListResp reply;
+  base::Error err = DecodeJson(deep, reply);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "json: nested deeper than 1000 levels");
+
+  std::string fine = R"({"data":[{"a":)" + std::string(900, '[') + std::string(900, ']') + "}]}";
+  EXPECT_TRUE(DecodeJson(fine, reply).ok());
+}
+
 TEST(DecodeJsonTest, NullLeavesFieldsAlone) {
   UsersResp reply;
   ASSERT_TRUE(DecodeJson(R"({"status":null,"msg":null,"data":null})", reply).ok());

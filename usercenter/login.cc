@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 #include "usercenter/client.h"
 #include "usercenter/tools.h"
@@ -23,10 +25,11 @@ Purview decodePurviews(const std::string& text) {
 
 // The distinct names of all groups, in the order of their first appearance, joined with ",".
 std::string joinDistinctNames(const Purview& purviews) {
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
   for (const auto& [group, group_names] : purviews) {
     for (const std::string& name : group_names) {
-      if (!pp(name, names)) names.push_back(name);
+      if (seen.insert(name).second) names.push_back(name);
     }
   }
   return fmt::format("{}", fmt::join(names, ","));

@@ -42,7 +42,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 //   base::Error err = client.value->Call("merchant", "GetMchInfo", arg, &reply);
 //
 // Thread-safety: every operation may be called from any number of threads at once. Callbacks
-// of Go run on the reader thread; they may start new calls but must not wait for one.
+// of Go run on the reader thread; they may start new calls but must not wait for one, and must
+// not destroy the client (its destructor joins the reader thread).
 class Client {
  public:
   using Callback = std::function<void(base::Result<MessagePtr> reply)>;

@@ -159,9 +159,11 @@ TEST_F(PoolTest, ConnectionKilledWhileReadingEndsTheRowsAndIsDropped) {
 TEST_F(PoolTest, PacketTooLargeDropsTheConnection) {
   auto pool = open(1, 0);
   // The test server takes packets up to 16 MiB and closes the connection after a larger one.
+  // Whether the client reads the server's error before its write fails is a matter of timing.
   const std::string huge(17 << 20, 'x');
   const Arg args[] = {std::string_view(huge)};
-  EXPECT_THAT(pool->Query("SELECT ?", args).error.text(), HasSubstr("Error 1153"));
+  EXPECT_THAT(pool->Query("SELECT ?", args).error.text(),
+              ::testing::ContainsRegex("^Error (1153|2006|2013) "));
   EXPECT_EQ(pool->Stats().open, 0);
   EXPECT_EQ(queryText(*pool, "SELECT 'after'"), "after");
 }

@@ -51,22 +51,22 @@ base::Error Rows::scanInteger(size_t column, int bits, int64_t* dest) const {
   return {};
 }
 
+template <typename Int>
+base::Error Rows::scanNarrow(size_t column, Int* dest) const {
+  int64_t value = 0;
+  base::Error err = scanInteger(column, static_cast<int>(sizeof(Int) * 8), &value);
+  if (!err) *dest = static_cast<Int>(value);
+  return err;
+}
+
 base::Error Rows::scanColumn(size_t column, int64_t* dest) const {
   return scanInteger(column, 64, dest);
 }
 
 base::Error Rows::scanColumn(size_t column, int32_t* dest) const {
-  int64_t value = 0;
-  base::Error err = scanInteger(column, 32, &value);
-  if (!err) *dest = static_cast<int32_t>(value);
-  return err;
+  return scanNarrow(column, dest);
 }
 
-base::Error Rows::scanColumn(size_t column, int8_t* dest) const {
-  int64_t value = 0;
-  base::Error err = scanInteger(column, 8, &value);
-  if (!err) *dest = static_cast<int8_t>(value);
-  return err;
-}
+base::Error Rows::scanColumn(size_t column, int8_t* dest) const { return scanNarrow(column, dest); }
 
 }  // namespace db

@@ -61,6 +61,8 @@ class Rows {
   base::Error scanColumn(size_t column, int32_t* dest) const;
   base::Error scanColumn(size_t column, int8_t* dest) const;
   base::Error scanInteger(size_t column, int bits, int64_t* dest) const;
+  template <typename Int>
+  base::Error scanNarrow(size_t column, Int* dest) const;
   base::Error columnError(size_t column, const base::Error& cause) const;
 
   std::unique_ptr<Cursor> cursor_;

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <limits>
 
+#include "merchant/api/pb/text.h"
 #include "merchant/pkg/log/json.h"
-#include "merchant/pkg/log/proto_text.h"
 
 namespace merchant::log {
 namespace {
@@ -72,9 +72,7 @@ void appendValue(std::string& out, const Field::Value& value) {
     void operator()(double number) { appendNumber(out, number); }
     void operator()(bool truth) { out.append(truth ? "true" : "false"); }
     void operator()(Field::MessageRef message) {
-      std::string text;
-      AppendCompactText(text, *message);
-      AppendJsonString(out, text);
+      AppendJsonString(out, pb::CompactTextString(*message));
     }
   };
   std::visit(Visitor{out}, value);

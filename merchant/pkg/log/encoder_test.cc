@@ -1,6 +1,5 @@
 #include "merchant/pkg/log/encoder.h"
 
-#include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "merchant/api/pb/api.pb.h"
 #include "merchant/pkg/log/log.h"
 
 namespace merchant::log {
@@ -58,8 +58,8 @@ TEST(TimeEncoderTest, LocalTimeWithFourTruncatedDigits) {
 
 TEST(EncodeEntryTest, FieldKinds) {
   const base::Error err = base::Error::New("sql: no rows in result set");
-  google::protobuf::StringValue message;
-  message.set_value("ann");
+  pb::ArgLogin login;
+  login.set_user_name("ann");
   const std::string owned = "owned text";
 
   struct Case {
@@ -83,7 +83,7 @@ TEST(EncodeEntryTest, FieldKinds) {
       {"NaN as text", {"k", std::numeric_limits<double>::quiet_NaN()}, R"("k":"NaN")"},
       {"infinity as text", {"k", -std::numeric_limits<double>::infinity()}, R"("k":"-Inf")"},
       {"duration in seconds", {"k", 1500ms}, R"("k":1.5)"},
-      {"message as compact text", {"param", message}, R"("param":"value:\"ann\" ")"},
+      {"API message as its compact text", {"param", login}, R"("param":"user_name:\"ann\" ")"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <google/protobuf/message.h>
-
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -10,15 +8,24 @@
 
 #include "base/error.h"
 
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
 namespace merchant::log {
 
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
+// Integers written as numbers; char is left out, as it more often means a character.
+template <typename T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
 // One key-value member of an entry. Written as JSON: a text as a string, an error as a string
 // holding its text, an integer, floating-point number or duration (in seconds with a fraction)
-// as a number, a truth value as true or false, and a protocol-buffer message as a string holding
-// its compact text form (proto_text.h).
+// as a number, a truth value as true or false, and a protocol-buffer message (such as an API
+// message) as a string holding its compact text form (pb::CompactTextString), made only when the
+// entry is written.
 //
 // A Field is a view: the key, texts, errors and messages it is made from must stay alive while it
 // is used, which holds for the usual form, fields written inside the logging call.
@@ -27,7 +34,6 @@ concept TextLike = std::convertible_to<const T&, std::string_view>;
 //   log::Error("Login failed", {{"error", err}, {"param", arg}, {"attempt", 3}});
 class Field {
  public:
-  // Marks a protocol-buffer message value, kept by pointer.
   using MessageRef = const google::protobuf::Message*;
   using Value = std::variant<std::string_view, int64_t, uint64_t, double, bool, MessageRef>;
 
@@ -40,9 +46,8 @@ class Field {
 
   Field(std::string_view key, const base::Error& err) : key_(key), value_(err.text()) {}
 
-  template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Field(std::string_view key, T number)
-      : key_(key), value_(widen(number)) {}
+  template <Integer T>
+  Field(std::string_view key, T number) : key_(key), value_(widen(number)) {}
 
   template <std::same_as<bool> T>
   Field(std::string_view key, T truth) : key_(key), value_(truth) {}
@@ -62,7 +67,7 @@ class Field {
   const Value& value() const { return value_; }
 
  private:
-  template <std::integral T>
+  template <Integer T>
   static Value widen(T number) {
     if constexpr (std::is_signed_v<T>) {
       return static_cast<int64_t>(number);

@@ -51,6 +51,12 @@ std::string hostForUrl(const std::string& ip) {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+// The integer `name` of a JSON object; 0 when it is missing or not an integer.
+int64_t integerField(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 // Instances in a fixed order, so that a reordered answer does not count as a change.
 std::vector<Instance> sorted(std::vector<Instance> instances) {
   std::sort(instances.begin(), instances.end(), [](const Instance& a, const Instance& b) {
@@ -274,8 +280,8 @@ milliseconds NamingClient::sendBeat(const Beat& beat) {
   if (!answer.ok()) return beatInterval(milliseconds(0));
   nlohmann::json reply = nlohmann::json::parse(answer.value.body, nullptr, false);
   if (!reply.is_object()) return beatInterval(milliseconds(0));
-  if (reply.value("code", 0) == kBeatUnknownInstance) sendRegister(instance);
-  return beatInterval(milliseconds(reply.value("clientBeatInterval", int64_t{0})));
+  if (integerField(reply, "code") == kBeatUnknownInstance) sendRegister(instance);
+  return beatInterval(milliseconds(integerField(reply, "clientBeatInterval")));
 }
 
 void NamingClient::beatLoop() {

@@ -146,6 +146,24 @@ TEST(NamingClientTest, AnswerOtherThanOkIsNoSuccess) {
   EXPECT_FALSE(registered.value);
 }
 
+TEST(NamingClientTest, OddBeatAnswersDoNotStopTheBeats) {
+  base::LocalHttpServer server;
+  std::atomic<int> beats{0};
+  server.http().Post("/nacos/v1/ns/instance", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.http().Put("/nacos/v1/ns/instance/beat",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      const char* kAnswers[] = {R"({"code":"x","clientBeatInterval":[]})",
+                                                "not json", R"([20404])", R"({"code":1e99})"};
+                      res.set_content(kAnswers[beats++ % 4], "application/json");
+                    });
+  ASSERT_TRUE(server.Start());
+  auto client = clientOf(static_cast<uint64_t>(server.port()));
+  ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.1", 80)).value);
+  EXPECT_TRUE(Eventually([&] { return beats.load() >= 8; }));
+}
+
 TEST(NamingClientTest, FailingServerPassesRequestsOnToTheNext) {
   base::LocalHttpServer failing;
   std::atomic<int> failed{0};

@@ -120,7 +120,19 @@ TEST(RegistryTest, NoRegistryWithoutANamingClient) {
   base::Result<std::shared_ptr<Registry>> registry = NewRegistryWithDefaultConfig("", "", 8848);
   EXPECT_FALSE(registry.ok());
   EXPECT_EQ(registry.value, nullptr);
-  EXPECT_TRUE(NewRegistryWithDefaultConfig("dev", "127.0.0.1", 8848).ok());
+}
+
+TEST(RegistryTest, DefaultConfigRegistersInTheNamespaceUnderNacos) {
+  Substitute server;
+  base::Result<std::shared_ptr<Registry>> registry =
+      NewRegistryWithDefaultConfig("dev", "127.0.0.1", server.port());
+  ASSERT_TRUE(registry.ok()) << registry.error.text();
+  ASSERT_TRUE(registry.value->Register(service("orders", "10.0.0.5:9000")).ok());
+  json dump = server.Dump();
+  EXPECT_EQ(dump.size(), 1u);
+  EXPECT_EQ(dump["dev"]["DEFAULT_GROUP@@orders"].size(), 1u);
+  ASSERT_TRUE(registry.value->Deregister(service("orders", "10.0.0.5:9000")).ok());
+  EXPECT_EQ(server.Dump(), json::object());
 }
 
 TEST(RegistryTest, RegisteredServiceLivesOnBeatsAndExpiresWithoutThem) {

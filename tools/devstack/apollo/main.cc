@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   httplib::Server server;
+  // Stopping waits for idle kept-alive connections; keep them short.
+  server.set_keep_alive_timeout(1);
   service.Register(server);
   int bound =
       port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);

@@ -27,6 +27,12 @@ std::string param(const Request& req, const char* name, const std::string& fallb
   return value.empty() ? fallback : value;
 }
 
+// The text `name` of the beat's JSON; `fallback` when it is missing or not a text.
+std::string beatField(const nlohmann::json& beat, const char* name, const std::string& fallback) {
+  auto it = beat.find(name);
+  return it != beat.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 std::optional<bool> parseBool(const std::string& text) {
   if (text == "true") return true;
   if (text == "false") return false;
@@ -55,15 +61,15 @@ std::optional<int> parsePort(const std::string& text) {
 InstanceKey keyFrom(const Request& req, const nlohmann::json& beat, std::optional<BadParam>& bad) {
   InstanceKey key;
   key.namespace_id = param(req, "namespaceId", kDefaultNamespace);
-  std::string service = param(req, "serviceName", beat.value("serviceName", ""));
+  std::string service = param(req, "serviceName", beatField(beat, "serviceName", ""));
   key.group = param(req, "groupName", kDefaultGroup);
   if (size_t at = service.find("@@"); at != std::string::npos) {
     key.group = service.substr(0, at);
     service = service.substr(at + 2);
   }
   key.service = service;
-  key.ip = param(req, "ip", beat.value("ip", ""));
-  key.cluster = param(req, "clusterName", beat.value("cluster", kDefaultCluster));
+  key.ip = param(req, "ip", beatField(beat, "ip", ""));
+  key.cluster = param(req, "clusterName", beatField(beat, "cluster", kDefaultCluster));
 
   std::string port_text = req.get_param_value("port");
   if (port_text.empty() && beat.contains("port") && beat["port"].is_number_integer()) {

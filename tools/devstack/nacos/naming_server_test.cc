@@ -126,6 +126,7 @@ TEST_F(NamingServerTest, BadParametersAreRefused) {
       {"DELETE", "/nacos/v1/ns/instance", "serviceName=svc&ip=1.0.0.1"},
       {"GET", "/nacos/v1/ns/instance/list", "healthyOnly=true"},
       {"PUT", "/nacos/v1/ns/instance/beat", "serviceName=svc&beat=%7B"},
+      {"PUT", "/nacos/v1/ns/instance/beat", "beat=%7B%22serviceName%22%3A1%2C%22ip%22%3A2%7D"},
       {"GET", "/nacos/v1/ns/service/list", "pageNo=0"},
   };
   for (const Case& c : kCases) {

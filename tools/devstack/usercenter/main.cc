@@ -6,7 +6,8 @@
 //
 //   --seed FILE        JSON seed of users (with passwords), sections, jobs, teams, ops and
 //                      permissions; see seed.h and sample_seed.json
-//   --listen HOST:PORT address to serve on (default 127.0.0.1:0, a free port)
+//   --listen HOST:PORT address to serve on (default 127.0.0.1:0, a free port; [::1]:PORT for
+//                      IPv6)
 //   --app NAME         the application name requests must carry as "app" (default merchant)
 //   --key KEY          the shared signing key; without it the environment variable
 //                      DEVSTACK_USERCENTER_KEY is used (preferred: flags show in process lists)
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
     return usageError("--listen needs HOST:PORT");
   }
   std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
 
   auto seed = devstack::usercenter::LoadSeed(seed_path);
   if (!seed.ok()) {

@@ -1,0 +1,123 @@
+// Runs the devstack-apollo program as a child process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The program beside this test's directory in the build tree; empty when it was not built
+// (the ThreadSanitizer tree builds test binaries only).
+std::string programPath() {
+  auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
+              "devstack-apollo";
+  return std::filesystem::exists(path) ? path.string() : "";
+}
+
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) fclose(stdout_);
+  }
+  std::string readLine() {
+    char line[256] = {};
+    if (stdout_ == nullptr || fgets(line, sizeof line, stdout_) == nullptr) return "";
+    return line;
+  }
+  void signal(int number) { kill(pid_, number); }
+  // The exit status, or -1 when it does not end within three seconds.
+  int wait() {
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+TEST(DevstackApolloProgramTest, ServesReloadsOnSighupAndStopsOnSigterm) {
+  std::string program = programPath();
+  if (program.empty()) GTEST_SKIP() << "devstack-apollo is not built in this tree";
+  auto dir = std::filesystem::temp_directory_path() /
+             ("devstack_apollo_main_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "application.properties") << "k=1\n";
+
+  Program server({program, "--listen", "127.0.0.1:0", "--dir", dir.string(), "--app-id", "app",
+                  "--hold-ms", "100"});
+  int port = std::atoi(server.readLine().c_str());
+  ASSERT_GT(port, 0);
+  base::HttpClient client;
+  std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/configs/app/default/application?releaseKey=";
+  auto first = client.Get(url, milliseconds(2000));
+  ASSERT_TRUE(first.ok()) << first.error.text();
+  EXPECT_EQ(nlohmann::json::parse(first.value.body)["configurations"]["k"], "1");
+
+  std::ofstream(dir / "application.properties") << "k=2\n";
+  server.signal(SIGHUP);
+  bool reloaded = false;
+  for (int i = 0; i < 100 && !reloaded; ++i) {
+    auto got = client.Get(url, milliseconds(2000));
+    reloaded = got.ok() && nlohmann::json::parse(got.value.body)["configurations"]["k"] == "2";
+    if (!reloaded) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(reloaded);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DevstackApolloProgramTest, BadArgumentsAreRefused) {
+  std::string program = programPath();
+  if (program.empty()) GTEST_SKIP() << "devstack-apollo is not built in this tree";
+  Program missing_dir({program, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(missing_dir.wait(), 2);
+  Program help({program, "--help"});
+  EXPECT_THAT(help.readLine(), testing::HasSubstr("usage: devstack-apollo"));
+  EXPECT_EQ(help.wait(), 0);
+}
+
+}  // namespace
