@@ -16,58 +16,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include "bench/closed_loop.h"
 #include "bench/load_stats.h"
-#include "tarvel/client/client.h"
 #include "tools/tarvel_echo_server/echo.pb.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One connection's calls. Its completions all run on the client's reader thread, so its
-// latencies need no lock.
-struct Lane {
-  std::unique_ptr<tarvel::client::Client> client;
-  std::vector<int64_t> latencies_ns;
-  long errors = 0;
-};
-
-struct Run {
-  std::string service;
-  std::string body;  // the encoded Echo argument
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<long> outstanding{0};
-};
-
-void startCall(Run& run, Lane& lane) {
-  tarvel::MessagePtr request = tarvel::GetMessage();
-  request->SetService(run.service);
-  request->SetMethod("Echo");
-  request->Data = run.body;
-  run.outstanding.fetch_add(1);
-  Clock::time_point start = Clock::now();
-  lane.client->Go(std::move(request), [&run, &lane, start](base::Result<tarvel::MessagePtr> reply) {
-    bool ok = reply.ok() && reply.value->GetStatus() == tarvel::StatusOK;
-    if (reply.ok()) tarvel::PutMessage(std::move(reply.value));
-    if (run.measuring.load(std::memory_order_relaxed)) {
-      if (ok) {
-        lane.latencies_ns.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-      } else {
-        ++lane.errors;
-      }
-    }
-    if (ok && !run.stopping.load(std::memory_order_relaxed)) startCall(run, lane);
-    run.outstanding.fetch_sub(1, std::memory_order_release);
-  });
-}
 
 int idleConnections(const bench::LoadOptions& options) {
   rlimit limit{static_cast<rlim_t>(options.idle + 1024), static_cast<rlim_t>(options.idle + 1024)};
@@ -101,47 +58,15 @@ int main(int argc, char** argv) {
   bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
   if (options.idle > 0) return idleConnections(options);
 
-  Run run;
-  run.service = options.service;
   tarvel_echo::EchoMessage arg;
   arg.set_payload(std::string(options.payload, 'x'));
-  run.body = arg.SerializeAsString();
-
-  std::vector<Lane> lanes(static_cast<size_t>(options.connections));
-  for (Lane& lane : lanes) {
-    auto client = tarvel::client::Client::Dial(options.addr);
-    if (!client.ok()) {
-      std::fprintf(stderr, "tarvel_load: %s\n", client.error.text().c_str());
-      return 1;
-    }
-    lane.client = std::move(client.value);
-    lane.latencies_ns.reserve(1 << 16);
+  const bench::TarvelCall call{options.service, "Echo", arg.SerializeAsString()};
+  auto result = bench::RunTarvelLoop(options, call, {options.server_pid});
+  if (!result.ok()) {
+    std::fprintf(stderr, "tarvel_load: %s\n", result.error.text().c_str());
+    return 1;
   }
-  for (Lane& lane : lanes) {
-    for (int i = 0; i < options.inflight; ++i) startCall(run, lane);
-  }
-
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
-  double cpu_start = bench::ProcessCpuSeconds(options.server_pid);
-  Clock::time_point start = Clock::now();
-  run.measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
-  run.measuring.store(false);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = bench::ProcessCpuSeconds(options.server_pid) - cpu_start;
-  run.stopping.store(true);
-  for (int i = 0; i < 5000 && run.outstanding.load(std::memory_order_acquire) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  std::vector<int64_t> latencies;
-  long errors = 0;
-  for (Lane& lane : lanes) {
-    lane.client.reset();  // joins its reader thread, the only writer of the lane
-    latencies.insert(latencies.end(), lane.latencies_ns.begin(), lane.latencies_ns.end());
-    errors += lane.errors;
-  }
-  lanes.clear();
-  bench::PrintResult(latencies, seconds, cpu, errors);
+  bench::PrintResult(result.value.latencies_ns, result.value.window.seconds,
+                     result.value.window.cpu_seconds[0], result.value.errors);
   return 0;
 }

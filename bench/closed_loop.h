@@ -1,0 +1,145 @@
+#pragma once
+
+// The closed loop the load generators share: a warm-up, a measured window and a stop, and the
+// tarvel variant that keeps calls in flight on a few client connections.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "bench/load_stats.h"
+#include "tarvel/client/client.h"
+
+namespace bench {
+
+// What callers of a closed loop read to know whether their calls count and when to stop.
+struct LoopFlags {
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stopping{false};
+};
+
+// The measured window: its length and the CPU time each watched process spent in it.
+struct Window {
+  double seconds = 0;
+  std::vector<double> cpu_seconds;  // in the order of the pids given
+};
+
+// Lets the callers warm up, then measures for the duration (with the CPU time of each of
+// `cpu_pids`; a pid of 0 reads as 0) and sets `stopping`. Returns when the window is over;
+// callers may still be finishing calls.
+inline Window MeasureWindow(LoopFlags& flags, const LoadOptions& options,
+                            const std::vector<pid_t>& cpu_pids) {
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
+  Window window;
+  for (pid_t pid : cpu_pids) window.cpu_seconds.push_back(ProcessCpuSeconds(pid));
+  const Clock::time_point start = Clock::now();
+  flags.measuring.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
+  flags.measuring.store(false);
+  window.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (size_t i = 0; i < cpu_pids.size(); ++i) {
+    window.cpu_seconds[i] = ProcessCpuSeconds(cpu_pids[i]) - window.cpu_seconds[i];
+  }
+  flags.stopping.store(true);
+  return window;
+}
+
+// The request every call of a tarvel loop sends.
+struct TarvelCall {
+  std::string service;
+  std::string method;
+  std::string body;  // the encoded argument message
+};
+
+// The outcome of a closed loop: the latencies of the calls answered with status 0 inside the
+// window and the number of calls that failed there.
+struct LoopResult {
+  std::vector<int64_t> latencies_ns;
+  long errors = 0;
+  Window window;
+};
+
+namespace internal {
+
+// One connection's calls. Its completions all run on the client's reader thread, so its
+// latencies need no lock.
+struct Lane {
+  std::unique_ptr<tarvel::client::Client> client;
+  std::vector<int64_t> latencies_ns;
+  long errors = 0;
+};
+
+struct TarvelLoop {
+  explicit TarvelLoop(const TarvelCall& call) : call(call) {}
+  const TarvelCall& call;
+  LoopFlags flags;
+  std::atomic<long> outstanding{0};
+};
+
+// Sends one call on `lane`; its reply starts the next one until the loop stops. A failed call
+// ends its chain, so a broken server cannot make the loop spin.
+inline void startCall(TarvelLoop& loop, Lane& lane) {
+  using Clock = std::chrono::steady_clock;
+  tarvel::MessagePtr request = tarvel::GetMessage();
+  request->SetService(loop.call.service);
+  request->SetMethod(loop.call.method);
+  request->Data = loop.call.body;
+  loop.outstanding.fetch_add(1);
+  const Clock::time_point start = Clock::now();
+  lane.client->Go(std::move(request), [&loop, &lane, start](base::Result<tarvel::MessagePtr> reply) {
+    const bool ok = reply.ok() && reply.value->GetStatus() == tarvel::StatusOK;
+    if (reply.ok()) tarvel::PutMessage(std::move(reply.value));
+    if (loop.flags.measuring.load(std::memory_order_relaxed)) {
+      if (ok) {
+        lane.latencies_ns.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+      } else {
+        ++lane.errors;
+      }
+    }
+    if (ok && !loop.flags.stopping.load(std::memory_order_relaxed)) startCall(loop, lane);
+    loop.outstanding.fetch_sub(1, std::memory_order_release);
+  });
+}
+
+}  // namespace internal
+
+// Opens `options.connections` connections to `options.addr` and keeps `options.inflight` calls
+// of `call` outstanding on each, every reply starting the next call, through the warm-up and the
+// window (CPU time of `cpu_pids`). Waits up to 5 s for the calls still out after the window and
+// closes the connections before it returns. Fails when a connection cannot be opened.
+inline base::Result<LoopResult> RunTarvelLoop(const LoadOptions& options, const TarvelCall& call,
+                                              const std::vector<pid_t>& cpu_pids) {
+  std::vector<internal::Lane> lanes(static_cast<size_t>(options.connections));
+  for (internal::Lane& lane : lanes) {
+    auto client = tarvel::client::Client::Dial(options.addr);
+    if (!client.ok()) return client.error;
+    lane.client = std::move(client.value);
+    lane.latencies_ns.reserve(1 << 16);
+  }
+  internal::TarvelLoop loop{call};
+  for (internal::Lane& lane : lanes) {
+    for (int i = 0; i < options.inflight; ++i) internal::startCall(loop, lane);
+  }
+  LoopResult result;
+  result.window = MeasureWindow(loop.flags, options, cpu_pids);
+  for (int i = 0; i < 5000 && loop.outstanding.load(std::memory_order_acquire) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (internal::Lane& lane : lanes) {
+    lane.client.reset();  // joins its reader thread, the only writer of the lane
+    result.latencies_ns.insert(result.latencies_ns.end(), lane.latencies_ns.begin(),
+                               lane.latencies_ns.end());
+    result.errors += lane.errors;
+  }
+  return result;
+}
+
+}  // namespace bench
