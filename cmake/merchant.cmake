@@ -5,6 +5,10 @@
 #                                       one test binary per *_test.cc, linked with gtest_main;
 #                                       TSAN marks them for the ThreadSanitizer run, FIXTURES
 #                                       names the CTest fixtures they need (for example mariadb)
+#   merchant_protoc(TARGET PROTO [IMPORT_DIR DIR])
+#                                       compiles PROTO of the current directory with protoc into
+#                                       the build tree and adds the code to TARGET; DIR is the
+#                                       import root, which fixes the schema's registered name
 #   merchant_fuzzer(NAME SOURCE [DEPS ...])
 #                                       a libFuzzer target, built only with MERCHANT_FUZZ
 
@@ -49,6 +53,27 @@ function(merchant_tests)
       set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
     endif()
   endforeach()
+endfunction()
+
+function(merchant_protoc target proto)
+  cmake_parse_arguments(ARG "" "IMPORT_DIR" "" ${ARGN})
+  if(NOT ARG_IMPORT_DIR)
+    set(ARG_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(RELATIVE_PATH import_rel ${CMAKE_SOURCE_DIR} ${ARG_IMPORT_DIR})
+  set(out_root ${CMAKE_BINARY_DIR}/${import_rel})
+  get_filename_component(stem ${proto} NAME_WE)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${stem}.pb.h ${CMAKE_CURRENT_BINARY_DIR}/${stem}.pb.cc)
+  add_custom_command(
+    OUTPUT ${generated}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
+    COMMAND protobuf::protoc --cpp_out=${out_root} -I ${ARG_IMPORT_DIR}
+            ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+    COMMENT "protoc ${proto}"
+    VERBATIM)
+  set_source_files_properties(${generated} PROPERTIES GENERATED TRUE COMPILE_OPTIONS -w)
+  target_sources(${target} PRIVATE ${generated})
 endfunction()
 
 function(merchant_fuzzer name source)
