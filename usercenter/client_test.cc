@@ -298,16 +298,7 @@ TEST(LinkTest, ServerApiAndTokenLoginPickTheirSeparator) {
             "http://s/p?a=1&_from=demo&_token=T0&_ip=ip");
 }
 
-class UserCentreClientTest : public testing::Test {
- protected:
-  void SetUp() override {
-    centre_ = testing_support::StartUserCentre();
-    ASSERT_NE(centre_, nullptr);
-    client_ = New(centre_->Url(), kApp, kKey);
-  }
-  std::unique_ptr<devstack::usercenter::UserCentre> centre_;
-  Client client_;
-};
+using UserCentreClientTest = testing_support::UserCentreTest;
 
 TEST_F(UserCentreClientTest, LoginProcessesPurviewsAndCachesTheUser) {
   auto user = client_.Login("alice", "pa55", "10.0.0.1");

@@ -58,16 +58,7 @@ TEST_F(PurviewTest, UserWithoutPurviewsHoldsNone) {
   EXPECT_FALSE(client_.P(kToken, "a|", 1));
 }
 
-class PurviewMapTest : public testing::Test {
- protected:
-  void SetUp() override {
-    centre_ = testing_support::StartUserCentre();
-    ASSERT_NE(centre_, nullptr);
-    client_ = New(centre_->Url(), kApp, kKey);
-  }
-  std::unique_ptr<devstack::usercenter::UserCentre> centre_;
-  Client client_;
-};
+using PurviewMapTest = testing_support::UserCentreTest;
 
 TEST_F(PurviewMapTest, GetPurviewNeedsAFreshUserPurviewsAfterEachLogin) {
   auto user = client_.Login("alice", "pa55", "1.2.3.4");

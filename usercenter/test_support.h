@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/local_http_server.h"
+#include "usercenter/client.h"
 #include "tools/devstack/usercenter/user_centre.h"
 
 namespace usercenter::testing_support {
@@ -85,6 +88,18 @@ class RecordingServer {
   std::map<std::string, Canned> answers_;
   std::vector<std::string> targets_;
   base::LocalHttpServer server_;
+};
+
+// A test with a running substitute user centre and a client of it.
+class UserCentreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    centre_ = StartUserCentre();
+    ASSERT_NE(centre_, nullptr);
+    client_ = New(centre_->Url(), kApp, kKey);
+  }
+  std::unique_ptr<devstack::usercenter::UserCentre> centre_;
+  Client client_;
 };
 
 }  // namespace usercenter::testing_support
