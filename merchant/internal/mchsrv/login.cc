@@ -1,12 +1,9 @@
-#include <execinfo.h>
-
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "merchant/api/pb/api.pb.h"
 #include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/fault_guard.h"
 #include "merchant/internal/mchsrv/server.h"
 #include "merchant/internal/utils/utils.h"
 #include "merchant/pkg/log/log.h"
@@ -15,26 +12,6 @@ namespace mchsrv {
 namespace {
 
 namespace log = merchant::log;
-
-// The calling thread's stack, one frame a line.
-std::string stackTrace() {
-  void* frames[64];
-  const int depth = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, depth),
-                                                       &std::free);
-  if (!symbols) return {};
-  std::string text;
-  for (int i = 0; i < depth; ++i) {
-    text += symbols.get()[i];
-    text += '\n';
-  }
-  return text;
-}
-
-base::Error panicked(const std::string& what) {
-  log::Error("panic:", {{"error", what}, {"stack", stackTrace()}});
-  return base::Error::New(what);
-}
 
 void fillReply(const usercenter::UserInfo& user, pb::UserInfo* reply) {
   reply->set_id(static_cast<int32_t>(user.Id));
@@ -70,15 +47,10 @@ base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
 
 base::Error Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
                           pb::UserInfo* reply) const {
-  try {
-    return login(arg, reply);
-  } catch (const std::exception& e) {
-    reply->Clear();
-    return panicked(e.what());
-  } catch (...) {
-    reply->Clear();
-    return panicked("unknown exception");
-  }
+  base::Error err = GuardFaults([&] { return login(arg, reply); });
+  // A fault may strike halfway through filling the reply; a failed call answers none of it.
+  if (err) reply->Clear();
+  return err;
 }
 
 }  // namespace mchsrv

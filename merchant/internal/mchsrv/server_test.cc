@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "merchant/config/config.h"
 #include "merchant/internal/errs/errs.h"
+#include "merchant/internal/mchsrv/fault_guard.h"
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/testing/pool_fixture.h"
 #include "merchant/pkg/log/log.h"
@@ -263,6 +265,37 @@ TEST_F(LoginTest, EmptyArgumentIsRefusedByTheClient) {
   base::Error err = server_.Login(ctx_, pb::ArgLogin(), &user);
   EXPECT_TRUE(err.Is(usercenter::ErrInvalidArgument()));
   EXPECT_THAT(LogFile::Get().Take(), HasSubstr(R"("msg":"Login failed")"));
+}
+
+// The guard Login runs in: a fault leaves a "panic:" entry with its text and the stack, and
+// becomes the call's error; the calling thread carries on.
+TEST(FaultGuardTest, FaultsBecomeLoggedErrors) {
+  LogFile::Get().Take();
+  const struct {
+    std::function<base::Error()> call;
+    std::string text;
+    std::string logged;  // the text as a JSON string
+  } faults[] = {
+      {[]() -> base::Error { throw std::runtime_error("user centre reply \"broke\""); },
+       R"(user centre reply "broke")", R"("user centre reply \"broke\"")"},
+      {[]() -> base::Error { throw 42; }, "unknown exception", R"("unknown exception")"},
+  };
+  for (const auto& fault : faults) {
+    EXPECT_EQ(GuardFaults(fault.call).text(), fault.text);
+    const std::string entries = LogFile::Get().Take();
+    EXPECT_THAT(entries, HasSubstr(R"("lv":"error")"));
+    EXPECT_THAT(entries, HasSubstr(R"("msg":"panic:","error":)" + fault.logged + R"(,"stack":")"));
+    // The stack: frames of this test binary, one a line.
+    EXPECT_THAT(entries, HasSubstr("mchsrv_server_test"));
+    EXPECT_THAT(entries, HasSubstr(R"(\n)"));
+  }
+}
+
+TEST(FaultGuardTest, ReturnsTheCallsOwnOutcomeWithoutLogging) {
+  LogFile::Get().Take();
+  EXPECT_FALSE(GuardFaults([] { return base::Error(); }));
+  EXPECT_TRUE(GuardFaults([] { return errs::ErrMissingParameters; }) == errs::ErrMissingParameters);
+  EXPECT_EQ(LogFile::Get().Take(), "");
 }
 
 }  // namespace
