@@ -69,3 +69,25 @@ for signal in 15 2 3 1; do
   expect_contains "signal $signal: entry" "receive signal:$signal , server stopping ..." "$log"
   expect_contains "signal $signal: exited" '"msg":"server exited"' "$log"
 done
+
+# A stop signal that comes before the service waits for one: held back while the start runs,
+# then its default effect, so the process ends by the signal and stops in no order. A slow
+# configuration centre keeps mchsrv in its start; the signal goes once its request is out.
+stack_spawn apollo-slow slow_port "$E2E_BIN/devstack-apollo" --listen 127.0.0.1:0 \
+  --dir "$STACK_DIR/apollo" --app-id merchant --delay-ms 1000
+saved_port=$APOLLO_PORT
+APOLLO_PORT=$slow_port
+mchsrv_start
+APOLLO_PORT=$saved_port
+for _ in $(seq 100); do
+  ss -Htn state established "dport = :$slow_port" | grep -q . && break
+  sleep 0.05
+done
+kill -TERM "$MCHSRV_PID"
+sleep 0.3
+kill -0 "$MCHSRV_PID" 2>/dev/null || fail "early signal: not held back during the start"
+mchsrv_wait
+expect_eq "early signal: status" 143 "$MCHSRV_STATUS"
+log=$(mchsrv_log)
+expect_not_contains "early signal: no banner" "Version:" "$log"
+expect_not_contains "early signal: no orderly stop" "server exited" "$log"

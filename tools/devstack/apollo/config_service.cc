@@ -187,6 +187,7 @@ std::string ConfigService::newReleaseKey() {
 }
 
 void ConfigService::notifications(const httplib::Request& req, httplib::Response& res) {
+  holdBack();
   json sent = json::parse(req.get_param_value("notifications"), nullptr, false);
   std::map<std::string, int64_t> watched;  // name as sent -> id as sent
   if (sent.is_array()) {
@@ -238,7 +239,14 @@ void ConfigService::notifications(const httplib::Request& req, httplib::Response
   }
 }
 
+void ConfigService::holdBack() {
+  if (options_.delay <= std::chrono::milliseconds::zero()) return;
+  std::unique_lock lock(mutex_);
+  published_.wait_for(lock, options_.delay, [this] { return shut_down_; });
+}
+
 void ConfigService::configs(const httplib::Request& req, httplib::Response& res) {
+  holdBack();
   std::string app_id = req.matches[1];
   std::string cluster = req.matches[2];
   std::string name = req.matches[3];

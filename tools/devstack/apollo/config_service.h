@@ -20,6 +20,8 @@ struct ConfigServiceOptions {
   std::string cluster;                    // the only cluster served; empty serves any
   std::chrono::milliseconds hold{60000};  // longest wait of a notifications request
   std::string dir;                        // namespace files, read by Reload; empty for none
+  std::chrono::milliseconds delay{0};     // every notifications and configs answer waits this
+                                          // long first, as a slow centre would
 };
 
 // A local stand-in for the Apollo configuration service: the notifications long poll and the
@@ -70,6 +72,8 @@ class ConfigService {
   };
 
   bool serves(const std::string& app_id, const std::string& cluster) const;
+  // Waits out options_.delay, or less once the service shuts down.
+  void holdBack();
   void publishLocked(const std::string& name, const std::string& text);
   std::string newReleaseKey();
   void notifications(const httplib::Request& req, httplib::Response& res);

@@ -96,6 +96,31 @@ TEST_F(ConfigServiceTest, LongPollHoldsThenAnswersAtOnceOnPublish) {
   slow.Shutdown();
 }
 
+// A slow centre: both kinds of answer wait out the delay.
+TEST(SlowConfigServiceTest, AnswersWaitOutTheDelay) {
+  devstack::ConfigServiceOptions options;
+  options.delay = milliseconds(300);
+  devstack::ConfigService slow(options);
+  slow.Publish("server.yaml", "a: 1\n");
+  base::LocalHttpServer server;
+  slow.Register(server.http());
+  ASSERT_TRUE(server.Start());
+  base::HttpClient client;  // closed before the server stops
+  for (const std::string& path :
+       {"/notifications/v2?appId=x&cluster=y&notifications=" +
+            base::QueryEscape(R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
+        std::string("/configs/x/y/server.yaml?releaseKey=&ip=z")}) {
+    SCOPED_TRACE(path);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = client.Get(server.Url(path), milliseconds(5000));
+    ASSERT_TRUE(got.ok()) << got.error.text();
+    EXPECT_EQ(got.value.status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(300));
+  }
+
+  slow.Shutdown();
+}
+
 TEST_F(ConfigServiceTest, ConfigsByReleaseKey) {
   EXPECT_EQ(get("/configs/app/default/server.yaml?releaseKey=&ip=x").status, 404);
   service_.Publish("server.yaml", "a: 1\n");

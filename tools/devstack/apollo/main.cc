@@ -25,6 +25,7 @@ options:
   --app-id ID         serve only this application id (default: any)
   --cluster NAME      serve only this cluster (default: any)
   --hold-ms N         longest wait of a notifications request (default: 60000)
+  --delay-ms N        every notifications and configs answer waits N ms first (default: 0)
   --help              this text
 
 Publishing while it runs (admin routes answer loopback peers only):
@@ -60,12 +61,14 @@ int main(int argc, char** argv) {
       options.app_id = value;
     } else if (arg == "--cluster") {
       options.cluster = value;
-    } else if (arg == "--hold-ms") {
+    } else if (arg == "--hold-ms" || arg == "--delay-ms") {
+      std::chrono::milliseconds ms;
       try {
-        options.hold = std::chrono::milliseconds(std::stoll(value));
+        ms = std::chrono::milliseconds(std::stoll(value));
       } catch (const std::exception&) {
-        return usageError("--hold-ms needs a number of milliseconds");
+        return usageError(arg + " needs a number of milliseconds");
       }
+      (arg == "--hold-ms" ? options.hold : options.delay) = ms;
     } else {
       return usageError("unknown option " + arg);
     }
