@@ -2,6 +2,8 @@
 //
 //   mch_load --mode wire --callers N [--connections C] [--warmup S] [--duration S] [--db-pid P]
 //   mch_load --mode direct --callers N [--warmup S] [--duration S] [--db-pid P]
+//   mch_load --mode remote --addr HOST:PORT --callers N [--connections C] [--server-pid S]
+//            [--warmup S] [--duration S] [--db-pid P]
 //
 // wire:   a tarvel server on 127.0.0.1 port 0 in this process with the merchant Server
 //         registered as "merchant", its default database pool allowed N idle connections; N
@@ -9,11 +11,14 @@
 //         call GetMchInfo for "acme", each reply starting the next call.
 // direct: N threads, each with a libmariadb connection of its own, execute the handler's
 //         prepared SELECT back to back.
+// remote: the wire mode's callers against a merchant service running elsewhere (the assembled
+//         mchsrv at HOST:PORT, its service name "merchant"); S is its pid.
 //
 // Prints the result line of load_stats.h, whose CPU time is this process's (load and, for wire,
-// the server together), then a line with the database server's CPU time per call (P is the
-// mariadbd pid; 0 or absent leaves it 0) and, for wire, the pool's counters after the run.
-// The test database comes from MERCHANT_MARIADB_ENV or the build tree's mariadb/env.
+// the server together; for remote, this process's and process S's together), then a line with
+// the database server's CPU time per call (P is the mariadbd pid; 0 or absent leaves it 0) and,
+// for wire, the pool's counters after the run. The test database of wire and direct comes from
+// MERCHANT_MARIADB_ENV or the build tree's mariadb/env.
 
 #include <mysql.h>
 #include <unistd.h>
@@ -46,6 +51,8 @@ struct Flags {
   int callers = 0;
   int connections = 4;
   pid_t db_pid = 0;
+  std::string addr;      // remote only
+  pid_t server_pid = 0;  // remote only
   bench::LoadOptions load;
 };
 
@@ -69,17 +76,24 @@ Flags parseFlags(int argc, char** argv) {
       flags.connections = std::atoi(argv[++i]);
     } else if (flag == "--db-pid" && has_value) {
       flags.db_pid = static_cast<pid_t>(std::atoi(argv[++i]));
+    } else if (flag == "--addr" && has_value) {
+      flags.addr = argv[++i];
+    } else if (flag == "--server-pid" && has_value) {
+      flags.server_pid = static_cast<pid_t>(std::atoi(argv[++i]));
     } else {
       rest.push_back(argv[i]);
     }
   }
   flags.load = bench::ParseLoadOptions(static_cast<int>(rest.size()), rest.data());
   flags.load.connections = flags.connections;
-  if ((flags.mode != "wire" && flags.mode != "direct") || flags.callers <= 0 ||
-      flags.load.connections <= 0 || flags.callers % flags.load.connections != 0) {
+  const bool known_mode = flags.mode == "wire" || flags.mode == "direct" || flags.mode == "remote";
+  if (!known_mode || flags.callers <= 0 || flags.load.connections <= 0 ||
+      flags.callers % flags.load.connections != 0 ||
+      (flags.mode == "remote") == flags.addr.empty()) {
     std::fprintf(stderr,
-                 "usage: mch_load --mode wire|direct --callers N [--connections C dividing N] "
-                 "[--warmup S] [--duration S] [--db-pid P]\n");
+                 "usage: mch_load --mode wire|direct|remote --callers N [--connections C "
+                 "dividing N] [--addr HOST:PORT (remote only)] [--server-pid S] [--warmup S] "
+                 "[--duration S] [--db-pid P]\n");
     std::exit(2);
   }
   flags.load.inflight = flags.callers / flags.load.connections;
@@ -91,6 +105,27 @@ void printResult(std::vector<int64_t>& latencies_ns, const bench::Window& window
   bench::PrintResult(latencies_ns, window.seconds, window.cpu_seconds[0], errors);
   const double calls = static_cast<double>(latencies_ns.size());
   std::printf("db_cpu_us_per_call=%.2f\n", calls > 0 ? window.cpu_seconds[1] * 1e6 / calls : 0.0);
+}
+
+// Checks one GetMchInfo at `addr`, so that a server answering with errors fails the run instead
+// of showing as a fast one, then runs the closed loop on it.
+bench::LoopResult runLoad(const Flags& flags, const std::string& addr,
+                          const std::vector<pid_t>& cpu_pids) {
+  pb::ArgMch arg;
+  arg.set_name(std::string(kName));
+  {
+    auto probe = tarvel::client::Client::Dial(addr);
+    if (!probe.ok()) fail(probe.error.text());
+    pb::MchInfo reply;
+    if (base::Error err = probe.value->Call(kService, "GetMchInfo", arg, &reply)) fail(err.text());
+    if (reply.name() != kName || reply.secret().empty()) fail("GetMchInfo answered a wrong reply");
+  }
+  bench::LoadOptions load = flags.load;
+  load.addr = addr;
+  const bench::TarvelCall call{std::string(kService), "GetMchInfo", arg.SerializeAsString()};
+  auto result = bench::RunTarvelLoop(load, call, cpu_pids);
+  if (!result.ok()) fail(result.error.text());
+  return std::move(result.value);
 }
 
 int runWire(const Flags& flags, const db::testing::TestServer& database) {
@@ -110,32 +145,24 @@ int runWire(const Flags& flags, const db::testing::TestServer& database) {
     }
   }
 
-  bench::LoadOptions load = flags.load;
-  load.addr = server->ListenAddr();
-  pb::ArgMch arg;
-  arg.set_name(std::string(kName));
-  {
-    // One call first, so that a server answering with errors fails the run instead of showing
-    // as a fast one.
-    auto probe = tarvel::client::Client::Dial(load.addr);
-    if (!probe.ok()) fail(probe.error.text());
-    pb::MchInfo reply;
-    if (base::Error err = probe.value->Call(kService, "GetMchInfo", arg, &reply)) fail(err.text());
-    if (reply.name() != kName || reply.secret().empty()) fail("GetMchInfo answered a wrong reply");
-  }
-
-  const bench::TarvelCall call{std::string(kService), "GetMchInfo", arg.SerializeAsString()};
-  auto result = bench::RunTarvelLoop(load, call, {getpid(), flags.db_pid});
-  if (!result.ok()) fail(result.error.text());
-
+  auto result = runLoad(flags, server->ListenAddr(), {getpid(), flags.db_pid});
   const db::PoolStats stats = db::Engine()->Stats();
   (void)server->Close();
   (void)serving.get();
   db::Close();
 
-  printResult(result.value.latencies_ns, result.value.window, result.value.errors);
+  printResult(result.latencies_ns, result.window, result.errors);
   std::printf("pool_max_idle=%d pool_open=%d pool_idle=%d pool_waits=%lld\n", pool.max_idle,
               stats.open, stats.idle, static_cast<long long>(stats.waits));
+  return 0;
+}
+
+// The same load on the service at flags.addr; its CPU time counts with the load's.
+int runRemote(const Flags& flags) {
+  bench::LoopResult result = runLoad(flags, flags.addr, {getpid(), flags.db_pid, flags.server_pid});
+  bench::Window window = result.window;
+  window.cpu_seconds[0] += window.cpu_seconds[2];
+  printResult(result.latencies_ns, window, result.errors);
   return 0;
 }
 
@@ -191,6 +218,7 @@ int runDirect(const Flags& flags, const db::testing::TestServer& database) {
 
 int main(int argc, char** argv) {
   const Flags flags = parseFlags(argc, argv);
+  if (flags.mode == "remote") return runRemote(flags);
   auto database = db::testing::LoadTestServer();
   if (!database.ok()) fail(database.error.text());
   mysql_library_init(0, nullptr, nullptr);
