@@ -22,6 +22,9 @@ class BufferedReader : public Reader {
 
   base::Result<size_t> Read(std::span<char> buffer) override;
 
+  // Bytes read ahead and not yet consumed.
+  size_t Buffered() const { return end_ - begin_; }
+
  private:
   Reader& source_;
   size_t begin_ = 0;  // buffered bytes are buffer_[begin_, end_)

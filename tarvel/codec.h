@@ -42,4 +42,9 @@ void RegisterCodec(std::shared_ptr<const Codec> codec);
 // The installed codec; nullptr until RegisterCodec was called. Safe from any thread.
 std::shared_ptr<const Codec> GetCodec();
 
+// The same without taking a reference, for the per-frame paths, where threads would contend
+// for the reference count. An installed codec lives until the process ends, also once it is
+// replaced, so the pointer never dangles. Safe from any thread.
+const Codec* InstalledCodec();
+
 }  // namespace tarvel

@@ -26,7 +26,7 @@ class MessagePool {
         return message;
       }
     }
-    std::shared_ptr<const Codec> codec = GetCodec();
+    const Codec* codec = InstalledCodec();
     if (codec == nullptr) {
       // A build that links the framework without any codec cannot frame a single message.
       std::fputs("tarvel.message.GetMessage: no codec installed\n", stderr);

@@ -14,7 +14,6 @@
 #include "tarvel/registry.h"
 #include "tarvel/service.h"
 #include "tarvel/status.h"
-#include "tarvel/thread.h"
 #include "tarvel/transport.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
 #include "tarvel/util/duration.h"
@@ -35,8 +34,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstAcceptDelay{5};
 constexpr milliseconds kMaxAcceptDelay{1000};
-// A read loop needs little stack; its pages are only taken as they are touched.
-constexpr size_t kReadLoopStackSize = 512 * 1024;
 
 std::vector<std::string_view> splitAll(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -91,8 +88,10 @@ class server : public Server, public std::enable_shared_from_this<server> {
 
   base::Error serve(std::string_view network, std::string_view address);
   base::Error acceptLoop();
-  void serveTransport(const TransporterPtr& tr);
-  void dispatch(const TransporterPtr& tr, MessagePtr request);
+  struct Connection;
+  class Call;
+  void serveTransport(const std::shared_ptr<Connection>& conn);
+  void runCall(Call& call);
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
   void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
@@ -172,6 +171,40 @@ base::Error server::serve(std::string_view network, std::string_view address) {
   return acceptLoop();
 }
 
+// An accepted connection and its read-ahead, handed from worker to worker with the reading.
+struct server::Connection {
+  explicit Connection(TransporterPtr transporter)
+      : tr(std::move(transporter)), reader(*tr) {}
+  const TransporterPtr tr;
+  BufferedReader reader;
+};
+
+// One request in flight. Restores the in-flight count and the pools on every way out, also
+// when its task is dropped unrun.
+class server::Call {
+ public:
+  Call(std::shared_ptr<server> self, TransporterPtr tr, MessagePtr request)
+      : self_(std::move(self)), tr_(std::move(tr)), request_(std::move(request)) {
+    reply_ = CloneMessage(*request_);
+    reply_->SetType(TypeReply);
+    self_->wg_.Add();
+  }
+  Call(Call&&) = default;
+  ~Call() {
+    if (!self_) return;
+    PutMessage(std::move(reply_));
+    request_.reset();
+    self_->wg_.Done();
+  }
+
+ private:
+  friend class server;
+  std::shared_ptr<server> self_;
+  TransporterPtr tr_;
+  MessagePtr request_;
+  MessagePtr reply_;
+};
+
 base::Error server::acceptLoop() {
   milliseconds delay{0};
   for (;;) {
@@ -179,13 +212,13 @@ base::Error server::acceptLoop() {
     Accepted accepted = tr_->Accept();
     if (accepted.error.ok()) {
       std::shared_ptr<server> self = shared_from_this();
-      TransporterPtr conn = std::move(accepted.transporter);
+      auto conn = std::make_shared<Connection>(std::move(accepted.transporter));
       base::Error started =
-          StartDetachedThread(kReadLoopStackSize, [self, conn] { self->serveTransport(conn); });
+          SharedWorkerPool().Submit(MakeTask([self, conn] { self->serveTransport(conn); }));
       if (started) {
-        GetLogger().Errorf("tarvel.server.serve: connection {} dropped: {}", conn->RemoteAddr(),
-                           started);
-        conn->Close();
+        GetLogger().Errorf("tarvel.server.serve: connection {} dropped: {}",
+                           conn->tr->RemoteAddr(), started);
+        conn->tr->Close();
       }
       continue;
     }
@@ -199,57 +232,51 @@ base::Error server::acceptLoop() {
   }
 }
 
-void server::serveTransport(const TransporterPtr& tr) {
-  BufferedReader reader(*tr);
+// Reads requests and starts each on a worker, so that a slow call never holds up the next one.
+// When nothing more has arrived behind a request, the reading moves on to a worker instead and
+// this thread answers the request itself: the call then starts without waiting for another
+// thread to wake up, which on most calls is the larger part of the framework's cost.
+void server::serveTransport(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     if (status_.IsClosing()) return;
-    base::Result<MessagePtr> request = protocol_->DecodeMessage(reader);
+    base::Result<MessagePtr> request = protocol_->DecodeMessage(conn->reader);
     if (!request.ok()) {
       const base::Error& err = request.error;
       if (err.Is(ErrEOF)) return;
       if (err.text().find("use of closed network connection") != std::string::npos) {
         GetLogger().Errorf("tarvel.server.serveTransport: connection {} is closed",
-                           tr->RemoteAddr());
+                           conn->tr->RemoteAddr());
       } else {
         GetLogger().Errorf("tarvel.server.serveTransport: failed to read request: {}", err);
       }
       return;
     }
-    dispatch(tr, std::move(request.value));
+    std::shared_ptr<server> self = shared_from_this();
+    Call call(self, conn->tr, std::move(request.value));
+    if (conn->reader.Buffered() == 0) {
+      const bool reading_moved =
+          SharedWorkerPool().Submit(MakeTask([self, conn] { self->serveTransport(conn); })).ok();
+      runCall(call);
+      if (reading_moved) return;
+      continue;  // no worker to read on: this thread goes on reading after the call
+    }
+    base::Error started = SharedWorkerPool().Submit(
+        MakeTask([self, call = std::move(call)]() mutable { self->runCall(call); }));
+    if (started) {
+      GetLogger().Errorf("tarvel.server.serveTransport: request from {} dropped: {}",
+                         conn->tr->RemoteAddr(), started);
+    }
   }
 }
 
-void server::dispatch(const TransporterPtr& tr, MessagePtr request) {
-  MessagePtr reply = CloneMessage(*request);
-  reply->SetType(TypeReply);
-  wg_.Add();
-  // Restores the in-flight count and the pools on every way out of the task, also when the
-  // task is dropped unrun.
-  struct InFlight {
-    std::shared_ptr<server> self;
-    TransporterPtr tr;
-    MessagePtr request;
-    MessagePtr reply;
-    InFlight(std::shared_ptr<server> s, TransporterPtr t, MessagePtr req, MessagePtr rep)
-        : self(std::move(s)), tr(std::move(t)), request(std::move(req)), reply(std::move(rep)) {}
-    InFlight(InFlight&&) = default;
-    ~InFlight() {
-      if (!self) return;
-      PutMessage(std::move(reply));
-      request.reset();
-      self->wg_.Done();
-    }
-  };
-  InFlight call{shared_from_this(), tr, std::move(request), std::move(reply)};
-  SharedWorkerPool().Submit(MakeTask([call = std::move(call)]() mutable {
-    try {
-      call.self->reqHandler_(Context(), *call.request, *call.reply, *call.tr);
-    } catch (const std::exception& e) {
-      GetLogger().Errorf("tarvel.server.requestHandle: request handler threw: {}", e.what());
-    } catch (...) {
-      GetLogger().Errorf("tarvel.server.requestHandle: request handler threw");
-    }
-  }));
+void server::runCall(Call& call) {
+  try {
+    reqHandler_(Context(), *call.request_, *call.reply_, *call.tr_);
+  } catch (const std::exception& e) {
+    GetLogger().Errorf("tarvel.server.requestHandle: request handler threw: {}", e.what());
+  } catch (...) {
+    GetLogger().Errorf("tarvel.server.requestHandle: request handler threw");
+  }
 }
 
 void server::handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr) {

@@ -363,8 +363,9 @@ TEST(ServerTest, NoThreadPerCallOnceWarm) {
   ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   size_t warm = pool.ThreadsStarted();
   for (int i = 0; i < 100; ++i) {
-    // Each call finds the worker of the one before back at rest.
-    while (pool.IdleWorkers() != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
+    // Each call finds the worker of the one before back at rest; one worker reads the
+    // connection.
+    while (pool.IdleWorkers() + 1 != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   }
   EXPECT_EQ(pool.ThreadsStarted(), warm);

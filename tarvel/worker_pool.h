@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tarvel {
 
@@ -35,8 +36,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on a worker.
-  void Submit(TaskPtr task);
+  // Runs `task` on a worker. Fails, dropping the task unrun, when a new worker is needed and the
+  // system refuses the thread.
+  base::Error Submit(TaskPtr task);
 
   // Number of workers alive now, of those waiting for a task, and of workers ever started (for
   // tests and statistics).
@@ -54,12 +56,13 @@ class WorkerPool {
     mutable std::mutex mutex;
     // Idle workers, the most recently idle last: tasks go to warm workers first and the cold
     // ones at the bottom are the ones that retire.
-    std::vector<Worker*> idle;  // GUARDED_BY(mutex)
+    std::vector<std::shared_ptr<Worker>> idle;  // GUARDED_BY(mutex)
     size_t workers = 0;         // GUARDED_BY(mutex)
     size_t started = 0;         // GUARDED_BY(mutex)
     bool stopping = false;      // GUARDED_BY(mutex)
   };
 
+  static std::shared_ptr<Worker> takeIdle(std::vector<std::shared_ptr<Worker>>& idle);
   static void work(std::shared_ptr<State> state, TaskPtr first);
 
   std::shared_ptr<State> state_;

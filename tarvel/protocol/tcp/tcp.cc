@@ -85,7 +85,7 @@ base::Result<MessagePtr> decodeRest(Reader& source) {
                                header_size, total);
   }
 
-  std::shared_ptr<const Codec> codec = GetCodec();
+  const Codec* codec = InstalledCodec();
   if (codec == nullptr) return noCodec();
   MessagePtr message = GetMessage();
   const std::string_view header(rest.data() + 4, header_size);
@@ -129,7 +129,7 @@ base::Result<MessagePtr> Protocol::DecodeMessage(Reader& source) const {
 }
 
 base::Error Protocol::EncodeMessage(const Message& message, std::string& buffer) const {
-  std::shared_ptr<const Codec> codec = GetCodec();
+  const Codec* codec = InstalledCodec();
   if (codec == nullptr) return noCodec();
   if (message.Header == nullptr) return base::Error::New("failed to encode message: no header");
   base::Result<std::string> header = codec->Encode(*message.Header);
