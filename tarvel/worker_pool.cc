@@ -2,20 +2,23 @@
 
 #include <algorithm>
 
-#include "tarvel/handoff.h"
 #include "tarvel/thread.h"
 
 namespace tarvel {
 
-// A worker's mailbox. Whoever hands a task holds the worker by shared_ptr, so the worker may
-// end as soon as it sees the hand-over. A null task tells the worker to end.
+// A worker's mailbox. Submit fills it and signals under `mutex`, so the worker can never have
+// gone before the signal is complete. A null task tells the worker to end.
 struct WorkerPool::Worker {
-  Handoff handed;
-  TaskPtr task;  // written by the one who took the worker from the idle list, before `handed`
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool handed = false;  // GUARDED_BY(mutex)
+  TaskPtr task;         // GUARDED_BY(mutex)
 
   void Hand(TaskPtr next) {
+    std::lock_guard lock(mutex);
     task = std::move(next);
-    handed.Raise();
+    handed = true;
+    wake.notify_one();
   }
 };
 
@@ -23,46 +26,29 @@ namespace {
 
 // Calls run on the workers, so they get the usual main-thread stack.
 constexpr size_t kWorkerStackSize = 8 << 20;
-// How deep Submit looks into the idle list for a worker that is still spinning.
-constexpr size_t kSpinnerSearchDepth = 8;
 
 }  // namespace
-
-// Takes the most recently idle worker that still spins, else the most recently idle one.
-std::shared_ptr<WorkerPool::Worker> WorkerPool::takeIdle(
-    std::vector<std::shared_ptr<Worker>>& idle) {
-  size_t chosen = idle.size() - 1;
-  const size_t depth = std::min(idle.size(), kSpinnerSearchDepth);
-  for (size_t back = 1; back <= depth; ++back) {
-    if (idle[idle.size() - back]->handed.Spinning()) {
-      chosen = idle.size() - back;
-      break;
-    }
-  }
-  std::shared_ptr<Worker> worker = std::move(idle[chosen]);
-  idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(chosen));
-  return worker;
-}
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>(idle_timeout)) {}
 
 WorkerPool::~WorkerPool() {
-  std::vector<std::shared_ptr<Worker>> idle;
+  std::vector<Worker*> idle;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     idle.swap(state_->idle);
   }
-  for (const std::shared_ptr<Worker>& worker : idle) worker->Hand(nullptr);
+  for (Worker* worker : idle) worker->Hand(nullptr);
 }
 
 base::Error WorkerPool::Submit(TaskPtr task) {
-  std::shared_ptr<Worker> worker;
+  Worker* worker = nullptr;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->idle.empty()) {
-      worker = takeIdle(state_->idle);
+      worker = state_->idle.back();
+      state_->idle.pop_back();
     } else {
       ++state_->workers;
       ++state_->started;
@@ -72,6 +58,7 @@ base::Error WorkerPool::Submit(TaskPtr task) {
     worker->Hand(std::move(task));
     return {};
   }
+  // std::function needs a copyable body; the task moves into the worker when it starts.
   auto body = std::make_shared<TaskPtr>(std::move(task));
   base::Error err = StartDetachedThread(kWorkerStackSize,
                                         [state = state_, body] { work(state, std::move(*body)); });
@@ -99,7 +86,7 @@ size_t WorkerPool::ThreadsStarted() const {
 }
 
 void WorkerPool::work(std::shared_ptr<State> state, TaskPtr first) {
-  const auto self = std::make_shared<Worker>();
+  Worker self;
   TaskPtr task = std::move(first);
   while (task) {
     try {
@@ -112,22 +99,25 @@ void WorkerPool::work(std::shared_ptr<State> state, TaskPtr first) {
     {
       std::lock_guard lock(state->mutex);
       if (state->stopping) break;
-      state->idle.push_back(self);
+      state->idle.push_back(&self);
     }
-    if (!self->handed.WaitUntil(std::chrono::steady_clock::now() + state->idle_timeout)) {
+    std::unique_lock mine(self.mutex);
+    if (!self.wake.wait_for(mine, state->idle_timeout, [&] { return self.handed; })) {
+      mine.unlock();
       {
         std::lock_guard lock(state->mutex);
-        auto it = std::find(state->idle.begin(), state->idle.end(), self);
+        auto it = std::find(state->idle.begin(), state->idle.end(), &self);
         if (it != state->idle.end()) {
           state->idle.erase(it);
           break;
         }
       }
       // Submit took this worker just as the wait ended; its task is on the way.
-      self->handed.Wait();
+      mine.lock();
+      self.wake.wait(mine, [&] { return self.handed; });
     }
-    self->handed.Reset();
-    task = std::move(self->task);
+    self.handed = false;
+    task = std::move(self.task);
   }
   std::lock_guard lock(state->mutex);
   --state->workers;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -56,13 +57,12 @@ class WorkerPool {
     mutable std::mutex mutex;
     // Idle workers, the most recently idle last: tasks go to warm workers first and the cold
     // ones at the bottom are the ones that retire.
-    std::vector<std::shared_ptr<Worker>> idle;  // GUARDED_BY(mutex)
+    std::vector<Worker*> idle;  // GUARDED_BY(mutex)
     size_t workers = 0;         // GUARDED_BY(mutex)
     size_t started = 0;         // GUARDED_BY(mutex)
     bool stopping = false;      // GUARDED_BY(mutex)
   };
 
-  static std::shared_ptr<Worker> takeIdle(std::vector<std::shared_ptr<Worker>>& idle);
   static void work(std::shared_ptr<State> state, TaskPtr first);
 
   std::shared_ptr<State> state_;

@@ -1,7 +1,6 @@
 #include "tarvel/client/client.h"
 
 #include "tarvel/buffered_reader.h"
-#include "tarvel/handoff.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
 
 namespace tarvel::client {
@@ -13,8 +12,10 @@ namespace {
 
 // The one-shot hand-over between the reader thread and a caller waiting for its reply.
 struct Waiter {
-  Handoff done;
-  base::Result<MessagePtr> result;  // written before `done` is raised
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;
+  base::Result<MessagePtr> result;
 };
 
 }  // namespace
@@ -93,16 +94,18 @@ base::Error Client::Send(MessagePtr request) { return write(std::move(request), 
 
 base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::milliseconds timeout) {
   auto waiter = std::make_shared<Waiter>();
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = timeout < std::chrono::steady_clock::time_point::max() - now
-                            ? now + timeout
-                            : std::chrono::steady_clock::time_point::max();
   base::Result<uint64_t> sent = write(std::move(request), [waiter](base::Result<MessagePtr> reply) {
+    std::lock_guard lock(waiter->mutex);
     waiter->result = std::move(reply);
-    waiter->done.Raise();
+    waiter->done = true;
+    waiter->ready.notify_one();
   });
   if (!sent.ok()) return sent.error;
-  if (waiter->done.WaitUntil(deadline)) return std::move(waiter->result);
+  std::unique_lock lock(waiter->mutex);
+  if (waiter->ready.wait_for(lock, timeout, [&] { return waiter->done; })) {
+    return std::move(waiter->result);
+  }
+  lock.unlock();
   std::lock_guard pending_lock(mutex_);
   pending_.erase(sent.value);
   return ErrTimeout;
