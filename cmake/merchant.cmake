@@ -27,6 +27,14 @@ function(merchant_library name)
   endif()
 endfunction()
 
+# Every test includes gtest and gmock. Parsing them once per build tree instead of once per test
+# takes minutes off a full build on a small machine.
+if(NOT MERCHANT_FUZZ)
+  add_library(merchant_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  target_link_libraries(merchant_test_pch PUBLIC GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(merchant_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
 function(merchant_tests)
   if(MERCHANT_FUZZ)
     return()
@@ -42,6 +50,7 @@ function(merchant_tests)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_precompile_headers(${target} REUSE_FROM merchant_test_pch)
     add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set(labels unit ${ARG_LABELS})
     if(ARG_TSAN)

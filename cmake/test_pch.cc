@@ -1,0 +1,1 @@
+// Carries the precompiled gtest and gmock headers that every test reuses.
