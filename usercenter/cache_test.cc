@@ -36,11 +36,12 @@ TEST(CacheTest, ExpiredEntryIsAbsentBeforeAnySweep) {
 }
 
 TEST(CacheTest, ReplacingRestartsTheLifetime) {
-  Cache cache(200ms, 0s);
+  // Wide margins on both sides, so that a loaded machine oversleeping cannot change the outcome.
+  Cache cache(1000ms, 0s);
   cache.Set("a", 1);
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(600ms);
   cache.Set("a", 2);
-  std::this_thread::sleep_for(120ms);
+  std::this_thread::sleep_for(600ms);
   ASSERT_NE(cache.Get<int>("a"), nullptr);
   EXPECT_EQ(*cache.Get<int>("a"), 2);
 }

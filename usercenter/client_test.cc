@@ -419,11 +419,12 @@ TEST(TimeLimitTest, SlowAnswerFailsWithinTheLimit) {
 TEST(CacheExpiryTest, UserIsForgottenAfterTheLifetime) {
   auto centre = testing_support::StartUserCentre();
   ASSERT_NE(centre, nullptr);
-  Client uc = New(Settings{centre->Url(), kApp, kKey, 50ms, 10ms, 5s});
+  // The lifetime leaves a loaded machine ample time between the login and the first lookup.
+  Client uc = New(Settings{centre->Url(), kApp, kKey, 500ms, 10ms, 5s});
   auto user = uc.Login("alice", "pa55", "1.2.3.4");
   ASSERT_TRUE(user.ok()) << user.error.text();
   EXPECT_TRUE(uc.GetUserInfo(user.value.Token).ok());
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(uc.GetUserInfo(user.value.Token).error.text(), "token过期");
   EXPECT_FALSE(uc.P(user.value.Token, "mch.read", 1));
 }
