@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -31,8 +32,9 @@ struct LoadOptions {
   std::string service = "echo";
 };
 
-inline LoadOptions ParseLoadOptions(int argc, char** argv) {
-  LoadOptions o;
+// The flags of the command line over `defaults`; an unknown flag ends the program.
+inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults = {}) {
+  LoadOptions o = std::move(defaults);
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     const char* value = argv[i + 1];

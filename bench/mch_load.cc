@@ -49,11 +49,8 @@ constexpr std::string_view kName = "acme";
 struct Flags {
   std::string mode;
   int callers = 0;
-  int connections = 4;
   pid_t db_pid = 0;
-  std::string addr;      // remote only
-  pid_t server_pid = 0;  // remote only
-  bench::LoadOptions load;
+  bench::LoadOptions load;  // addr and server_pid: remote only
 };
 
 [[noreturn]] void fail(const std::string& text) {
@@ -72,24 +69,19 @@ Flags parseFlags(int argc, char** argv) {
       flags.mode = argv[++i];
     } else if (flag == "--callers" && has_value) {
       flags.callers = std::atoi(argv[++i]);
-    } else if (flag == "--connections" && has_value) {
-      flags.connections = std::atoi(argv[++i]);
     } else if (flag == "--db-pid" && has_value) {
       flags.db_pid = static_cast<pid_t>(std::atoi(argv[++i]));
-    } else if (flag == "--addr" && has_value) {
-      flags.addr = argv[++i];
-    } else if (flag == "--server-pid" && has_value) {
-      flags.server_pid = static_cast<pid_t>(std::atoi(argv[++i]));
     } else {
       rest.push_back(argv[i]);
     }
   }
-  flags.load = bench::ParseLoadOptions(static_cast<int>(rest.size()), rest.data());
-  flags.load.connections = flags.connections;
+  bench::LoadOptions defaults;
+  defaults.connections = 4;
+  flags.load = bench::ParseLoadOptions(static_cast<int>(rest.size()), rest.data(), defaults);
   const bool known_mode = flags.mode == "wire" || flags.mode == "direct" || flags.mode == "remote";
+  const bool has_addr = flags.load.addr != defaults.addr;
   if (!known_mode || flags.callers <= 0 || flags.load.connections <= 0 ||
-      flags.callers % flags.load.connections != 0 ||
-      (flags.mode == "remote") == flags.addr.empty()) {
+      flags.callers % flags.load.connections != 0 || (flags.mode == "remote") != has_addr) {
     std::fprintf(stderr,
                  "usage: mch_load --mode wire|direct|remote --callers N [--connections C "
                  "dividing N] [--addr HOST:PORT (remote only)] [--server-pid S] [--warmup S] "
@@ -157,9 +149,10 @@ int runWire(const Flags& flags, const db::testing::TestServer& database) {
   return 0;
 }
 
-// The same load on the service at flags.addr; its CPU time counts with the load's.
+// The same load on the service at flags.load.addr; its CPU time counts with the load's.
 int runRemote(const Flags& flags) {
-  bench::LoopResult result = runLoad(flags, flags.addr, {getpid(), flags.db_pid, flags.server_pid});
+  bench::LoopResult result =
+      runLoad(flags, flags.load.addr, {getpid(), flags.db_pid, flags.load.server_pid});
   bench::Window window = result.window;
   window.cpu_seconds[0] += window.cpu_seconds[2];
   printResult(result.latencies_ns, window, result.errors);

@@ -21,17 +21,12 @@ e2e_begin() {
     # E2E_TRACE=1 traces the test inside the namespace.
     E2E_IN_NETNS=1 exec unshare -n -- bash ${E2E_TRACE:+-x} "$0" "$E2E_ROOT" "$E2E_BIN"
   fi
-  ip link set lo up
-  ip link add v0 type veth peer name v1
-  ip addr add "$E2E_ADDR/24" dev v0
-  ip link set v0 up
-  ip link set v1 up
-
   STACK_ROOT=$E2E_ROOT
   STACK_BIN=$E2E_BIN
   STACK_DIR=$(mktemp -d /tmp/mche2e.XXXXXX)
   # shellcheck source=../tools/devstack/local/stack.sh
   source "$E2E_ROOT/tools/devstack/local/stack.sh"
+  stack_netns_network "$E2E_ADDR"
   trap e2e_end EXIT
 }
 
@@ -79,9 +74,8 @@ expect_not_contains() {  # name, needle, haystack
 # Starts mchsrv in the background in STACK_DIR with the apollo_* environment; its output goes
 # to STACK_DIR/mchsrv.out and .err.
 mchsrv_start() {
-  stack_mchsrv_env
-  (cd "$STACK_DIR" && exec "$E2E_BIN/mchsrv" >"$STACK_DIR/mchsrv.out" 2>"$STACK_DIR/mchsrv.err") &
-  MCHSRV_PID=$!
+  stack_spawn_mchsrv
+  MCHSRV_PID=$STACK_MCHSRV_PID
 }
 
 # Waits for mchsrv to end (up to SECONDS, default 20) and sets MCHSRV_STATUS to its exit
@@ -102,13 +96,7 @@ mchsrv_wait() {
 
 # Waits until mchsrv answers a ping on its port (up to 20 s).
 mchsrv_ready() {
-  for _ in $(seq 200); do
-    if "$E2E_BIN/mchctl" --addr "$E2E_ADDR:$STACK_RPC_PORT" --timeout 1s ping >/dev/null 2>&1; then
-      return 0
-    fi
-    kill -0 "$MCHSRV_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  stack_wait_mchsrv "$E2E_ADDR" "$MCHSRV_PID" && return 0
   fail "mchsrv did not start serving"
   return 1
 }

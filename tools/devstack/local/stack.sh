@@ -2,7 +2,7 @@
 # The local stack of the merchant service: a private MariaDB server with the schema and the
 # sample rows, the three devstack substitutes (configuration centre, user centre, naming
 # service) on loopback ports, and the configuration document that points mchsrv at them.
-# Sourced by scripts/run-local and by the end-to-end tests.
+# Sourced by scripts/run-local, scripts/bench-mchsrv and the end-to-end tests.
 #
 # Set before use: STACK_ROOT (the source tree), STACK_BIN (the built programs) and STACK_DIR
 # (a private working directory; keep its path short, MariaDB's socket lives in it).
@@ -119,6 +119,37 @@ stack_running() {
 stack_mchsrv_env() {
   export apollo_appid=merchant apollo_cluster=default apollo_namespaces=server.yaml
   export apollo_ip=127.0.0.1:$APOLLO_PORT apollo_tagname=yaml apollo_onenamespacemode=
+}
+
+# Starts mchsrv in the background in STACK_DIR with the apollo_* environment (its output in
+# STACK_DIR/mchsrv.out and .err) and sets STACK_MCHSRV_PID.
+stack_spawn_mchsrv() {
+  stack_mchsrv_env
+  (cd "$STACK_DIR" && exec "$STACK_BIN/mchsrv" >"$STACK_DIR/mchsrv.out" 2>"$STACK_DIR/mchsrv.err") &
+  STACK_MCHSRV_PID=$!
+}
+
+# Waits (up to 20 s) until mchsrv, process PID, answers a ping at HOST on STACK_RPC_PORT; fails
+# when it ends first or never answers.
+stack_wait_mchsrv() {
+  local host=$1 pid=$2
+  for _ in $(seq 200); do
+    "$STACK_BIN/mchctl" --addr "$host:$STACK_RPC_PORT" --timeout 1s ping >/dev/null 2>&1 && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+
+# For use inside a network namespace of its own (unshare -n): brings loopback up and adds a veth
+# pair whose first end carries ADDR/24, so that mchsrv, which listens on the host's first
+# non-loopback IPv4 address, listens on ADDR and no traffic leaves the namespace.
+stack_netns_network() {
+  ip link set lo up
+  ip link add v0 type veth peer name v1
+  ip addr add "$1/24" dev v0
+  ip link set v0 up
+  ip link set v1 up
 }
 
 # The whole stack, in the order mchsrv needs it.

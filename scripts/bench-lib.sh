@@ -1,0 +1,21 @@
+# shellcheck shell=bash
+# Helpers of the benchmark scripts for reading and judging the result lines of the load
+# generators (bench/load_stats.h): sourced by scripts/bench, bench-mch and bench-mchsrv.
+
+# field TEXT KEY: the value of KEY=... in the result lines.
+field() { sed -n "s/.*\<$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+
+# ratio A B: A/B with two decimals, or "-" when B is not positive.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+
+# meets RATIO TARGET: "yes" when RATIO is a number of at least TARGET, else "no".
+meets() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "-" && r >= t) ? "yes" : "no" }'; }
+
+# report_errors NAME...: a line for each named result variable whose errors count is not 0.
+report_errors() {
+  local name errors
+  for name in "$@"; do
+    errors=$(field "${!name}" errors)
+    if [ -n "$errors" ] && [ "$errors" != 0 ]; then echo "   ($name: $errors errors)"; fi
+  done
+}
