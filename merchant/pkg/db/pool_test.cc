@@ -97,7 +97,7 @@ TEST_F(PoolTest, ParametersAreBoundNeverWrittenIntoTheStatement) {
       "x' OR '1'='1",
       std::string("nul\0byte", 8),
       "back\\slash\"quote`tick;--",
-      std::string(1 << 20, 'q') + "'",
+      std::string(1 << 20, 'q').append("'"),
   };
   for (const std::string& value : hostile) {
     SCOPED_TRACE(value.substr(0, 20));
