@@ -101,10 +101,17 @@ TEST(NewTest, EmptyClientSendsNothing) {
 }
 
 TEST(NewTest, ReplacingClientsLeavesNoThreads) {
-  int before = threadCount();
-  for (int i = 0; i < 20; ++i) {
+  auto makeAndDrop = [] {
     Client client = New("http://127.0.0.1:1", kApp, kKey, 864000, 30);
     Client copy = client;
+  };
+  makeAndDrop();  // lets a sanitizer runtime start its own helper thread before the count
+  int before = threadCount();
+  for (int i = 0; i < 20; ++i) makeAndDrop();
+  // A joined thread can still be counted for a moment while the kernel finishes its exit.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (threadCount() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(threadCount(), before);
 }
