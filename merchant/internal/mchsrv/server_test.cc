@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/testing/pool_fixture.h"
 #include "merchant/pkg/log/log.h"
+#include "merchant/pkg/log/test_util.h"
 #include "tools/devstack/usercenter/user_centre.h"
 #include "usercenter/errors.h"
 
@@ -36,21 +35,19 @@ class LogFile {
   // The entries written since the last call.
   std::string Take() {
     (void)log::Close();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
+    std::string all = log::testing::ReadFile(path_);
     std::string fresh = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return fresh;
   }
 
  private:
-  LogFile() : path_(std::filesystem::path(::testing::TempDir()) / "mchsrv_server_test.log") {
-    std::filesystem::remove(path_);
+  // A directory of its own, so that test runs side by side never share the file.
+  LogFile() : path_(dir_.path() / "mchsrv_server_test.log") {
     base::Error err = log::Init(path_.string(), "debug");
     EXPECT_FALSE(err) << err.text();
   }
+  log::testing::TempDir dir_;
   std::filesystem::path path_;
   size_t seen_ = 0;
 };
