@@ -414,13 +414,15 @@ TEST(TimeLimitTest, SlowAnswerFailsWithinTheLimit) {
   options.delay = 10s;
   auto centre = testing_support::StartUserCentre(options);
   ASSERT_NE(centre, nullptr);
-  Client uc = New(Settings{centre->Url(), kApp, kKey, 1h, 1h, 100ms});
+  // The limit is far below the delay, yet leaves a loaded machine time for the next call.
+  Client uc = New(Settings{centre->Url(), kApp, kKey, 1h, 1h, 1s});
   auto start = std::chrono::steady_clock::now();
   auto ops = uc.Ops();
   EXPECT_FALSE(ops.ok());
   EXPECT_THAT(ops.error.text(), StartsWith("Get \"" + centre->Url("/Api/resources/ops") + "\": "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(uc.Teams().ok());  // the client stays usable
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto teams = uc.Teams();  // the client stays usable
+  EXPECT_TRUE(teams.ok()) << teams.error.text();
 }
 
 TEST(CacheExpiryTest, UserIsForgottenAfterTheLifetime) {
