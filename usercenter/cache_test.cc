@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
+
 namespace usercenter {
 namespace {
 
@@ -49,10 +51,7 @@ TEST(CacheTest, ReplacingRestartsTheLifetime) {
 TEST(CacheTest, SweepRemovesExpiredEntries) {
   Cache cache(20ms, 10ms);
   cache.Set("a", 1);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cache.size() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)base::Eventually([&] { return cache.size() == 0; });
   EXPECT_EQ(cache.size(), 0u);
 }
 

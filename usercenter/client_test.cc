@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "usercenter/test_support.h"
 #include "usercenter/tools.h"
 
@@ -109,10 +110,7 @@ TEST(NewTest, ReplacingClientsLeavesNoThreads) {
   int before = threadCount();
   for (int i = 0; i < 20; ++i) makeAndDrop();
   // A joined thread can still be counted for a moment while the kernel finishes its exit.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (threadCount() != before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)base::Eventually([&] { return threadCount() == before; });
   EXPECT_EQ(threadCount(), before);
 }
 

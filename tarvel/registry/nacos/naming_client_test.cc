@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/local_http_server.h"
+#include "base/eventually.h"
 #include "tarvel/registry/nacos/test_support.h"
 
 namespace tarvel::nacos {
@@ -15,7 +16,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing_support::ClosedPort;
-using testing_support::Eventually;
+using base::Eventually;
 using testing_support::Substitute;
 
 ClientConfig fastConfig() {

@@ -8,6 +8,7 @@
 
 #include "base/local_http_server.h"
 #include "tarvel/registry/nacos/stack_error.h"
+#include "base/eventually.h"
 #include "tarvel/registry/nacos/test_support.h"
 
 namespace tarvel::nacos {
@@ -19,7 +20,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing_support::ClosedPort;
-using testing_support::Eventually;
+using base::Eventually;
 using testing_support::Substitute;
 
 std::shared_ptr<Registry> registryOn(uint64_t port) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "base/http_client.h"
 #include "tools/devstack/nacos/naming_server.h"
@@ -19,17 +18,6 @@
 namespace tarvel::nacos::testing_support {
 
 using std::chrono::milliseconds;
-
-// True as soon as `done()` is; false when `limit` passes first.
-template <typename Done>
-bool Eventually(Done done, milliseconds limit = milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
 
 // A loopback port with nothing listening on it.
 inline uint64_t ClosedPort() {
