@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -174,6 +176,64 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
     const int t = entry["thread"];
     ASSERT_EQ(entry["seq"].get<int>(), next[t]++);
   }
+}
+
+// Standard output is often a pipe (a supervisor, a container, `| tee`), where the kernel keeps
+// only writes up to PIPE_BUF (4 KiB) whole. Entries three times that long and short ones from
+// many threads, with a slow reader so that the pipe stays full and writes go through in parts:
+// every line read back is one whole entry.
+TEST(LoggerConcurrencyTest, LongEntriesStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Logger::Options options;
+  options.encoder = initEncoderConfig();
+  options.out = std::make_shared<FdSink>(fds[1], "/dev/stdout");
+  options.error_output = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  options.level = std::make_shared<AtomicLevel>();
+  options.add_caller = true;
+  options.sampling = Sampler::Options{};
+  Logger logger(options);
+
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEntries = 40;
+  // Threads of even number write long entries, the others short ones.
+  const auto userNameLength = [](int t) -> size_t { return t % 2 == 0 ? 12 * 1024 : 100; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user_name(userNameLength(t), static_cast<char>('a' + t));
+      for (int i = 0; i < kEntries; ++i) {
+        const Field fields[] = {{"thread", t}, {"param", user_name}};
+        logger.Write(Level::kError, "Login failed " + std::to_string(i), Caller::Here(), fields);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  // A spliced line may still parse when the pieces meet at the same offset; its user name
+  // then mixes two threads' letters.
+  const auto whole = [&](const std::string& line) {
+    if (!nlohmann::json::accept(line)) return false;
+    const nlohmann::json entry = nlohmann::json::parse(line);
+    const int t = entry["thread"];
+    return entry["param"] == std::string(userNameLength(t), static_cast<char>('a' + t));
+  };
+  const std::vector<std::string> lines = testing::Lines(received);
+  EXPECT_EQ(lines.size(), size_t{kThreads * kEntries});
+  const auto broken = std::count_if(lines.begin(), lines.end(), std::not_fn(whole));
+  EXPECT_EQ(broken, 0) << "of " << lines.size() << " lines";
 }
 
 }  // namespace

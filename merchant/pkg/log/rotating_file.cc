@@ -165,17 +165,11 @@ base::Error RotatingFile::Write(std::string_view data) {
   if (size_ + length > options_.max_size) {
     if (base::Error err = rotate()) return err;
   }
-  const char* next = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd_, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Format("write {}: {}", options_.filename.string(), errnoText(errno));
-    }
-    size_ += written;
-    next += written;
-    left -= static_cast<size_t>(written);
+  size_t written = 0;
+  const int err = WriteAll(fd_, data, &written);
+  size_ += static_cast<int64_t>(written);
+  if (err != 0) {
+    return base::Error::Format("write {}: {}", options_.filename.string(), errnoText(err));
   }
   return {};
 }
