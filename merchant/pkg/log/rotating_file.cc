@@ -23,6 +23,8 @@ using std::chrono::milliseconds;
 constexpr mode_t kDirectoryMode = 0744;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kGzipSuffix = ".gz";
+// Appended to the ".gz" name while the compressed copy is being written.
+constexpr std::string_view kPartialSuffix = ".part";
 // "2020-11-14T10-38-12.000"
 constexpr size_t kBackupTimeLength = 23;
 
@@ -97,26 +99,51 @@ class Fd {
   int fd_;
 };
 
+// Makes the entries of `dir` durable.
+base::Error syncDirectory(fs::path dir) {
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    return base::Error::Format("sync {}: {}", dir.string(), errnoText(errno));
+  }
+  return {};
+}
+
 // Writes `source` gzip-compressed to `target`, with the mode of `source`, and removes `source`.
-// On failure `source` stays and no partial `target` is left behind.
-base::Error compressFile(const fs::path& source, const fs::path& target) {
+// The copy is written under the partial name first and renamed to `target` once complete and on
+// disk, and `source` is removed only after that. Gives up between two blocks once `abandoners`
+// is above zero. On failure `source` stays and the partial copy is removed.
+base::Error compressFile(const fs::path& source, const fs::path& target,
+                         const std::atomic<int>& abandoners) {
+  fs::path partial = target;
+  partial += kPartialSuffix;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (in.get() < 0 || ::fstat(in.get(), &info) != 0) {
     return base::Error::Format("open {}: {}", source.string(), errnoText(errno));
   }
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
-  if (out.get() < 0) return base::Error::Format("open {}: {}", target.string(), errnoText(errno));
+  Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
+  if (out.get() < 0) return base::Error::Format("open {}: {}", partial.string(), errnoText(errno));
   ::fchmod(out.get(), info.st_mode & 07777);
 
   auto fail = [&](std::string what) {
-    ::unlink(target.c_str());
+    ::unlink(partial.c_str());
     return base::Error::Format("compress {}: {}", source.string(), what);
   };
-  gzFile gz = ::gzdopen(out.release(), "wb");
-  if (gz == nullptr) return fail("cannot start gzip stream");
+  // The gzip stream closes a descriptor of its own; `out` stays open to be synced.
+  const int gz_fd = ::dup(out.get());
+  if (gz_fd < 0) return fail(errnoText(errno));
+  gzFile gz = ::gzdopen(gz_fd, "wb");
+  if (gz == nullptr) {
+    ::close(gz_fd);
+    return fail("cannot start gzip stream");
+  }
   std::vector<char> buffer(64 * 1024);
   while (true) {
+    if (abandoners.load(std::memory_order_relaxed) > 0) {
+      ::gzclose(gz);
+      return fail("abandoned");
+    }
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -131,6 +158,10 @@ base::Error compressFile(const fs::path& source, const fs::path& target) {
     }
   }
   if (::gzclose(gz) != Z_OK) return fail("gzip close failed");
+  if (::fdatasync(out.get()) != 0) return fail(errnoText(errno));
+  if (::rename(partial.c_str(), target.c_str()) != 0) return fail(errnoText(errno));
+  // Until the rename is on disk, the backup is the only complete copy.
+  if (base::Error err = syncDirectory(target.parent_path())) return err;
   if (::unlink(source.c_str()) != 0) {
     return base::Error::Format("remove {}: {}", source.string(), errnoText(errno));
   }
@@ -182,7 +213,7 @@ base::Error RotatingFile::Sync() {
       err = base::Error::Format("sync {}: {}", options_.filename.string(), errnoText(errno));
     }
   }
-  waitMillDone();
+  finishMill();
   return err;
 }
 
@@ -193,6 +224,7 @@ void RotatingFile::Close() {
     closed_ = true;
     closeFile();
   }
+  finishMill();
   {
     std::lock_guard lock(mill_mutex_);
     mill_stop_ = true;
@@ -268,10 +300,15 @@ void RotatingFile::requestMill() {
   mill_cv_.notify_all();
 }
 
-void RotatingFile::waitMillDone() {
+void RotatingFile::finishMill() {
   std::unique_lock lock(mill_mutex_);
   const uint64_t target = mill_requested_;
-  mill_cv_.wait(lock, [&] { return mill_done_ >= target || mill_stop_; });
+  const auto done = [&] { return mill_done_ >= target || mill_stop_; };
+  if (mill_cv_.wait_for(lock, options_.finish_wait, done)) return;
+  // The mill gives up its compressions at the next block; their backups wait for the next open.
+  ++mill_abandoners_;
+  mill_cv_.wait(lock, done);
+  --mill_abandoners_;
 }
 
 void RotatingFile::millLoop() {
@@ -299,24 +336,37 @@ void RotatingFile::millRunOnce() {
     bool compressed;
   };
   std::vector<Backup> backups;
+  // Compressed copies left unfinished by a process that ended while writing them.
+  std::vector<fs::path> partials;
   fs::path dir = options_.filename.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
     if (!entry.is_regular_file(ec)) continue;
     std::string name = entry.path().filename().string();
-    const bool compressed = name.ends_with(kGzipSuffix);
     std::string_view stem = name;
+    const bool partial = stem.ends_with(kPartialSuffix);
+    if (partial) stem.remove_suffix(kPartialSuffix.size());
+    const bool compressed = stem.ends_with(kGzipSuffix);
     if (compressed) stem.remove_suffix(kGzipSuffix.size());
+    if (partial && !compressed) continue;
     if (!stem.starts_with(prefix_) || !stem.ends_with(extension_)) continue;
     stem.remove_prefix(prefix_.size());
     stem.remove_suffix(extension_.size());
-    if (auto time = parseBackupTime(stem)) backups.push_back({*time, entry.path(), compressed});
+    const std::optional<Clock::time_point> time = parseBackupTime(stem);
+    if (!time) continue;
+    if (partial) {
+      partials.push_back(entry.path());
+    } else {
+      backups.push_back({*time, entry.path(), compressed});
+    }
   }
+  for (const fs::path& path : partials) fs::remove(path, ec);
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
-  // A backup and its compressed copy count as one (the copy is left by an interrupted run).
+  // A backup and its compressed copy count as one: both are left when a run ended before it
+  // removed the backup, which is then compressed again.
   std::set<Clock::time_point> kept_times;
   const Clock::time_point cutoff = options_.now() - options_.max_age;
   for (const Backup& backup : backups) {
@@ -326,11 +376,11 @@ void RotatingFile::millRunOnce() {
     const bool too_old = options_.max_age.count() > 0 && backup.time < cutoff;
     if (too_many || too_old) {
       fs::remove(backup.path, ec);
-    } else if (options_.compress && !backup.compressed) {
+    } else if (options_.compress && !backup.compressed && mill_abandoners_.load() == 0) {
       fs::path target = backup.path;
       target += kGzipSuffix;
       // A failed compression leaves the backup as it is, to be tried again by the next run.
-      (void)compressFile(backup.path, target);
+      (void)compressFile(backup.path, target, mill_abandoners_);
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +30,11 @@ namespace merchant::log {
 //
 // After each rotation and when the file is first opened, a background thread owned by the writer
 // deletes backups beyond the `max_backups` newest and those older than `max_age`, and compresses
-// the others with gzip, appending ".gz" to their names and keeping their mode.
+// the others with gzip, appending ".gz" to their names and keeping their mode. A compressed copy
+// is written under a name of its own (the ".gz" name with ".part" appended) and renamed into
+// place once complete and on disk; only then is the backup removed. So a backup whose
+// compression was cut short (by Sync or Close, or by the end of the process) stays as it is and
+// is compressed when the file is next opened; the partial copy is removed then.
 //
 // Thread-safety: every method may be called from any thread at once; writes, rotations and the
 // bookkeeping of backups are serialised by one lock, compression and deletion run beside them.
@@ -43,6 +48,9 @@ class RotatingFile : public Sink {
     // Backups older than this are deleted; zero keeps them regardless of age.
     std::chrono::hours max_age = std::chrono::hours(24 * 30);
     bool compress = true;
+    // How long Sync and Close wait for the background work. A compression still running then is
+    // abandoned: its backup stays uncompressed until the file is next opened.
+    std::chrono::milliseconds finish_wait = std::chrono::seconds(1);
     // The time of rotations and of the age check; the system clock unless a test sets another.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
@@ -58,12 +66,13 @@ class RotatingFile : public Sink {
   // is refused.
   base::Error Write(std::string_view data) override;
 
-  // Flushes the file to disk and waits until the background work asked for so far is done, so
-  // that every rotated file has been compressed or deleted when it returns.
+  // Flushes the file to disk and waits until the background work asked for so far is done, or
+  // abandoned after `finish_wait`, so that no compression runs when it returns unless a later
+  // rotation started one.
   base::Error Sync() override;
 
-  // Closes the file, finishes the background work and joins the background thread. Later writes
-  // fail. Calling it again does nothing.
+  // Closes the file, waits for the background work as Sync does and joins the background thread.
+  // Later writes fail. Calling it again does nothing.
   void Close();
 
   // The name a backup made at `time` gets, before any adjustment for a name in use.
@@ -75,7 +84,7 @@ class RotatingFile : public Sink {
   base::Error rotate();                                // REQUIRES: mutex_ held.
   void closeFile();                                    // REQUIRES: mutex_ held.
   void requestMill();
-  void waitMillDone();
+  void finishMill();
   void millLoop();
   void millRunOnce();
 
@@ -94,6 +103,9 @@ class RotatingFile : public Sink {
   uint64_t mill_requested_ = 0;  // Guarded by mill_mutex_.
   uint64_t mill_done_ = 0;       // Guarded by mill_mutex_.
   bool mill_stop_ = false;       // Guarded by mill_mutex_.
+  // The number of finishMill calls that have given up waiting; while it is not zero the mill
+  // abandons its compressions.
+  std::atomic<int> mill_abandoners_{0};
   std::thread mill_thread_;
 };
 

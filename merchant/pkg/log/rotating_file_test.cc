@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "merchant/pkg/log/test_util.h"
 
 namespace merchant::log {
@@ -61,6 +64,8 @@ class RotatingFileTest : public ::testing::Test {
     options.filename = dir_.path() / "app.log";
     options.max_size = max_size;
     options.now = [this] { return Clock::time_point(Clock::duration(now_.load())); };
+    // Sync waits for the compressions however slow the machine is.
+    options.finish_wait = std::chrono::minutes(10);
     return options;
   }
   void SetNow(Clock::time_point time) { now_ = time.time_since_epoch().count(); }
@@ -190,6 +195,45 @@ TEST_F(RotatingFileTest, DeletesBackupsOlderThanThirtyDaysWhenFirstOpened) {
   EXPECT_THAT(Names(), UnorderedElementsAre(ten_days + ".gz", "app-not-a-time.log",
                                             "other-2020-11-14T10-38-12.000.log", "app.log"));
   EXPECT_EQ(Gunzip(dir_.path() / (ten_days + ".gz")), "old\n");
+}
+
+// A stop does not wait for a long compression: the backup stays whole and uncompressed, no
+// partial copy is left under the ".gz" name, and the next open compresses it and removes a
+// partial copy that an ended process left behind.
+TEST_F(RotatingFileTest, CloseAbandonsALongCompressionAndTheNextOpenRedoesIt) {
+  // 32 MB of pseudo-random bytes take about a second to compress.
+  std::string data(32 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const uint64_t value = random();
+    std::memcpy(&data[i], &value, 8);
+  }
+  WriteFile(dir_.path() / "app.log", data);
+  const fs::path backup = dir_.path() / "app-2020-11-14T10-38-12.000.log";
+  const fs::path gz = dir_.path() / "app-2020-11-14T10-38-12.000.log.gz";
+  const fs::path partial = dir_.path() / "app-2020-11-14T10-38-12.000.log.gz.part";
+
+  RotatingFile::Options options = Options(int64_t{32} << 20);
+  options.finish_wait = 0ms;
+  {
+    RotatingFile file(options);
+    ASSERT_FALSE(file.Write("next\n"));  // No room: the file is rotated first.
+    ASSERT_TRUE(base::Eventually([&] { return fs::exists(partial); }));
+    file.Close();
+  }
+  EXPECT_THAT(Names(), ElementsAre(backup.filename(), "app.log"));
+  EXPECT_TRUE(testing::ReadFile(backup) == data);
+
+  const std::string stale = "app-2020-11-13T00-00-00.000.log.gz.part";
+  WriteFile(dir_.path() / stale, "cut short");
+  {
+    RotatingFile file(Options(int64_t{32} << 20));
+    ASSERT_FALSE(file.Write("after\n"));
+    ASSERT_FALSE(file.Sync());
+  }
+  EXPECT_THAT(Names(), ElementsAre(gz.filename(), "app.log"));
+  EXPECT_TRUE(Gunzip(gz) == data);
+  EXPECT_EQ(testing::ReadFile(dir_.path() / "app.log"), "next\nafter\n");
 }
 
 TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
