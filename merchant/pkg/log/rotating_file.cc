@@ -198,11 +198,14 @@ base::Error RotatingFile::Write(std::string_view data) {
   }
   size_t written = 0;
   const int err = WriteAll(fd_, data, &written);
-  size_ += static_cast<int64_t>(written);
-  if (err != 0) {
-    return base::Error::Format("write {}: {}", options_.filename.string(), errnoText(err));
+  if (err == 0) {
+    size_ += length;
+    return {};
   }
-  return {};
+  // The part of the entry that went out (before the disk filled up, say) is cut off again, so
+  // that the next entry starts a line of its own.
+  if (written > 0 && ::ftruncate(fd_, size_) != 0) size_ += static_cast<int64_t>(written);
+  return base::Error::Format("write {}: {}", options_.filename.string(), errnoText(err));
 }
 
 base::Error RotatingFile::Sync() {
@@ -269,7 +272,8 @@ base::Error RotatingFile::openNew() {
       return base::Error::Format("rename {}: {}", options_.filename.string(), errnoText(errno));
     }
   }
-  const int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd =
+      ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) {
     return base::Error::Format("open {}: {}", options_.filename.string(), errnoText(errno));
   }

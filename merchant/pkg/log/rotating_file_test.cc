@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +264,25 @@ TEST_F(RotatingFileTest, Failures) {
   file.Close();
   EXPECT_TRUE(file.Write("late\n"));
   file.Close();
+}
+
+// A write the file takes only in part (here: beyond the process's file size limit, as when the
+// disk fills up) fails and leaves no fragment for the next entry to run into.
+TEST_F(RotatingFileTest, APartlyWrittenEntryIsCutOff) {
+  RotatingFile file(Options());
+  ASSERT_FALSE(file.Write("first\n"));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Error err = file.Write("second entry\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  EXPECT_THAT(err.text(), HasSubstr("app.log: File too large"));
+  ASSERT_FALSE(file.Write("third\n"));
+  EXPECT_EQ(testing::ReadFile(dir_.path() / "app.log"), "first\nthird\n");
 }
 
 // Writers on many threads while files rotate and compress: every entry survives whole.
