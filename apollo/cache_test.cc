@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "apollo/document.h"
@@ -239,6 +240,57 @@ nested: {k: v}
       {"nested", Tree::Map{{"k", "v"}}},
   };
   EXPECT_EQ(got, Tree(expected));
+}
+
+TEST(DocumentTest, YAMLMergeKeys) {
+  // Anchors every case may merge.
+  const std::string kBases = R"(
+a: &a {k: from a, p: 1, db: {host: h, port: 1}}
+b: &b {k: from b, q: 2}
+n: &n 5
+)";
+  struct Case {
+    const char* name;
+    const char* x;                 // the mapping under the key x
+    std::optional<Tree::Map> got;  // what x becomes; none: the document is refused
+  };
+  const Tree::Map db{{"host", "h"}, {"port", 1}};
+  const Case kCases[] = {
+      {"own keys win", "{<<: *a, k: own}", Tree::Map{{"k", "own"}, {"p", 1}, {"db", db}}},
+      {"wherever the merge key stands", "{k: own, <<: *a}",
+       Tree::Map{{"k", "own"}, {"p", 1}, {"db", db}}},
+      {"earlier mappings of a list win", "{<<: [*b, *a]}",
+       Tree::Map{{"k", "from b"}, {"q", 2}, {"p", 1}, {"db", db}}},
+      {"nested mappings are taken whole", "{<<: *a, db: {port: 2}}",
+       Tree::Map{{"k", "from a"}, {"p", 1}, {"db", Tree::Map{{"port", 2}}}}},
+      {"a merge inside a merged mapping", "{<<: {<<: *b, q: 3}}",
+       Tree::Map{{"k", "from b"}, {"q", 3}}},
+      {"an empty list merges nothing", "{<<: [], k: own}", Tree::Map{{"k", "own"}}},
+      {"a quoted key is an ordinary key", R"({"<<": {k: v}})",
+       Tree::Map{{"<<", Tree::Map{{"k", "v"}}}}},
+      {"a scalar", "{<<: *n}", std::nullopt},
+      {"null", "{<<: ~}", std::nullopt},
+      {"a list holding a scalar", "{<<: [*a, 1]}", std::nullopt},
+      {"a list of lists", "{<<: [[*a]]}", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tree doc = apollo::parseYAMLMap(kBases + "x: " + c.x + "\n");
+    if (!c.got) {
+      EXPECT_EQ(doc, Tree(Tree::Map{}));
+      continue;
+    }
+    ASSERT_EQ(doc.kind(), Tree::Kind::kMap);
+    auto x = doc.as_map().find("x");
+    ASSERT_NE(x, doc.as_map().end());
+    EXPECT_EQ(x->second, Tree(*c.got));
+  }
+
+  // At the top level too.
+  Tree top = apollo::parseYAMLMap("base: &base {rpc_port: 8080}\n<<: *base\nname: mch\n");
+  EXPECT_EQ(top,
+            Tree(Tree::Map{
+                {"base", Tree::Map{{"rpc_port", 8080}}}, {"rpc_port", 8080}, {"name", "mch"}}));
 }
 
 TEST(DocumentTest, HostileDocumentsAreRefused) {

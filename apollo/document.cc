@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace apollo {
 namespace {
@@ -148,7 +149,34 @@ Tree yamlScalar(const YAML::Node& node) {
   return Tree(text);
 }
 
-// Converts `node`; none when the document is too deep or too large.
+std::optional<Tree> fromYAML(const YAML::Node& node, int depth, size_t& budget);
+
+// A plain (unquoted) "<<" key, or one tagged !!merge.
+bool isMergeKey(const YAML::Node& key) {
+  return key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// Adds to `map` the entries of the merge value `source`, a mapping or a list of mappings, that
+// `map` lacks: keys already there win, and with a list the earlier mappings win. Only top-level
+// keys are merged; a nested mapping is taken whole. False when `source` is of another kind, or
+// too deep or too large.
+bool mergeInto(Tree::Map& map, const YAML::Node& source, int depth, size_t& budget) {
+  std::optional<Tree> tree = fromYAML(source, depth + 1, budget);
+  if (!tree) return false;
+  auto merge = [&map](const Tree& from) {
+    if (from.kind() != Tree::Kind::kMap) return false;
+    for (const auto& [key, value] : from.as_map()) map.emplace(key, value);
+    return true;
+  };
+  if (tree->kind() != Tree::Kind::kList) return merge(*tree);
+  for (const Tree& element : tree->as_list()) {
+    if (!merge(element)) return false;
+  }
+  return true;
+}
+
+// Converts `node`, applying merge keys; none when the document is too deep or too large, or
+// holds a merge key whose value is not a mapping or a list of mappings.
 std::optional<Tree> fromYAML(const YAML::Node& node, int depth, size_t& budget) {
   if (depth > kMaxDepth || budget == 0) return std::nullopt;
   --budget;
@@ -169,11 +197,20 @@ std::optional<Tree> fromYAML(const YAML::Node& node, int depth, size_t& budget) 
     }
     case YAML::NodeType::Map: {
       Tree::Map map;
+      std::vector<YAML::Node> merged;  // in the order of their keys
       for (const auto& entry : node) {
         if (!entry.first.IsScalar()) continue;
+        if (isMergeKey(entry.first)) {
+          merged.push_back(entry.second);
+          continue;
+        }
         auto tree = fromYAML(entry.second, depth + 1, budget);
         if (!tree) return std::nullopt;
         map.emplace(entry.first.Scalar(), std::move(*tree));
+      }
+      // After the mapping's own keys, wherever the merge keys stand, so that those win.
+      for (const YAML::Node& source : merged) {
+        if (!mergeInto(map, source, depth, budget)) return std::nullopt;
       }
       return Tree(std::move(map));
     }

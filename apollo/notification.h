@@ -5,11 +5,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
-#include "base/record_decoder.h"
 
 namespace apollo {
 
@@ -17,17 +15,11 @@ namespace apollo {
 struct notification {
   std::string NamespaceName;
   int64_t NotificationID = 0;
-
-  static constexpr auto Fields() {
-    return std::tuple{
-        base::Field("NamespaceName", &notification::NamespaceName, "json:namespaceName"),
-        base::Field("NotificationID", &notification::NotificationID, "json:notificationId"),
-    };
-  }
 };
 
 // The notifications of a reply body: a JSON array of notification objects, other keys
-// ignored. Anything else is an error.
+// ignored. Anything else is an error, as is an id that is not an integer of the signed 64-bit
+// range as written (7.9, 7.0, 1e3, 9223372036854775808, "7").
 base::Result<std::vector<notification>> parseNotifications(std::string_view body);
 
 // The last handled notification id of each namespace.

@@ -98,11 +98,18 @@ TEST_F(PollerTest, NoNewsIsNoError) {
 }
 
 TEST_F(PollerTest, UnreadableRepliesFail) {
-  auto poller = makePoller([](const std::string&) { return base::Error(); });
+  int handled = 0;
+  auto poller = makePoller([&](const std::string&) {
+    ++handled;
+    return base::Error();
+  });
   answer({200, "not json"});
   answer({200, R"({"namespaceName":"a"})"});
+  answer({200, R"([{"namespaceName":"a","notificationId":7.9}])"});
   EXPECT_FALSE(poller->preload().ok());
   EXPECT_FALSE(poller->pumpUpdates({}).ok());
+  EXPECT_FALSE(poller->pumpUpdates({}).ok());
+  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(PollerTest, FailedNamespacesKeepTheirIds) {

@@ -11,6 +11,10 @@ namespace base {
 // An httplib::Server on 127.0.0.1 at a free port, serving on its own thread from Start until
 // destruction. For tests and the local substitutes only; link with the `httplib` target.
 //
+// Its sockets send without delay (TCP_NODELAY): httplib writes an answer's head and body
+// separately, and with Nagle's algorithm the body then waits for the client's delayed
+// acknowledgement, some 40 ms per request on a kept-alive connection.
+//
 // Example:
 //   base::LocalHttpServer server;
 //   server.http().Get("/ok", handler);
@@ -18,7 +22,7 @@ namespace base {
 //   client.Get(server.Url("/ok"), ...);
 class LocalHttpServer {
  public:
-  LocalHttpServer() = default;
+  LocalHttpServer() { server_.set_tcp_nodelay(true); }
   ~LocalHttpServer() { Stop(); }
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;

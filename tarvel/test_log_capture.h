@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support: captures what the framework logger writes to standard output. Header-only; for
-// tests only.
+// Test support: captures what the framework logger writes to standard output, or what is
+// written to another descriptor such as standard error. Header-only; for tests only.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,21 +11,22 @@
 
 namespace tarvel {
 
-// While alive, standard output goes to a memory file. The destructor restores it and copies
-// the captured text to it, so that nothing printed meanwhile (test failures included) is lost.
+// While alive, descriptor `fd` (standard output unless told otherwise) goes to a memory file.
+// The destructor restores it and copies the captured text to it, so that nothing printed
+// meanwhile (test failures included) is lost.
 class LogCapture {
  public:
-  LogCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
+  explicit LogCapture(int fd = STDOUT_FILENO) : fd_(fd) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
     file_ = ::memfd_create("tarvel-log", 0);
-    ::dup2(file_, 1);
+    ::dup2(file_, fd_);
   }
   ~LogCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
     std::string captured = Text();
-    if (!captured.empty()) (void)!::write(1, captured.data(), captured.size());
+    if (!captured.empty()) (void)!::write(fd_, captured.data(), captured.size());
     ::close(saved_);
     ::close(file_);
   }
@@ -34,7 +35,7 @@ class LogCapture {
 
   // Everything written so far.
   std::string Text() const {
-    std::fflush(stdout);
+    std::fflush(nullptr);
     std::string text;
     char buffer[4096];
     off_t offset = 0;
@@ -48,6 +49,7 @@ class LogCapture {
   }
 
  private:
+  const int fd_;
   int saved_ = -1;
   int file_ = -1;
 };

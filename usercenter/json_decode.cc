@@ -1,6 +1,9 @@
 #include "usercenter/json_decode.h"
 
 #include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace usercenter::json_internal {
 namespace {
@@ -54,28 +57,85 @@ nlohmann::json toGeneric(const Json& in) {
   }
 }
 
-// A SAX consumer that only keeps the parser's error message.
-struct ErrorCatcher {
-  std::string message;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    std::string_view text = error.what();
+// Builds the document as the parser reads it, through the parser's event interface: a parsed
+// object keeps one member per name, where a reply's members must all be decoded in the order
+// of the text, repeated names included. An ordered object is a vector of members, to which each
+// member is appended as it comes. Such an object is only walked, never searched by name.
+//
+// Refuses nesting past kMaxDepth before going deeper (decoding recurses once per level), and
+// keeps the parser's error message.
+class DocumentBuilder {
+ public:
+  Json document;
+  bool too_deep = false;
+  std::string error;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    using Members = std::vector<std::pair<const std::string, Json>>;
+    Members& members = *open_.back()->get_ptr<Json::object_t*>();
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string_view text = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     size_t bracket = text.find("] ");
-    message = bracket == std::string_view::npos ? text : text.substr(bracket + 2);
+    error = bracket == std::string_view::npos ? text : text.substr(bracket + 2);
     return false;
   }
+
+ private:
+  // Where the next value goes: the document, the end of the innermost open array, or the
+  // member named last.
+  Json* slot() {
+    if (open_.empty()) return &document;
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      container.push_back(nullptr);
+      return &container.back();
+    }
+    return member_;
+  }
+
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+
+  // The containers on the stack stay where they are: an array or object gains no element
+  // while one of its children is open.
+  bool open(Json empty) {
+    if (open_.size() > static_cast<size_t>(kMaxDepth)) {
+      too_deep = true;
+      return false;
+    }
+    Json* container = slot();
+    *container = std::move(empty);
+    open_.push_back(container);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> open_;  // the open arrays and objects, innermost last
+  Json* member_ = nullptr;
 };
 
 }  // namespace
@@ -153,26 +213,19 @@ bool Decoder::parseKey(const std::string& name, int64_t& key) {
 }
 
 base::Result<Json> parseObject(std::string_view text) {
-  // Decoding recurses once per level, so the nesting depth is bounded.
-  bool too_deep = false;
-  Json parsed = Json::parse(
-      text,
-      [&too_deep](int depth, Json::parse_event_t, Json&) {
-        too_deep = too_deep || depth > kMaxDepth;
-        return !too_deep;
-      },
-      /*allow_exceptions=*/false);
-  if (too_deep) return base::Error::Format("json: nested deeper than {} levels", kMaxDepth);
-  if (parsed.is_discarded()) {
-    ErrorCatcher catcher;
-    Json::sax_parse(text, &catcher);
+  DocumentBuilder builder;
+  if (!Json::sax_parse(text, &builder)) {
+    if (builder.too_deep) {
+      return base::Error::Format("json: nested deeper than {} levels", kMaxDepth);
+    }
     return base::Error::Format("json: {}",
-                               catcher.message.empty() ? "malformed JSON text" : catcher.message);
+                               builder.error.empty() ? "malformed JSON text" : builder.error);
   }
-  if (!parsed.is_object()) {
-    return base::Error::Format("json: cannot unmarshal {} into a reply object", kindName(parsed));
+  if (!builder.document.is_object()) {
+    return base::Error::Format("json: cannot unmarshal {} into a reply object",
+                               kindName(builder.document));
   }
-  return parsed;
+  return std::move(builder.document);
 }
 
 }  // namespace usercenter::json_internal

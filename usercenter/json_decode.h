@@ -36,6 +36,8 @@ namespace usercenter {
 
 namespace json_internal {
 
+// Objects parsed by parseObject hold every member in the order of the text, a repeated name as
+// often as it occurs; they are walked in order, never searched by name.
 using Json = nlohmann::ordered_json;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
@@ -114,7 +116,8 @@ class Decoder {
   base::Error error_;
 };
 
-// Parses `text`; fails on text that is not well-formed JSON or not an object.
+// Parses `text`, keeping every member of each object in text order; fails on text that is not
+// well-formed JSON, not an object or nested too deeply.
 base::Result<Json> parseObject(std::string_view text);
 
 }  // namespace json_internal

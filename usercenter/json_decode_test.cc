@@ -27,9 +27,37 @@ TEST(DecodeJsonTest, MatchesNamesWithoutCaseAndIgnoresUnknownMembers) {
 }
 
 TEST(DecodeJsonTest, LastOfSeveralMatchingMembersWins) {
-  Resp reply;
-  ASSERT_TRUE(DecodeJson(R"({"msg":"first","MSG":"second"})", reply).ok());
-  EXPECT_EQ(reply.Msg, "second");
+  struct Case {
+    const char* text;
+    const char* msg;
+  };
+  const Case kCases[] = {
+      {R"({"msg":"first","MSG":"second"})", "second"},
+      {R"({"msg":"m","Msg":"M","msg":"z"})", "z"},
+      {R"({"msg":"m","msg":"z","Msg":"M"})", "M"},
+      {R"({"Msg":"M","msg":"m","status":1,"msg":"z"})", "z"},
+      {R"({"msg":"m","msg":null})", "m"},
+      {R"({"msg":"m","msg":"","MSG":null})", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Resp reply;
+    ASSERT_TRUE(DecodeJson(c.text, reply).ok());
+    EXPECT_EQ(reply.Msg, c.msg);
+  }
+  // Inside nested records and maps; an earlier mismatch is still reported.
+  UsersResp users;
+  ASSERT_TRUE(DecodeJson(R"({"data":{"7":{"username":"a","UserName":"b","username":"c"},
+                                    "7":{"username":"d","Username":"e","username":"f"}}})",
+                         users)
+                  .ok());
+  ASSERT_EQ(users.Data.size(), 1u);
+  EXPECT_EQ(users.Data[7].UserName, "f");
+
+  Resp mismatched;
+  EXPECT_THAT(DecodeJson(R"({"status":"1","status":2})", mismatched).text(),
+              HasSubstr("string into field status of type int32"));
+  EXPECT_EQ(mismatched.Status, 2);
 }
 
 TEST(DecodeJsonTest, EmptyObjectIsStatusZero) {

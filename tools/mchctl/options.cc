@@ -1,6 +1,7 @@
 #include "tools/mchctl/options.h"
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace mchctl {
@@ -10,8 +11,15 @@ base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   auto [unit_begin, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || unit_begin == begin || value < 0) {
+  if (ec != std::errc() || unit_begin == begin) {
     return base::Error::Format("invalid duration {:?}", text);
+  }
+  // from_chars reads "nan" and "inf" too; neither converts to a count of milliseconds.
+  if (!std::isfinite(value)) {
+    return base::Error::Format("invalid duration {:?}: not a finite number", text);
+  }
+  if (std::signbit(value)) {
+    return base::Error::Format("invalid duration {:?}: must not be negative", text);
   }
   const std::string_view unit(unit_begin, end - unit_begin);
   double millis = 0;

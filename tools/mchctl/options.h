@@ -26,7 +26,8 @@ struct Options {
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // A duration such as "1500ms", "2s", "1m" or "250us"; units ns, us, ms, s, m and h, a plain
-// number means seconds. At most 24h, at least 1ms.
+// number means seconds. At least 1ms and at most 24h; a negative or non-finite number ("nan",
+// "inf") is refused with an error saying so.
 base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text);
 
 }  // namespace mchctl

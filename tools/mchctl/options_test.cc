@@ -44,17 +44,38 @@ TEST(ParseOptions, Refusals) {
 TEST(ParseDuration, UnitsAndLimits) {
   struct Case {
     const char* text;
-    int64_t millis;  // -1: refused
+    int64_t millis;      // -1: refused
+    const char* reason;  // part of the refusal's text
   };
   const Case kCases[] = {
-      {"1500ms", 1500}, {"2s", 2000}, {"1.5s", 1500}, {"1m", 60000}, {"3", 3000}, {"2000us", 2},
-      {"0s", -1},       {"-1s", -1},  {"5d", -1},     {"25h", -1},   {"", -1},    {"ms", -1},
+      {"1500ms", 1500, ""},
+      {"2s", 2000, ""},
+      {"1.5s", 1500, ""},
+      {"1m", 60000, ""},
+      {"3", 3000, ""},
+      {"2000us", 2, ""},
+      {"24h", 86400000, ""},
+      {"0s", -1, "between 1ms and 24h"},
+      {"25h", -1, "between 1ms and 24h"},
+      {"1e300h", -1, "between 1ms and 24h"},
+      {"1e400", -1, "invalid duration"},
+      {"-1s", -1, "must not be negative"},
+      {"-0", -1, "must not be negative"},
+      {"nan", -1, "not a finite number"},
+      {"-nan", -1, "not a finite number"},
+      {"nanms", -1, "not a finite number"},
+      {"inf", -1, "not a finite number"},
+      {"infinityh", -1, "not a finite number"},
+      {"5d", -1, "unknown unit"},
+      {"", -1, "invalid duration"},
+      {"ms", -1, "invalid duration"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     auto parsed = mchctl::ParseDuration(c.text);
     if (c.millis < 0) {
-      EXPECT_FALSE(parsed.ok());
+      ASSERT_FALSE(parsed.ok()) << parsed.value.count();
+      EXPECT_THAT(parsed.error.text(), ::testing::HasSubstr(c.reason));
     } else {
       ASSERT_TRUE(parsed.ok()) << parsed.error.text();
       EXPECT_EQ(parsed.value.count(), c.millis);

@@ -2,10 +2,12 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <climits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tarvel::proto {
@@ -49,6 +51,25 @@ bool checksUTF8(const FieldDescriptor& field) {
   return field.type() == FieldDescriptor::TYPE_STRING &&
          field.file()->syntax() == FileDescriptor::SYNTAX_PROTO3;
 }
+
+// The runtime encodes a proto3 text that is not valid UTF-8 all the same, and logs it on
+// standard error as it goes. Marshal finds such texts in its output and reports them as its
+// error, so while it has the runtime encode, this thread's lines about them are dropped. Every
+// other line goes on to the handler installed before (the runtime's own, on standard error).
+thread_local bool marshaling = false;
+google::protobuf::LogHandler* runtime_log_handler = nullptr;
+
+void filterLog(google::protobuf::LogLevel level, const char* filename, int line,
+               const std::string& message) {
+  if (marshaling && message.find("contains invalid UTF-8") != std::string::npos) return;
+  if (runtime_log_handler != nullptr) runtime_log_handler(level, filename, line, message);
+}
+
+// At process start, before any thread can log: setting the handler is not thread-safe.
+[[maybe_unused]] const bool log_filter_installed = [] {
+  runtime_log_handler = google::protobuf::SetLogHandler(&filterLog);
+  return true;
+}();
 
 }  // namespace
 
@@ -157,9 +178,10 @@ std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) 
 base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
   std::string out;
   out.reserve(lastMarshaledSize);
-  if (!message.AppendToString(&out)) {
-    return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
-  }
+  marshaling = true;
+  const bool encoded = message.AppendToString(&out);
+  marshaling = false;
+  if (!encoded) return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
   if (std::string field = FindInvalidUTF8Field(*message.GetDescriptor(), out); !field.empty()) {
     return invalidUTF8(field);
   }

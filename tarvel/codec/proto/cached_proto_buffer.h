@@ -27,8 +27,8 @@ class cachedProtoBuffer {
 
   // Encodes `message` (map entries in any order) into a new buffer reserved with
   // lastMarshaledSize bytes, which the caller then owns. Fails, keeping the hint, when a
-  // proto3 text field holds invalid UTF-8 (the runtime itself only logs that) or the runtime
-  // refuses the message.
+  // proto3 text field holds invalid UTF-8 (the error names the field; the runtime's own log
+  // line about it is held back, so nothing is printed) or the runtime refuses the message.
   base::Result<std::string> Marshal(const google::protobuf::Message& message);
 
   // Decodes `data` into `message`, replacing its contents. Fails when a proto3 text field

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "tarvel/codec/proto/cached_proto_buffer.h"
 #include "tarvel/codec/proto/header.h"
 #include "tarvel/codec/proto/header.pb.h"
+#include "tarvel/test_log_capture.h"
 
 namespace {
 
@@ -95,7 +100,12 @@ TEST(CodecTest, InvalidUTF8IsRefusedBothWays) {
   ::proto::PBHeader value;
   value.set_method("ok");
   (*value.mutable_metadata())["k"] = "\xC3\x28";
-  base::Result<std::string> out = codec().Encode(value);
+  base::Result<std::string> out;
+  {
+    tarvel::LogCapture stderr_capture(STDERR_FILENO);
+    out = codec().Encode(value);
+    EXPECT_EQ(stderr_capture.Text(), "");
+  }
   EXPECT_FALSE(out.ok());
   EXPECT_THAT(out.error.text(), HasSubstr("proto.PBHeader.MetaDataEntry.value"));
 
@@ -118,6 +128,155 @@ TEST(CodecTest, InvalidUTF8IsRefusedBothWays) {
                           decoded)
                   .text(),
               HasSubstr("cannot parse"));
+}
+
+// A proto3 reply with texts at every kind of place, built at run time: the runtime's generic
+// encoder checks the texts of such messages just as generated code does.
+class TextPlacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    google::protobuf::FileDescriptorProto file;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        R"pb(
+          name: "text_places.proto"
+          package: "t"
+          syntax: "proto3"
+          message_type {
+            name: "Item"
+            field { name: "name" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+            field { name: "raw" number: 2 type: TYPE_BYTES label: LABEL_OPTIONAL }
+          }
+          message_type {
+            name: "Reply"
+            field { name: "title" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+            field { name: "tags" number: 2 type: TYPE_STRING label: LABEL_REPEATED }
+            field {
+              name: "first"
+              number: 3
+              type: TYPE_MESSAGE
+              type_name: ".t.Item"
+              label: LABEL_OPTIONAL
+            }
+            field {
+              name: "items"
+              number: 4
+              type: TYPE_MESSAGE
+              type_name: ".t.Item"
+              label: LABEL_REPEATED
+            }
+            field {
+              name: "labels"
+              number: 5
+              type: TYPE_MESSAGE
+              type_name: ".t.Reply.LabelsEntry"
+              label: LABEL_REPEATED
+            }
+            nested_type {
+              name: "LabelsEntry"
+              field { name: "key" number: 1 type: TYPE_STRING label: LABEL_OPTIONAL }
+              field { name: "value" number: 2 type: TYPE_STRING label: LABEL_OPTIONAL }
+              options { map_entry: true }
+            }
+          }
+        )pb",
+        &file));
+    ASSERT_NE(pool_.BuildFile(file), nullptr);
+  }
+
+  // A new reply with a valid text in every place.
+  std::unique_ptr<google::protobuf::Message> reply() {
+    const google::protobuf::Descriptor* type = pool_.FindMessageTypeByName("t.Reply");
+    std::unique_ptr<google::protobuf::Message> message(factory_.GetPrototype(type)->New());
+    set(*message, "title", "caf\xC3\xA9");
+    add(*message, "tags", "a");
+    add(*message, "tags", "b");
+    set(*child(*message, "first"), "name", "n");
+    for (const char* name : {"x", "y"}) set(*child(*message, "items"), "name", name);
+    google::protobuf::Message* label = child(*message, "labels");
+    set(*label, "key", "k");
+    set(*label, "value", "v");
+    return message;
+  }
+
+  static const google::protobuf::FieldDescriptor* field(const google::protobuf::Message& message,
+                                                        const char* name) {
+    return message.GetDescriptor()->FindFieldByName(name);
+  }
+  static void set(google::protobuf::Message& message, const char* name, std::string value) {
+    message.GetReflection()->SetString(&message, field(message, name), std::move(value));
+  }
+  static void add(google::protobuf::Message& message, const char* name, std::string value) {
+    message.GetReflection()->AddString(&message, field(message, name), std::move(value));
+  }
+  // The message field `name`; for a list or map, a new last element.
+  static google::protobuf::Message* child(google::protobuf::Message& message, const char* name) {
+    const google::protobuf::FieldDescriptor* f = field(message, name);
+    const google::protobuf::Reflection* reflection = message.GetReflection();
+    return f->is_repeated() ? reflection->AddMessage(&message, f)
+                            : reflection->MutableMessage(&message, f);
+  }
+  // Element `index` of the list or map `name`.
+  static google::protobuf::Message* element(google::protobuf::Message& message, const char* name,
+                                            int index) {
+    return message.GetReflection()->MutableRepeatedMessage(&message, field(message, name), index);
+  }
+
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_{&pool_};
+};
+
+TEST_F(TextPlacesTest, InvalidUTF8FailsTheEncodingWithoutALogLine) {
+  using google::protobuf::Message;
+  struct Case {
+    const char* field;  // the full name in the error; nullptr when the encoding succeeds
+    std::function<void(Message&)> spoil;
+  };
+  const std::string kBad = "ok\xC3\x28";
+  const Case kCases[] = {
+      {nullptr, [](Message&) {}},
+      {nullptr, [&](Message& m) { set(*element(m, "items", 0), "raw", kBad); }},  // bytes
+      {"t.Reply.title", [&](Message& m) { set(m, "title", kBad); }},
+      {"t.Reply.tags", [&](Message& m) { add(m, "tags", kBad); }},
+      {"t.Item.name", [&](Message& m) { set(*child(m, "first"), "name", kBad); }},
+      {"t.Item.name", [&](Message& m) { set(*element(m, "items", 1), "name", kBad); }},
+      {"t.Reply.LabelsEntry.key", [&](Message& m) { set(*element(m, "labels", 0), "key", kBad); }},
+      {"t.Reply.LabelsEntry.value",
+       [&](Message& m) { set(*element(m, "labels", 0), "value", kBad); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.field ? c.field : "valid");
+    std::unique_ptr<Message> message = reply();
+    c.spoil(*message);
+    base::Result<std::string> out;
+    std::string logged;
+    {
+      tarvel::LogCapture stderr_capture(STDERR_FILENO);
+      out = codec().Encode(*message);
+      logged = stderr_capture.Text();
+    }
+    EXPECT_EQ(logged, "");
+    if (c.field == nullptr) {
+      ASSERT_TRUE(out.ok()) << out.error.text();
+      std::unique_ptr<Message> decoded(message->New());
+      ASSERT_TRUE(codec().Decode(out.value, *decoded).ok());
+      EXPECT_EQ(decoded->SerializeAsString(), out.value);
+    } else {
+      EXPECT_FALSE(out.ok());
+      EXPECT_EQ(out.error.text(),
+                std::string("proto: field ") + c.field + " contains invalid UTF-8");
+    }
+  }
+}
+
+TEST_F(TextPlacesTest, OtherRuntimeLogLinesStillReachStandardError) {
+  std::unique_ptr<google::protobuf::Message> message = reply();
+  set(*message, "title", "\xFF");
+  tarvel::LogCapture stderr_capture(STDERR_FILENO);
+  (void)message->SerializeAsString();  // not through the codec
+  EXPECT_FALSE(google::protobuf::TextFormat::ParseFromString("nope: 1", message.get()));
+  EXPECT_THAT(stderr_capture.Text(),
+              HasSubstr("String field 't.Reply.title' contains invalid UTF-8"));
+  EXPECT_THAT(stderr_capture.Text(), HasSubstr("Error parsing text-format t.Reply"));
 }
 
 TEST(CodecTest, UTF8Validation) {

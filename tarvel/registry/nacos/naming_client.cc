@@ -57,6 +57,16 @@ int64_t integerField(const nlohmann::json& object, const char* name) {
   return it != object.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// `value` as compact JSON; an error, where the library would throw, when one of its texts is
+// not valid UTF-8, which JSON cannot carry. Names, addresses and metadata are the caller's bytes.
+base::Result<std::string> jsonText(const nlohmann::json& value, std::string_view what) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error::Format("nacos: cannot encode the {}: {}", what, e.what());
+  }
+}
+
 // Instances in a fixed order, so that a reordered answer does not count as a change.
 std::vector<Instance> sorted(std::vector<Instance> instances) {
   std::sort(instances.begin(), instances.end(), [](const Instance& a, const Instance& b) {
@@ -138,7 +148,8 @@ void NamingClient::addNamespace(Params& params, const std::string& tenant) const
 }
 
 base::Result<bool> NamingClient::sendRegister(const RegisterInstanceParam& param) {
-  nlohmann::json metadata = param.metadata;
+  base::Result<std::string> metadata = jsonText(nlohmann::json(param.metadata), "metadata");
+  if (!metadata.ok()) return metadata.error;
   Params params = {{"serviceName", groupedName(param.group_name, param.service_name)},
                    {"groupName", groupOf(param.group_name)},
                    {"ip", param.ip},
@@ -148,7 +159,7 @@ base::Result<bool> NamingClient::sendRegister(const RegisterInstanceParam& param
                    {"healthy", boolText(param.healthy)},
                    {"ephemeral", boolText(param.ephemeral)},
                    {"clusterName", param.cluster_name},
-                   {"metadata", metadata.dump()}};
+                   {"metadata", std::move(metadata.value)}};
   addNamespace(params, param.tenant);
   base::Result<base::HttpResponse> answer = call("POST", kInstancePath, params);
   if (!answer.ok()) return answer.error;
@@ -259,7 +270,7 @@ milliseconds NamingClient::beatInterval(milliseconds answered) const {
   return answered > milliseconds(0) ? answered : kDefaultBeatInterval;
 }
 
-milliseconds NamingClient::sendBeat(const Beat& beat) {
+base::Result<milliseconds> NamingClient::sendBeat(const Beat& beat) {
   const RegisterInstanceParam& instance = beat.instance;
   nlohmann::json body = {{"cluster", instance.cluster_name},
                          {"ip", instance.ip},
@@ -268,16 +279,17 @@ milliseconds NamingClient::sendBeat(const Beat& beat) {
                          {"weight", instance.weight},
                          {"metadata", nlohmann::json(instance.metadata)},
                          {"scheduled", false}};
+  base::Result<std::string> encoded = jsonText(body, "beat");
+  if (!encoded.ok()) return encoded.error;
   Params params = {{"serviceName", beat.grouped_service},
                    {"groupName", groupOf(instance.group_name)},
                    {"ip", instance.ip},
                    {"port", std::to_string(instance.port)},
                    {"clusterName", instance.cluster_name},
-                   {"beat", body.dump()}};
+                   {"beat", std::move(encoded.value)}};
   addNamespace(params, instance.tenant);
   base::Result<base::HttpResponse> answer = call("PUT", kBeatPath, params);
-  // A failed beat is tried again at the next interval; the server tolerates a few missed ones.
-  if (!answer.ok()) return beatInterval(milliseconds(0));
+  if (!answer.ok()) return answer.error;
   nlohmann::json reply = nlohmann::json::parse(answer.value.body, nullptr, false);
   if (!reply.is_object()) return beatInterval(milliseconds(0));
   if (integerField(reply, "code") == kBeatUnknownInstance) sendRegister(instance);
@@ -312,7 +324,13 @@ void NamingClient::beatLoop() {
         std::lock_guard check(mutex_);
         still_registered = beats_.contains(key);
       }
-      interval = still_registered ? sendBeat(beat) : milliseconds(0);
+      interval = milliseconds(0);
+      if (still_registered) {
+        base::Result<milliseconds> sent = sendBeat(beat);
+        // A failed beat is tried again at the next interval; the server tolerates a few missed
+        // ones.
+        interval = sent.ok() ? sent.value : beatInterval(milliseconds(0));
+      }
     }
     lock.lock();
     if (auto it = beats_.find(key); it != beats_.end()) it->second.due = Clock::now() + interval;

@@ -109,7 +109,9 @@ inline constexpr char kInstanceListEmpty[] = "instance list is empty!";
 // A minimal Nacos naming client over the Open API v1.
 //
 // Ephemeral instances registered through the client are kept alive by beats from a thread of
-// the client, registering again when the server no longer knows them. Subscriptions are served
+// the client, registering again when the server no longer knows them. A beat that fails, also
+// one whose body cannot be encoded because a text of the instance is not valid UTF-8, is tried
+// again at the next interval; it never ends the thread. Subscriptions are served
 // by polling the instance list from a second thread, every listen interval, starting at once:
 // the callback runs on that thread on the first successful fetch and whenever the list changes.
 // Requests go to the first server of the list that answers; a server that cannot be reached or
@@ -135,7 +137,8 @@ class NamingClient {
   NamingClient& operator=(const NamingClient&) = delete;
 
   // True when the server answered "ok"; false when it answered something else; an error when
-  // the exchange failed or the server refused.
+  // the exchange failed or the server refused, or, with nothing sent, when the metadata holds a
+  // text that is not valid UTF-8.
   base::Result<bool> RegisterInstance(const RegisterInstanceParam& param);
   // Stops the instance's beats, then deregisters it.
   base::Result<bool> DeregisterInstance(const DeregisterInstanceParam& param);
@@ -176,8 +179,9 @@ class NamingClient {
   std::string namespaceOf(const std::string& tenant) const;
   void addNamespace(Params& params, const std::string& tenant) const;
   std::chrono::milliseconds beatInterval(std::chrono::milliseconds answered) const;
-  // Sends one beat; the interval until the next one.
-  std::chrono::milliseconds sendBeat(const Beat& beat);
+  // Sends one beat; the interval until the next one, or why the beat failed (the exchange, or
+  // a name, address or metadata text that is not valid UTF-8 and so cannot go into its body).
+  base::Result<std::chrono::milliseconds> sendBeat(const Beat& beat);
 
   void beatLoop();
   void pollLoop();

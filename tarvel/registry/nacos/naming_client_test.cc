@@ -4,19 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 
-#include "base/local_http_server.h"
 #include "base/eventually.h"
+#include "base/local_http_server.h"
 #include "tarvel/registry/nacos/test_support.h"
 
 namespace tarvel::nacos {
 namespace {
 
+using base::Eventually;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing_support::ClosedPort;
-using base::Eventually;
 using testing_support::Substitute;
 
 ClientConfig fastConfig() {
@@ -163,6 +166,53 @@ TEST(NamingClientTest, OddBeatAnswersDoNotStopTheBeats) {
   auto client = clientOf(static_cast<uint64_t>(server.port()));
   ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.1", 80)).value);
   EXPECT_TRUE(Eventually([&] { return beats.load() >= 8; }));
+}
+
+TEST(NamingClientTest, TextsThatAreNotUTF8FailTheirBeatsOnly) {
+  base::LocalHttpServer server;
+  std::mutex mutex;
+  std::map<std::string, int> beats;  // by the "ip" parameter
+  int registrations = 0;
+  server.http().Post("/nacos/v1/ns/instance", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ++registrations;
+    res.set_content("ok", "text/plain");
+  });
+  server.http().Put("/nacos/v1/ns/instance/beat",
+                    [&](const httplib::Request& req, httplib::Response& res) {
+                      std::lock_guard lock(mutex);
+                      ++beats[req.get_param_value("ip")];
+                      res.set_content(R"({"code":10200})", "application/json");
+                    });
+  ASSERT_TRUE(server.Start());
+  auto client = clientOf(static_cast<uint64_t>(server.port()));
+  auto beatsOf = [&](const std::string& ip) {
+    std::lock_guard lock(mutex);
+    return beats[ip];
+  };
+
+  RegisterInstanceParam bad_service = instance("10.0.0.2", 80);
+  bad_service.service_name = "svc\xff";
+  const RegisterInstanceParam kFailing[] = {instance("10.0.0.\xC3", 80), bad_service};
+  for (const RegisterInstanceParam& param : kFailing) {
+    base::Result<bool> registered = client->RegisterInstance(param);
+    ASSERT_TRUE(registered.ok()) << registered.error.text();
+    EXPECT_TRUE(registered.value);
+  }
+  ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.1", 80)).value);
+  // The beat thread goes round every instance several times, and the process lives on.
+  EXPECT_TRUE(Eventually([&] { return beatsOf("10.0.0.1") >= 5; }));
+  EXPECT_EQ(beatsOf("10.0.0.\xC3"), 0);
+  EXPECT_EQ(beatsOf("10.0.0.2"), 0);
+
+  // Metadata that cannot be encoded fails the registration before anything is sent.
+  RegisterInstanceParam bad_metadata = instance("10.0.0.3", 80);
+  bad_metadata.metadata["k"] = "\xE2\x82";
+  base::Result<bool> refused = client->RegisterInstance(bad_metadata);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error.text(), HasSubstr("UTF-8"));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(registrations, 3);
 }
 
 TEST(NamingClientTest, FailingServerPassesRequestsOnToTheNext) {

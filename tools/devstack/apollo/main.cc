@@ -1,13 +1,12 @@
 // devstack-apollo: a local stand-in for the Apollo configuration service.
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
+#include "base/local_http_server.h"
 #include "tools/devstack/apollo/config_service.h"
 
 namespace {
@@ -96,25 +95,21 @@ int main(int argc, char** argv) {
     std::cerr << "devstack-apollo: " << err.text() << "\n";
     return 1;
   }
-  httplib::Server server;
+  base::LocalHttpServer server;
   // Stopping waits for idle kept-alive connections; keep them short.
-  server.set_keep_alive_timeout(1);
-  service.Register(server);
-  int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
+  server.http().set_keep_alive_timeout(1);
+  service.Register(server.http());
+  if (!server.Start(host, port)) {
     std::cerr << "devstack-apollo: cannot listen on " << listen << "\n";
     return 1;
   }
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::cout << bound << std::endl;
+  std::cout << server.port() << std::endl;
 
   for (int signal = 0; sigwait(&signals, &signal) == 0;) {
     if (signal != SIGHUP) break;
     if (auto err = service.Reload()) std::cerr << "devstack-apollo: " << err.text() << "\n";
   }
   service.Shutdown();
-  server.stop();
-  serving.join();
+  server.Stop();
   return 0;
 }

@@ -55,9 +55,6 @@ int64_t idOf(const json& item, const char* name) {
 UserCentre::UserCentre(Seed seed, Options options)
     : seed_(std::move(seed)), options_(std::move(options)) {
   for (const SeedUser& user : seed_.users) password_md5_[user.username] = user.password_md5;
-  // Answers go out as several writes; without this, delayed acknowledgements hold each one
-  // back by tens of milliseconds.
-  http_.http().set_tcp_nodelay(true);
 
   route("/Api/login/login", [this](const auto& request) { return login(request); });
   route("/Api/login/tokenLogin", [this](const auto& request) { return tokenLogin(request); });
