@@ -18,8 +18,8 @@
 #include "tarvel/util/bufferpool/bufferpool.h"
 #include "tarvel/util/duration.h"
 #include "tarvel/util/local_ipv4.h"
-#include "tarvel/wait_group.h"
-#include "tarvel/worker_pool.h"
+#include "tarvel/runtime/wait_group.h"
+#include "tarvel/runtime/worker_pool.h"
 
 namespace tarvel {
 
@@ -118,7 +118,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
 
   ServiceMap serviceMap_;
   Status status_;
-  WaitGroup wg_;
+  runtime::WaitGroup wg_;
 };
 
 base::Error server::Register(Receiver receiver, const std::map<std::string, std::string>&) {
@@ -213,13 +213,8 @@ base::Error server::acceptLoop() {
     if (accepted.error.ok()) {
       std::shared_ptr<server> self = shared_from_this();
       auto conn = std::make_shared<Connection>(std::move(accepted.transporter));
-      base::Error started =
-          SharedWorkerPool().Submit(MakeTask([self, conn] { self->serveTransport(conn); }));
-      if (started) {
-        GetLogger().Errorf("tarvel.server.serve: connection {} dropped: {}",
-                           conn->tr->RemoteAddr(), started);
-        conn->tr->Close();
-      }
+      runtime::SharedWorkerPool().Submit(
+          runtime::MakeTask([self, conn] { self->serveTransport(conn); }));
       continue;
     }
     if (status_.IsClosing()) return ErrShutdown;
@@ -254,18 +249,13 @@ void server::serveTransport(const std::shared_ptr<Connection>& conn) {
     std::shared_ptr<server> self = shared_from_this();
     Call call(self, conn->tr, std::move(request.value));
     if (conn->reader.Buffered() == 0) {
-      const bool reading_moved =
-          SharedWorkerPool().Submit(MakeTask([self, conn] { self->serveTransport(conn); })).ok();
+      runtime::SharedWorkerPool().Submit(
+          runtime::MakeTask([self, conn] { self->serveTransport(conn); }));
       runCall(call);
-      if (reading_moved) return;
-      continue;  // no worker to read on: this thread goes on reading after the call
+      return;
     }
-    base::Error started = SharedWorkerPool().Submit(
-        MakeTask([self, call = std::move(call)]() mutable { self->runCall(call); }));
-    if (started) {
-      GetLogger().Errorf("tarvel.server.serveTransport: request from {} dropped: {}",
-                         conn->tr->RemoteAddr(), started);
-    }
+    runtime::SharedWorkerPool().Submit(
+        runtime::MakeTask([self, call = std::move(call)]() mutable { self->runCall(call); }));
   }
 }
 

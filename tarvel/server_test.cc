@@ -17,7 +17,7 @@
 #include "tarvel/transport/socket/socket.h"
 #include "tarvel/util/local_ipv4.h"
 #include "tarvel/util/test_netns.h"
-#include "tarvel/worker_pool.h"
+#include "tarvel/runtime/worker_pool.h"
 
 namespace tarvel {
 namespace {
@@ -359,7 +359,7 @@ TEST(ServerTest, NoThreadPerCallOnceWarm) {
   RunningServer running;
   auto client = running.Dial();
   StringValue arg, out;
-  WorkerPool& pool = SharedWorkerPool();
+  runtime::WorkerPool& pool = runtime::SharedWorkerPool();
   ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   size_t warm = pool.ThreadsStarted();
   for (int i = 0; i < 100; ++i) {

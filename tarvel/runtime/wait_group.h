@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace tarvel {
+namespace tarvel::runtime {
 
 // Counts tasks in flight; Wait blocks until the count is zero.
 //
@@ -30,4 +30,4 @@ class WaitGroup {
   size_t count_ = 0;  // GUARDED_BY(mutex_)
 };
 
-}  // namespace tarvel
+}  // namespace tarvel::runtime
