@@ -7,14 +7,15 @@
 namespace tarvel::bufferpool {
 namespace {
 
-// Idle buffers beyond this many are freed, and so is the storage of a buffer larger than
-// kMaxKeptCapacity, so that one huge reply does not pin its memory for good.
-constexpr size_t kMaxIdleBuffers = 1024;
+// The idle buffers together keep at most kMaxIdleBytes of storage, and a buffer larger than
+// kMaxKeptCapacity is freed at once, so that a burst of huge replies does not pin its memory.
+constexpr size_t kMaxIdleBytes = 8 << 20;
 constexpr size_t kMaxKeptCapacity = 1 << 20;
 
 struct Pool {
   std::mutex mutex;
   std::vector<std::string> idle;  // guarded by mutex
+  size_t idle_bytes = 0;          // guarded by mutex: the storage of the idle buffers
 };
 
 Pool& pool() {
@@ -30,6 +31,7 @@ std::string Get() {
   if (p.idle.empty()) return {};
   std::string buffer = std::move(p.idle.back());
   p.idle.pop_back();
+  p.idle_bytes -= buffer.capacity();
   return buffer;
 }
 
@@ -38,7 +40,9 @@ void Put(std::string buffer) {
   buffer.clear();
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
-  if (p.idle.size() < kMaxIdleBuffers) p.idle.push_back(std::move(buffer));
+  if (p.idle_bytes + buffer.capacity() > kMaxIdleBytes) return;
+  p.idle_bytes += buffer.capacity();
+  p.idle.push_back(std::move(buffer));
 }
 
 }  // namespace tarvel::bufferpool
