@@ -240,7 +240,7 @@ void Connection::Send(std::string frame) {
     return;
   }
   out_.push_back(std::move(frame));
-  if (in_pass_ && loop_.InLoopThread()) {
+  if (loop_.InLoopThread() && in_pass_) {
     flush_at_pass_end_ = true;
     return;
   }
