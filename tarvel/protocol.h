@@ -15,8 +15,8 @@ namespace tarvel {
 // What Protocol::DecodeFrame found at the start of a buffer: exactly one of a message, an
 // error, or "missing": more bytes are needed before anything can be said.
 struct FrameResult {
-  MessagePtr message;  // a whole frame was decoded: its request, taken from the message pool
-  base::Error error;   // the bytes cannot start a valid frame; the texts are DecodeMessage's
+  MessagePtr message;   // a whole frame was decoded: its request, taken from the message pool
+  base::Error error;    // the bytes cannot start a valid frame; the texts are DecodeMessage's
   size_t consumed = 0;  // with a message: the frame's length, to drop from the buffer
   size_t missing = 0;   // with neither: at least this many more bytes are needed
   // The frame's declared total length once it is known and has passed its checks, also while

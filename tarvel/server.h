@@ -62,8 +62,9 @@ class Server {
 
   // Stops the server in order: waits for the calls in flight, closes the listener,
   // deregisters from the process-wide registry (after a registration still under way) and
-  // drops the service. A second Close, also while the first waits, returns at once. Accepted connections are not closed: their read loops end after their next frame
-  // or when the peer closes.
+  // drops the service. A second Close, also while the first waits, returns at once. Accepted
+  // connections are not closed: their read loops end after their next frame or when the peer
+  // closes.
   virtual base::Error Close() = 0;
 
   // Registers the service object under the server's name (see method_table.h). `metadata` has

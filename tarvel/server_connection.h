@@ -92,19 +92,19 @@ class Connection final : public Transporter,
   std::atomic<bool> closed_{false};  // Close was called
 
   // Reading: loop thread only, but read_ended_, which calls read to decide on finishing.
-  std::string partial_;           // the bytes of an unfinished frame
-  uint32_t large_length_ = 0;     // length of the large frame in partial_, its budget taken
-  uint32_t waiting_length_ = 0;   // length of the large frame that waits for budget
-  bool in_pass_ = false;          // inside readAll: replies are queued for its end
-  bool drain_to_end_ = false;     // the peer has ended its stream: read until recv says so
+  std::string partial_;          // the bytes of an unfinished frame
+  uint32_t large_length_ = 0;    // length of the large frame in partial_, its budget taken
+  uint32_t waiting_length_ = 0;  // length of the large frame that waits for budget
+  bool in_pass_ = false;         // inside readAll: replies are queued for its end
+  bool drain_to_end_ = false;    // the peer has ended its stream: read until recv says so
   bool finished_ = false;
   std::atomic<bool> read_ended_{false};
   std::atomic<size_t> calls_{0};
 
   std::mutex out_mutex_;
-  std::deque<std::string> out_;        // GUARDED_BY(out_mutex_): frames not yet written
-  size_t out_written_ = 0;             // GUARDED_BY(out_mutex_): bytes of out_.front() written
-  bool flush_at_pass_end_ = false;     // GUARDED_BY(out_mutex_)
+  std::deque<std::string> out_;     // GUARDED_BY(out_mutex_): frames not yet written
+  size_t out_written_ = 0;          // GUARDED_BY(out_mutex_): bytes of out_.front() written
+  bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
 };
 
 }  // namespace tarvel

@@ -42,8 +42,7 @@ class server::Call {
   size_t budget_;
 };
 
-void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request,
-                      size_t budget) {
+void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t budget) {
   Call call(shared_from_this(), conn, std::move(request), budget);
   if (runsOnLoop(*call.request_)) {
     runCall(call);

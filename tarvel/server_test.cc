@@ -1,28 +1,27 @@
 #include "tarvel/server.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "base/eventually.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
+#include "tarvel/runtime/loop_group.h"
+#include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server_connection.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/transport/socket/socket.h"
 #include "tarvel/util/local_ipv4.h"
 #include "tarvel/util/test_netns.h"
-#include "base/eventually.h"
-#include "tarvel/runtime/loop_group.h"
-#include "tarvel/runtime/worker_pool.h"
-#include "tarvel/server_connection.h"
 
 namespace tarvel {
 namespace {
@@ -721,7 +720,8 @@ TEST(ServerTest, CloseDuringRegistrationLeavesNothingRegistered) {
   std::future<base::Error> serving =
       std::async(std::launch::async, [&] { return server->Serve("tcp", "127.0.0.1:0"); });
   registry->entered.Wait();
-  std::future<base::Error> closing = std::async(std::launch::async, [&] { return server->Close(); });
+  std::future<base::Error> closing =
+      std::async(std::launch::async, [&] { return server->Close(); });
   // Close waits for the registration under way rather than deregistering before it.
   EXPECT_EQ(closing.wait_for(milliseconds(50)), std::future_status::timeout);
   registry->release.Open();

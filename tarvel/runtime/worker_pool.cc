@@ -85,8 +85,8 @@ void WorkerPool::Submit(TaskPtr task) {
   if (placed == Placement::kNewWorker) {
     // std::function needs a copyable body; the task moves into the worker when it starts.
     auto body = std::make_shared<TaskPtr>(std::move(task));
-    base::Error err = state_->options.start_thread(
-        [state = state_, body] { work(state, std::move(*body)); });
+    base::Error err =
+        state_->options.start_thread([state = state_, body] { work(state, std::move(*body)); });
     if (!err) return;
     {
       std::lock_guard lock(state_->mutex);

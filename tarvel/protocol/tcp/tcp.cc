@@ -75,8 +75,8 @@ FrameResult decodeFrame(std::string_view bytes, std::string* owner) {
   FrameResult result;
   result.frame_length = total;
   result.message = GetMessage();
-  if (base::Error err = codec->Decode(bytes.substr(kFrameHeadSize, header_size),
-                                      *result.message->Header)) {
+  if (base::Error err =
+          codec->Decode(bytes.substr(kFrameHeadSize, header_size), *result.message->Header)) {
     PutMessage(std::move(result.message));
     return failed(std::move(err));
   }

@@ -184,8 +184,7 @@ TEST(FrameTest, DecodingErrors) {
     tarvel::FrameResult in_place = protocol().DecodeFrame(c.input);
     EXPECT_EQ(in_place.message, nullptr);
     const base::Error& said =
-        in_place.error ? in_place.error
-                       : protocol().StreamError(c.input.size(), tarvel::ErrEOF);
+        in_place.error ? in_place.error : protocol().StreamError(c.input.size(), tarvel::ErrEOF);
     EXPECT_EQ(said.text(), c.error);
   }
 }

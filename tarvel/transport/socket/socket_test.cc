@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <string>
 #include <thread>
@@ -137,9 +136,9 @@ TEST(SocketTest, BacklogIsTheSystemMaximum) {
 }
 
 TEST(SocketTest, AcceptRetriesWhatBelongsToThePendingConnection) {
-  for (int error : {EMFILE, ENFILE, EINTR, EAGAIN, ETIMEDOUT, ECONNRESET, ECONNABORTED, ENETDOWN,
-                    EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP,
-                    ENETUNREACH}) {
+  for (int error :
+       {EMFILE, ENFILE, EINTR, EAGAIN, ETIMEDOUT, ECONNRESET, ECONNABORTED, ENETDOWN, EPROTO,
+        ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
     EXPECT_TRUE(IsTemporaryAcceptError(error)) << ErrnoText(error);
   }
   for (int error : {EBADF, EINVAL, ENOTSOCK, EFAULT, ENOMEM, ENOBUFS, EPERM}) {
