@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvel/codec.h"
+#include "tarvel/util/thread_cache.h"
 
 namespace tarvel {
 namespace {
@@ -16,10 +17,18 @@ namespace {
 constexpr size_t kMaxIdleBytes = 8 << 20;
 constexpr size_t kMaxKeptBody = 64 << 10;
 constexpr size_t kMessageCost = 256;
+// An event loop keeps up to 32 messages with bodies of at most 4 KiB for itself.
+constexpr size_t kMaxLocalBody = 4 << 10;
+
+util::ThreadCache<MessagePtr, 32>& local() {
+  thread_local util::ThreadCache<MessagePtr, 32> cache;
+  return cache;
+}
 
 class MessagePool {
  public:
   MessagePtr Get() {
+    if (MessagePtr message; local().Take(message)) return message;
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
@@ -42,6 +51,7 @@ class MessagePool {
     if (message == nullptr) return;
     message->Reset();
     if (message->Data.capacity() > kMaxKeptBody) std::string().swap(message->Data);
+    if (message->Data.capacity() <= kMaxLocalBody && local().Keep(message)) return;
     const size_t bytes = cost(*message);
     std::lock_guard lock(mutex_);
     if (idle_bytes_ + bytes > kMaxIdleBytes) return;

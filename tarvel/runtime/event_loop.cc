@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarvel/util/thread_cache.h"
+
 namespace tarvel::runtime {
 namespace {
 
@@ -114,6 +116,7 @@ void EventLoop::runTasks() {
 
 void EventLoop::run() {
   thread_id_.store(std::this_thread::get_id());
+  util::EnableThreadCaches();
   epoll_event events[kMaxEvents];
   for (;;) {
     runTasks();

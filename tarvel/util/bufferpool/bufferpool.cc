@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvel/util/thread_cache.h"
+
 namespace tarvel::bufferpool {
 namespace {
 
@@ -11,6 +13,13 @@ namespace {
 // kMaxKeptCapacity is freed at once, so that a burst of huge replies does not pin its memory.
 constexpr size_t kMaxIdleBytes = 8 << 20;
 constexpr size_t kMaxKeptCapacity = 1 << 20;
+// An event loop keeps up to 16 buffers of at most 16 KiB for itself.
+constexpr size_t kMaxLocalCapacity = 16 << 10;
+
+util::ThreadCache<std::string, 16>& local() {
+  thread_local util::ThreadCache<std::string, 16> cache;
+  return cache;
+}
 
 struct Pool {
   std::mutex mutex;
@@ -26,6 +35,7 @@ Pool& pool() {
 }  // namespace
 
 std::string Get() {
+  if (std::string buffer; local().Take(buffer)) return buffer;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   if (p.idle.empty()) return {};
@@ -38,6 +48,7 @@ std::string Get() {
 void Put(std::string buffer) {
   if (buffer.capacity() > kMaxKeptCapacity) return;
   buffer.clear();
+  if (buffer.capacity() <= kMaxLocalCapacity && local().Keep(buffer)) return;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   if (p.idle_bytes + buffer.capacity() > kMaxIdleBytes) return;
