@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr size_t kMaxIovecs = 64;
 constexpr size_t kLargeReadStep = 256 << 10;
+constexpr int kReadsPerPass = 16;
 
 // The live connections, which own them while they are registered with their loops.
 struct LiveSet {
@@ -97,9 +98,13 @@ base::Error Connection::readFailure(int error) const {
 void Connection::readAll() {
   if (read_ended_.load() || finished_ || waiting_length_ != 0) return;
   in_pass_ = true;
-  while (readOnce()) {
-  }
+  int reads = 0;
+  bool more = true;
+  while (more && reads++ < kReadsPerPass) more = readOnce();
   in_pass_ = false;
+  // A busy connection yields to the loop's other connections; edge-triggered epoll will not
+  // report the bytes it left, so the loop comes back to it.
+  if (more) loop_.Post([self = shared_from_this()] { self->readAll(); });
   bool flush;
   {
     std::lock_guard lock(out_mutex_);
