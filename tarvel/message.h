@@ -52,8 +52,8 @@ using MessagePtr = std::unique_ptr<Message>;
 // REQUIRES: a codec is installed (RegisterCodec), unless the pool holds idle messages.
 MessagePtr GetMessage();
 
-// Resets `message` (keeping its storage, but for a body above 1 MiB) and returns it to the
-// pool. Null is ignored.
+// Resets `message` (keeping its storage, but for a body above 64 KiB) and returns it to the
+// pool, which keeps at most a few MiB of idle messages and frees the rest. Null is ignored.
 void PutMessage(MessagePtr message);
 
 // A message from GetMessage whose header is a Clone of `message`'s header. The body is not

@@ -14,7 +14,7 @@
 // Example:
 //   auto receiver = tarvel::MakeReceiver(std::make_shared<const Greeter>(), {
 //       {"Hello", &Greeter::Hello},
-//       {"Bye", &Greeter::Bye},
+//       {"Bye", &Greeter::Bye, tarvel::CallKind::kNonBlocking},
 //   });
 //   base::Error err = server->Register(std::move(receiver), {});
 //
@@ -74,11 +74,17 @@ struct MethodSignature {
   bool needs_modifiable_receiver = false;  // a non-const member function
 };
 
+// Whether a method may block (wait on a database, a lock, another service...). Blocking methods
+// run on the worker pool; a non-blocking one runs on the event loop of its connection, which
+// saves a thread hand-off, and must therefore return quickly without ever waiting.
+enum class CallKind { kBlocking, kNonBlocking };
+
 // One entry of a method table with the type of its object erased. `invoke`, `new_arg` and
 // `new_reply` are set only when the signature fits the calling convention.
 struct MethodEntry {
   std::string name;
   MethodSignature signature;
+  CallKind kind = CallKind::kBlocking;
   std::function<base::Error(void* object, const Context& ctx, google::protobuf::Message& arg,
                             google::protobuf::Message& reply)>
       invoke;
@@ -199,14 +205,17 @@ decltype(auto) Pass(M& message) {
 
 }  // namespace method_table_internal
 
-// One row of a method table of class T: a name and a member function of T.
+// One row of a method table of class T: a name, a member function of T and, optionally, its
+// CallKind (blocking unless declared otherwise).
 template <typename T>
 class Method {
  public:
   template <typename F>
-  Method(std::string name, F T::*function) {  // NOLINT: implicit, for brace-initialised tables
+  Method(std::string name, F T::*function,  // NOLINT: implicit, for brace-initialised tables
+         CallKind kind = CallKind::kBlocking) {
     namespace in = method_table_internal;
     entry_.name = std::move(name);
+    entry_.kind = kind;
     entry_.signature = in::Describe<F>();
     if constexpr (in::Checks<F>::kFits) {
       using Fn = in::Function<F>;

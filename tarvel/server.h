@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,14 +18,35 @@ namespace tarvel {
 // The metadata key of a call that wants no reply.
 inline constexpr std::string_view kIgnoreReplyKey = "tarvel_ignore_reply";
 
+namespace runtime {
+class LoopGroup;
+class WorkerPool;
+}  // namespace runtime
+
 // Options of NewServer.
 struct ServerOption {
   // How the accept loop waits before retrying after a temporary accept failure. Defaults to
   // sleeping; tests replace it to observe the back-off without waiting.
   std::function<void(std::chrono::nanoseconds)> accept_retry_sleep;
+
+  // Bytes of requests being read or waiting for or running their call, for the whole server
+  // (frames stay capped at 64 MiB each). A connection whose next large frame does not fit is
+  // not read until enough is freed; nothing is dropped. Frames under 64 KiB never wait.
+  size_t request_budget = size_t{256} << 20;
+
+  // The event loops that serve the connections and the pool that runs the calls that may
+  // block; the process-wide ones (runtime::SharedLoopGroup, runtime::SharedWorkerPool) when
+  // null. They must outlive the server and its connections.
+  runtime::LoopGroup* loops = nullptr;
+  runtime::WorkerPool* workers = nullptr;
 };
 
 // A tarvel server: one registered service made into a network service.
+//
+// Each accepted connection is served by one event loop: it reads what the socket has, decodes
+// every whole frame of it in place and starts each call. Echo frames and methods declared
+// CallKind::kNonBlocking run on the loop; other calls run on the worker pool, so a slow call
+// never delays another call or connection. Replies go out in the order the calls finish.
 //
 // Calling order: NewServer; AddFilter any number of times and Register; Serve on a thread that
 // it occupies until serving ends; Close from any other thread.
@@ -39,9 +61,10 @@ class Server {
   virtual void AddFilter(ServerFilterPtr filter) = 0;
 
   // Stops the server in order: waits for the calls in flight, closes the listener,
-  // deregisters from the process-wide registry and drops the service. A second Close does
-  // nothing. Accepted connections are not closed: their read loops end after their next frame
-  // or when the peer closes.
+  // deregisters from the process-wide registry (after a registration still under way) and
+  // drops the service. A second Close, also while the first waits, returns at once. Accepted
+  // connections are not closed: their read loops end after their next frame or when the peer
+  // closes.
   virtual base::Error Close() = 0;
 
   // Registers the service object under the server's name (see method_table.h). `metadata` has

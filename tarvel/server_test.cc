@@ -1,5 +1,6 @@
 #include "tarvel/server.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/wrappers.pb.h>
@@ -9,15 +10,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/eventually.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
+#include "tarvel/runtime/loop_group.h"
+#include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server_connection.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/transport/socket/socket.h"
 #include "tarvel/util/local_ipv4.h"
 #include "tarvel/util/test_netns.h"
-#include "tarvel/worker_pool.h"
 
 namespace tarvel {
 namespace {
@@ -123,9 +127,10 @@ class ScopedRegistry {
 // A server serving the test service on its own thread.
 class RunningServer {
  public:
-  explicit RunningServer(std::string address = "127.0.0.1:0", std::string name = "svc")
+  explicit RunningServer(std::string address = "127.0.0.1:0", std::string name = "svc",
+                         ServerOption option = {})
       : service(std::make_shared<TestService>()) {
-    base::Result<ServerPtr> made = NewServer(std::move(name));
+    base::Result<ServerPtr> made = NewServer(std::move(name), std::move(option));
     EXPECT_TRUE(made.ok()) << made.error.text();
     server = made.value;
     EXPECT_TRUE(server->Register(testReceiver(service), {}).ok());
@@ -359,13 +364,13 @@ TEST(ServerTest, NoThreadPerCallOnceWarm) {
   RunningServer running;
   auto client = running.Dial();
   StringValue arg, out;
-  WorkerPool& pool = SharedWorkerPool();
+  runtime::WorkerPool& pool = runtime::SharedWorkerPool();
   ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   size_t warm = pool.ThreadsStarted();
   for (int i = 0; i < 100; ++i) {
-    // Each call finds the worker of the one before back at rest; one worker reads the
+    // Each call finds the worker of the one before back at rest; the loop reads the
     // connection.
-    while (pool.IdleWorkers() + 1 != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
+    while (pool.IdleWorkers() != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
     ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   }
   EXPECT_EQ(pool.ThreadsStarted(), warm);
@@ -551,6 +556,229 @@ TEST(ServerTest, EmptyHostListensOnTheLocalAddressOnly) {
     socket::Socket loopback;
     EXPECT_FALSE(loopback.Dial("tcp", "127.0.0.1:" + port).ok());
   }
+}
+
+// One event loop for the whole test program, for tests that need two connections on one loop.
+// Never stopped: connections may still be finishing on it when the program ends.
+runtime::LoopGroup* oneLoop() {
+  static runtime::LoopGroup* const group = [] {
+    auto made = runtime::LoopGroup::Start(1, "one-loop");
+    EXPECT_TRUE(made.ok());
+    return made.value.release();
+  }();
+  return group;
+}
+
+ServerOption onOneLoop() {
+  ServerOption option;
+  option.loops = oneLoop();
+  return option;
+}
+
+TEST(ServerTest, BlockingCallDoesNotDelayEchoOnAnotherConnectionOfItsLoop) {
+  RunningServer running("127.0.0.1:0", "svc", onOneLoop());
+  auto slow_client = running.Dial();
+  auto other = running.Dial();
+  std::promise<base::Result<MessagePtr>> slow_reply;
+  slow_client->Go(callMessage("svc", "Slow", "held"),
+                  [&](base::Result<MessagePtr> reply) { slow_reply.set_value(std::move(reply)); });
+  running.service->entered->Wait();
+  EXPECT_TRUE(other->Echo().ok());
+  StringValue arg, out;
+  arg.set_value("quick");
+  EXPECT_TRUE(other->Call("svc", "Echo", arg, &out).ok());
+  running.service->release->Open();
+  base::Result<MessagePtr> reply = slow_reply.get_future().get();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(replyValue(*reply.value), "held");
+}
+
+TEST(ServerTest, LargeFrameWaitsForBudgetWhileSmallCallsGoOn) {
+  ServerOption option = onOneLoop();
+  option.request_budget = 1 << 20;
+  RunningServer running("127.0.0.1:0", "svc", option);
+  const std::string big(700 << 10, 'b');
+
+  // A large call that holds most of the budget while it runs.
+  auto holder = running.Dial();
+  std::promise<base::Result<MessagePtr>> held_reply;
+  holder->Go(callMessage("svc", "Slow", big),
+             [&](base::Result<MessagePtr> reply) { held_reply.set_value(std::move(reply)); });
+  running.service->entered->Wait();
+
+  // A second large frame does not fit: its connection is not read meanwhile.
+  auto waiter = running.Dial();
+  std::promise<base::Result<MessagePtr>> waited_reply;
+  std::future<base::Result<MessagePtr>> waited = waited_reply.get_future();
+  waiter->Go(callMessage("svc", "Echo", big),
+             [&](base::Result<MessagePtr> reply) { waited_reply.set_value(std::move(reply)); });
+
+  auto small = running.Dial();
+  StringValue arg, out;
+  arg.set_value("small");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(small->Call("svc", "Echo", arg, &out).ok());
+    ASSERT_TRUE(small->Echo().ok());
+  }
+  EXPECT_EQ(waited.wait_for(milliseconds(100)), std::future_status::timeout);
+
+  running.service->release->Open();
+  base::Result<MessagePtr> first = held_reply.get_future().get();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(replyValue(*first.value), big);
+  ASSERT_EQ(waited.wait_for(milliseconds(10'000)), std::future_status::ready);
+  base::Result<MessagePtr> second = waited.get();
+  ASSERT_TRUE(second.ok()) << second.error.text();
+  EXPECT_EQ(replyValue(*second.value), big);
+}
+
+TEST(ServerTest, EveryCallIsAnsweredWhenThePoolCannotStartAThread) {
+  std::atomic<bool> refuse{false};
+  runtime::WorkerPoolOptions pool_options;
+  pool_options.start_thread = [&](std::function<void()> body) -> base::Error {
+    if (refuse) return base::Error::New("failed to start thread: resource temporarily unavailable");
+    std::thread(std::move(body)).detach();
+    return {};
+  };
+  // Outlives the server's connections, whose last calls may still be leaving it.
+  static runtime::WorkerPool* pool = nullptr;
+  delete pool;
+  pool = new runtime::WorkerPool(pool_options);
+  ServerOption option;
+  option.workers = pool;
+  RunningServer running("127.0.0.1:0", "svc", option);
+  auto client = running.Dial();
+  StringValue arg, out;
+  arg.set_value("no thread");
+
+  // No worker at all: the call runs where it was read.
+  refuse = true;
+  ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
+  EXPECT_EQ(out.value(), "no thread");
+
+  // The only worker is busy: the call waits for it.
+  refuse = false;
+  std::promise<base::Result<MessagePtr>> slow_reply;
+  client->Go(callMessage("svc", "Slow", "first"),
+             [&](base::Result<MessagePtr> reply) { slow_reply.set_value(std::move(reply)); });
+  running.service->entered->Wait();
+  refuse = true;
+  std::promise<base::Result<MessagePtr>> queued_reply;
+  client->Go(callMessage("svc", "Echo", "second"),
+             [&](base::Result<MessagePtr> reply) { queued_reply.set_value(std::move(reply)); });
+  ASSERT_TRUE(base::Eventually([&] { return pool->QueuedTasks() == 1; }));
+  running.service->release->Open();
+  base::Result<MessagePtr> first = slow_reply.get_future().get();
+  base::Result<MessagePtr> second = queued_reply.get_future().get();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(replyValue(*first.value), "first");
+  EXPECT_EQ(replyValue(*second.value), "second");
+}
+
+TEST(ServerTest, SecondCloseReturnsAtOnceWhileTheFirstWaits) {
+  RunningServer running;
+  auto client = running.Dial();
+  client->Go(callMessage("svc", "Slow", "late"), [](base::Result<MessagePtr>) {});
+  running.service->entered->Wait();
+  std::future<base::Error> first =
+      std::async(std::launch::async, [&] { return running.server->Close(); });
+  ASSERT_TRUE(base::Eventually([&] {
+    // The first Close has begun: a new Serve would return at once.
+    return running.server->Serve("tcp", "127.0.0.1:0").ok();
+  }));
+  std::future<base::Error> second =
+      std::async(std::launch::async, [&] { return running.server->Close(); });
+  ASSERT_EQ(second.wait_for(milliseconds(10'000)), std::future_status::ready);
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(first.wait_for(milliseconds(0)), std::future_status::timeout);
+  running.service->release->Open();
+  EXPECT_TRUE(first.get().ok());
+}
+
+TEST(ServerTest, CloseDuringRegistrationLeavesNothingRegistered) {
+  // A registry whose Register takes until the test lets it finish.
+  class SlowRegistry : public RecordingRegistry {
+   public:
+    base::Error Register(const ServiceInfo& info) override {
+      entered.Open();
+      release.Wait();
+      std::lock_guard lock(mutex);
+      return RecordingRegistry::Register(info);
+    }
+    base::Error Deregister(const ServiceInfo& info) override {
+      std::lock_guard lock(mutex);
+      return RecordingRegistry::Deregister(info);
+    }
+    Gate entered, release;
+    std::mutex mutex;
+  };
+  auto registry = std::make_shared<SlowRegistry>();
+  ScopedRegistry installed(registry);
+  base::Result<ServerPtr> made = NewServer("svc");
+  ASSERT_TRUE(made.ok());
+  ServerPtr server = made.value;
+  std::future<base::Error> serving =
+      std::async(std::launch::async, [&] { return server->Serve("tcp", "127.0.0.1:0"); });
+  registry->entered.Wait();
+  std::future<base::Error> closing =
+      std::async(std::launch::async, [&] { return server->Close(); });
+  // Close waits for the registration under way rather than deregistering before it.
+  EXPECT_EQ(closing.wait_for(milliseconds(50)), std::future_status::timeout);
+  registry->release.Open();
+  EXPECT_TRUE(closing.get().ok());
+  EXPECT_EQ(serving.get(), ErrShutdown);
+  std::lock_guard lock(registry->mutex);
+  EXPECT_EQ(registry->registered.size(), 1u);
+  EXPECT_EQ(registry->deregistered.size(), 1u);
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+TEST(ServerTest, IdleConnectionsAddNoThreads) {
+  RunningServer running;
+  ASSERT_TRUE(running.Dial()->Echo().ok());
+  ASSERT_TRUE(base::Eventually([] { return Connection::Live() == 0; }));
+  const size_t threads = threadCount();
+  std::vector<std::unique_ptr<socket::Socket>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<socket::Socket>());
+    ASSERT_TRUE(idle.back()->Dial("tcp", running.addr).ok());
+  }
+  ASSERT_TRUE(base::Eventually([] { return Connection::Live() == 300; }));
+  // Threads of earlier tests may still be ending; none may have started.
+  EXPECT_LE(threadCount(), threads);
+}
+
+TEST(ServerTest, RepliesWaitForASlowReaderWithoutLoss) {
+  RunningServer running;
+  socket::Socket raw;
+  ASSERT_TRUE(raw.Dial("tcp", running.addr).ok());
+  // Far more reply bytes than the socket buffers hold, sent before anything is read.
+  constexpr int kCalls = 300;
+  const std::string value(64 << 10, 'v');
+  std::string frames;
+  for (int i = 0; i < kCalls; ++i) {
+    MessagePtr call = callMessage("svc", "Echo", value);
+    call->SetSeq(i + 1);
+    ASSERT_TRUE(GetProtocol()->EncodeMessage(*call, frames).ok());
+  }
+  std::thread writer([&] { EXPECT_TRUE(raw.Write(frames).ok()); });
+  std::this_thread::sleep_for(milliseconds(200));
+  std::vector<bool> seen(kCalls + 1, false);
+  for (int i = 0; i < kCalls; ++i) {
+    base::Result<MessagePtr> reply = GetProtocol()->DecodeMessage(raw);
+    ASSERT_TRUE(reply.ok()) << reply.error.text();
+    ASSERT_EQ(replyValue(*reply.value), value);
+    seen.at(reply.value->GetSeq()) = true;
+  }
+  writer.join();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCalls);
 }
 
 }  // namespace

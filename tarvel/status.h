@@ -16,6 +16,11 @@ class Status {
   bool IsClosing() const { return v_.load() > kActive; }
   void ToClosed() { v_.store(kClosed); }
   void ToClosing() { v_.store(kClosing); }
+  // Moves active to closing; true only for the one caller that made that move.
+  bool BeginClosing() {
+    int32_t active = kActive;
+    return v_.compare_exchange_strong(active, kClosing);
+  }
 
  private:
   static constexpr int32_t kActive = 0;

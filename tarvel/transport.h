@@ -27,6 +27,12 @@ class Transporter : public Reader, public Writer {
   // The connection's local and peer addresses as "host:port"; empty without a connection.
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // Hands the connection's descriptor over to the caller, who then owns (and closes) it, so
+  // that an event loop can serve the connection; the transporter is left without a connection
+  // but keeps its addresses. -1 when the transporter has no descriptor to give (the default).
+  // Called by the one owner of a connection before any other thread uses it.
+  virtual int ReleaseFd() { return -1; }
 };
 
 using TransporterPtr = std::shared_ptr<Transporter>;

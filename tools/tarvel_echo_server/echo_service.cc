@@ -11,8 +11,9 @@ base::Error EchoService::Echo(const tarvel::Context&, const EchoMessage& arg,
 }
 
 tarvel::Receiver EchoReceiver() {
+  // Echo never waits, so it runs on the connection's event loop.
   return tarvel::MakeReceiver(std::make_shared<const EchoService>(),
-                              {{"Echo", &EchoService::Echo}});
+                              {{"Echo", &EchoService::Echo, tarvel::CallKind::kNonBlocking}});
 }
 
 }  // namespace tarvel_echo

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tarvel/util/thread_cache.h"
+
 namespace tarvel::proto {
 namespace {
 
@@ -21,9 +23,15 @@ using google::protobuf::Message;
 // Idle objects beyond this many are freed rather than kept.
 constexpr size_t kMaxIdleBuffers = 1024;
 
+util::ThreadCache<CachedProtoBufferPtr, 16>& local() {
+  thread_local util::ThreadCache<CachedProtoBufferPtr, 16> cache;
+  return cache;
+}
+
 class BufferPool {
  public:
   CachedProtoBufferPtr Get() {
+    if (CachedProtoBufferPtr buffer; local().Take(buffer)) return buffer;
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return std::make_unique<cachedProtoBuffer>();
     CachedProtoBufferPtr buffer = std::move(idle_.back());
@@ -32,7 +40,7 @@ class BufferPool {
   }
 
   void Put(CachedProtoBufferPtr buffer) {
-    if (buffer == nullptr) return;
+    if (buffer == nullptr || local().Keep(buffer)) return;
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdleBuffers) idle_.push_back(std::move(buffer));
   }

@@ -116,6 +116,25 @@ TEST(MessagePoolTest, RecycledMessagesAreEmpty) {
   EXPECT_LT(third->Data.capacity(), size_t{4} << 20);  // large bodies are not kept idle
 }
 
+TEST(MessagePoolTest, IdleMessagesKeepABoundedNumberOfBytes) {
+  // 4,096 messages with 60 KiB bodies each come back after a burst: 240 MiB, of which the pool
+  // keeps a few MiB.
+  std::vector<tarvel::MessagePtr> burst;
+  for (int i = 0; i < 4096; ++i) {
+    burst.push_back(tarvel::GetMessage());
+    burst.back()->Data.assign(60 << 10, 'x');
+  }
+  for (tarvel::MessagePtr& message : burst) tarvel::PutMessage(std::move(message));
+  burst.clear();
+  size_t kept = 0;
+  for (int i = 0; i < 4096; ++i) {
+    burst.push_back(tarvel::GetMessage());
+    kept += burst.back()->Data.capacity();
+  }
+  EXPECT_LE(kept, size_t{8} << 20);
+  for (tarvel::MessagePtr& message : burst) tarvel::PutMessage(std::move(message));
+}
+
 TEST(MessagePoolTest, ConcurrentUse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

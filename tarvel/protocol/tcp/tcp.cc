@@ -7,35 +7,16 @@
 #include <utility>
 
 #include "tarvel/codec.h"
-#include "tarvel/util/bytepool/bytepool.h"
 
 namespace tarvel::tcp {
 namespace {
 
-using bytepool::RatedBytePool;
-
 // Frames up to this size are read into a buffer of their full size at once.
 constexpr size_t kEagerReadSize = 1 << 20;
 
-bytepool::RatedBytePool& wordPool() {
-  static RatedBytePool* const pool = new RatedBytePool(10240, 4);  // used until exit
-  return *pool;
-}
-
-// A 4-byte buffer from the pool that goes back on every way out.
-class PooledWord {
- public:
-  PooledWord() : bytes_(wordPool().Get()) {}
-  ~PooledWord() { wordPool().Put(std::move(bytes_)); }
-  PooledWord(const PooledWord&) = delete;
-  PooledWord& operator=(const PooledWord&) = delete;
-
-  std::span<char> span() { return bytes_; }
-  uint8_t operator[](size_t i) const { return static_cast<uint8_t>(bytes_[i]); }
-
- private:
-  RatedBytePool::Bytes bytes_;
-};
+// Where the prefix ends and where the total length ends.
+constexpr size_t kPrefixSize = 4;
+constexpr size_t kLengthEnd = 8;
 
 uint32_t readBigEndian32(const char* bytes) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes);
@@ -50,53 +31,74 @@ void appendBigEndian32(std::string& out, uint32_t value) {
 
 base::Error noCodec() { return base::Error::New("tarvel.tcp: no codec installed"); }
 
-// Reads `size` bytes into `rest`. Large frames grow the buffer as their bytes arrive, so a
-// peer that only announces a large frame cannot make us reserve all of it.
-base::Error readRest(Reader& source, size_t size, std::string& rest) {
-  size_t done = 0;
-  while (done < size) {
-    const size_t step = std::min(size - done, std::max(done, kEagerReadSize));
-    rest.resize(done + step);
-    base::Error err = ReadFull(source, std::span<char>(rest).subspan(done));
-    if (err) return done > 0 && err.Is(ErrEOF) ? ErrUnexpectedEOF : err;
-    done += step;
-  }
-  return {};
+FrameResult missing(size_t have, size_t need, uint32_t frame_length = 0) {
+  FrameResult result;
+  result.missing = need - have;
+  result.frame_length = frame_length;
+  return result;
 }
 
-// Reads the frame after its prefix: total length, header length, header and body.
-base::Result<MessagePtr> decodeRest(Reader& source) {
-  PooledWord length_word;
-  if (base::Error err = ReadFull(source, length_word.span())) return err;
-  const uint32_t total = readBigEndian32(length_word.span().data());
-  if (total <= 4) return base::Error::New("message length invalid");
+FrameResult failed(base::Error error) {
+  FrameResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+// DecodeFrame; when `owner` holds exactly the one frame in `bytes`, its storage becomes the
+// body instead of a copy.
+FrameResult decodeFrame(std::string_view bytes, std::string* owner) {
+  if (bytes.size() < kPrefixSize) return missing(bytes.size(), kPrefixSize);
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (b[0] != kMagic0 || b[1] != kMagic1) {
+    return failed(base::Error::Format("protocol invalid, {}, {}, {}", 4, b[0], b[1]));
+  }
+  if (b[2] != 0) return failed(base::Error::New("protocol type invalid"));
+  if (bytes.size() < kLengthEnd) return missing(bytes.size(), kLengthEnd);
+  const uint32_t total = readBigEndian32(bytes.data() + kPrefixSize);
+  if (total <= 4) return failed(base::Error::New("message length invalid"));
   if (total < kFrameHeadSize) {
-    return base::Error::Format("message length {} too short for a frame", total);
+    return failed(base::Error::Format("message length {} too short for a frame", total));
   }
   if (total > kMaxFrameLength) {
-    return base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength);
+    return failed(
+        base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength));
   }
+  if (bytes.size() < total) return missing(bytes.size(), total, total);
 
-  std::string rest;
-  if (base::Error err = readRest(source, total - 8, rest)) return err;
-  const uint32_t header_size = readBigEndian32(rest.data());
-  if (header_size > rest.size() - 4) {
-    return base::Error::Format("header length {} runs past the end of the frame of length {}",
-                               header_size, total);
+  const uint32_t header_size = readBigEndian32(bytes.data() + kLengthEnd);
+  if (header_size > total - kFrameHeadSize) {
+    return failed(base::Error::Format(
+        "header length {} runs past the end of the frame of length {}", header_size, total));
   }
-
   const Codec* codec = InstalledCodec();
-  if (codec == nullptr) return noCodec();
-  MessagePtr message = GetMessage();
-  const std::string_view header(rest.data() + 4, header_size);
-  if (base::Error err = codec->Decode(header, *message->Header)) {
-    PutMessage(std::move(message));
-    return err;
+  if (codec == nullptr) return failed(noCodec());
+  FrameResult result;
+  result.frame_length = total;
+  result.message = GetMessage();
+  if (base::Error err =
+          codec->Decode(bytes.substr(kFrameHeadSize, header_size), *result.message->Header)) {
+    PutMessage(std::move(result.message));
+    return failed(std::move(err));
   }
-  // The body keeps the frame's storage: only the bytes before it are dropped.
-  rest.erase(0, 4 + header_size);
-  message->Data = std::move(rest);
-  return message;
+  const size_t body_at = kFrameHeadSize + header_size;
+  if (owner != nullptr && owner->data() == bytes.data() && owner->size() == total) {
+    owner->erase(0, body_at);
+    result.message->Data = std::move(*owner);
+  } else {
+    result.message->Data.assign(bytes.data() + body_at, total - body_at);
+  }
+  result.consumed = total;
+  return result;
+}
+
+base::Error streamError(size_t buffered, const base::Error& cause) {
+  if (buffered < kPrefixSize) {
+    if (buffered == 0 && cause.Is(ErrEOF)) return cause;
+    const base::Error& text = cause.Is(ErrEOF) ? ErrUnexpectedEOF : cause;
+    return text.Wrap("failed to read tcp message prefix");
+  }
+  if (!cause.Is(ErrEOF)) return cause;
+  return buffered == kPrefixSize || buffered == kLengthEnd ? ErrEOF : ErrUnexpectedEOF;
 }
 
 bool installProtocol() {
@@ -116,16 +118,31 @@ base::Result<uint32_t> FrameLength(size_t header_size, size_t body_size) {
 }
 
 base::Result<MessagePtr> Protocol::DecodeMessage(Reader& source) const {
-  PooledWord prefix;
-  if (base::Error err = ReadFull(source, prefix.span())) {
-    if (err.Is(ErrEOF)) return err;
-    return err.Wrap("failed to read tcp message prefix");
+  std::string frame;
+  for (;;) {
+    FrameResult decoded = decodeFrame(frame, &frame);
+    if (decoded.message) return std::move(decoded.message);
+    if (decoded.error) return std::move(decoded.error);
+    // Large frames grow the buffer as their bytes arrive, so a peer that only announces a large
+    // frame cannot make us reserve all of it.
+    size_t at = frame.size();
+    frame.resize(at + std::min(decoded.missing, std::max(at, kEagerReadSize)));
+    while (at < frame.size()) {
+      base::Result<size_t> read = source.Read(std::span<char>(frame).subspan(at));
+      if (!read.ok()) return streamError(at, read.error);
+      // A reader that keeps answering with nothing would otherwise spin here forever.
+      if (read.value == 0) return streamError(at, ErrNoProgress);
+      at += read.value;
+    }
   }
-  if (prefix[0] != kMagic0 || prefix[1] != kMagic1) {
-    return base::Error::Format("protocol invalid, {}, {}, {}", 4, prefix[0], prefix[1]);
-  }
-  if (prefix[2] != 0) return base::Error::New("protocol type invalid");
-  return decodeRest(source);
+}
+
+FrameResult Protocol::DecodeFrame(std::string_view bytes) const {
+  return decodeFrame(bytes, nullptr);
+}
+
+base::Error Protocol::StreamError(size_t buffered, const base::Error& cause) const {
+  return streamError(buffered, cause);
 }
 
 base::Error Protocol::EncodeMessage(const Message& message, std::string& buffer) const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "tarvel/io.h"
@@ -32,17 +33,27 @@ inline constexpr uint32_t kMaxFrameLength = 64u << 20;
 
 // The frame protocol, installed as the process-wide protocol at start.
 //
-// DecodeMessage checks, in this order: the prefix (magic, then protocol type), the total
-// length (more than 4, at least 12, at most kMaxFrameLength), then the header length against
-// the frame, then the header itself. The reads of the prefix and of the total length use pooled
-// 4-byte buffers; the rest of the frame is read into one new buffer that becomes the body's
-// storage, so a frame costs one allocation once the pools are warm. Frames above 1 MiB grow
-// that buffer as their bytes arrive instead of reserving it all up front.
+// DecodeFrame checks, in this order: the prefix (magic, then protocol type), the total length
+// (more than 4, at least 12, at most kMaxFrameLength), then, once the whole frame is there, the
+// header length against the frame and the header itself. The header is decoded from the
+// buffer in place and the body copied into the message.
+//
+// DecodeMessage runs the same checks, reading only the bytes of one frame: the prefix, the
+// total length, then the rest of the frame into the buffer that becomes the body's storage, so
+// a frame costs one allocation. Frames above 1 MiB grow that buffer as their bytes arrive
+// instead of reserving it all up front.
+//
+// StreamError gives ErrEOF itself at a clean end (between frames, and also right after the
+// prefix or right after the total length), "unexpected EOF" at an end inside a field, and
+// inside the prefix every failure wrapped as "failed to read tcp message prefix: <cause>";
+// later failures pass unchanged.
 //
 // Thread-safety: stateless; see tarvel::Protocol.
 class Protocol final : public tarvel::Protocol {
  public:
   base::Result<MessagePtr> DecodeMessage(Reader& source) const override;
+  FrameResult DecodeFrame(std::string_view bytes) const override;
+  base::Error StreamError(size_t buffered, const base::Error& cause) const override;
   base::Error EncodeMessage(const Message& message, std::string& buffer) const override;
 };
 

@@ -180,7 +180,45 @@ TEST(FrameTest, DecodingErrors) {
     base::Result<tarvel::MessagePtr> decoded = decode(c.input);
     EXPECT_EQ(decoded.error.text(), c.error);
     EXPECT_EQ(decoded.value, nullptr);
+    // Decoding in place says the same, the end of the input counted as the end of the stream.
+    tarvel::FrameResult in_place = protocol().DecodeFrame(c.input);
+    EXPECT_EQ(in_place.message, nullptr);
+    const base::Error& said =
+        in_place.error ? in_place.error : protocol().StreamError(c.input.size(), tarvel::ErrEOF);
+    EXPECT_EQ(said.text(), c.error);
   }
+}
+
+TEST(FrameTest, DecodeFrameTakesEveryWholeFrameOfABufferInTurn) {
+  tarvel::MessagePtr call = tarvel::GetMessage();
+  call->SetMethod("M");
+  call->Data = "body";
+  std::string buffer;
+  ASSERT_TRUE(protocol().EncodeMessage(*call, buffer).ok());
+  const size_t one = buffer.size();
+  buffer += kCallFrame + kEmptyFrame.substr(0, 9);
+
+  std::string_view rest = buffer;
+  tarvel::FrameResult first = protocol().DecodeFrame(rest);
+  ASSERT_NE(first.message, nullptr) << first.error.text();
+  EXPECT_EQ(first.consumed, one);
+  EXPECT_EQ(first.message->GetMethod(), "M");
+  EXPECT_EQ(first.message->Data, "body");
+  rest.remove_prefix(first.consumed);
+  tarvel::FrameResult second = protocol().DecodeFrame(rest);
+  ASSERT_NE(second.message, nullptr);
+  EXPECT_EQ(second.consumed, kCallFrame.size());
+  EXPECT_EQ(second.message->GetService(), "S");
+  rest.remove_prefix(second.consumed);
+  // The third frame's length is known from its eighth byte on, before the rest has arrived.
+  tarvel::FrameResult third = protocol().DecodeFrame(rest);
+  EXPECT_EQ(third.message, nullptr);
+  EXPECT_TRUE(third.error.ok());
+  EXPECT_EQ(third.frame_length, 12u);
+  EXPECT_EQ(third.missing, 3u);
+  tarvel::FrameResult prefix_only = protocol().DecodeFrame(rest.substr(0, 5));
+  EXPECT_EQ(prefix_only.frame_length, 0u);
+  EXPECT_EQ(prefix_only.missing, 3u);
 }
 
 TEST(FrameTest, CleanCloseIsEOFItself) {

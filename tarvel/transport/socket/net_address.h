@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvel/util/errno_text.h"
 
 namespace tarvel::socket {
 
@@ -32,7 +33,6 @@ std::string FormatAddress(const sockaddr* address);
 std::string LocalAddressOf(int fd);
 std::string PeerAddressOf(int fd);
 
-// The text of an errno value, as the system gives it ("connection refused").
-std::string ErrnoText(int error);
+using util::ErrnoText;
 
 }  // namespace tarvel::socket

@@ -18,21 +18,6 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr int kDefaultBacklog = 128;
 
-bool isTemporaryAcceptError(int error) {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void tuneAccepted(int fd) {
   int on = 1;
   int period = kKeepAliveSeconds;
@@ -43,6 +28,31 @@ void tuneAccepted(int fd) {
 }
 
 }  // namespace
+
+bool IsTemporaryAcceptError(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+    // Linux's accept also passes on the pending network errors of the new connection; they
+    // belong to that connection, not to the listener.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int ListenBacklog() {
   std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -76,7 +86,7 @@ Accepted ServerSocket::Accept() {
     int error = errno;
     if (closed_.load()) continue;
     result.error = base::Error::Format("accept tcp {}: {}", addr_, ErrnoText(error));
-    result.temporary = isTemporaryAcceptError(error);
+    result.temporary = IsTemporaryAcceptError(error);
     return result;
   }
 }

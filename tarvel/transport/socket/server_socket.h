@@ -35,6 +35,11 @@ class ServerSocket : public ServerTransporter {
   std::atomic<bool> closed_{false};
 };
 
+// Whether accept's `error` (an errno value) may pass by itself, so the accept loop retries:
+// running out of descriptors, interruptions, timeouts, a pending connection reset or aborted
+// by its peer, and the network errors Linux passes on from the pending connection.
+bool IsTemporaryAcceptError(int error);
+
 // The listen backlog: /proc/sys/net/core/somaxconn, or 128 when it cannot be read.
 int ListenBacklog();
 

@@ -77,6 +77,13 @@ base::Error Socket::Close() {
   return {};
 }
 
+int Socket::ReleaseFd() {
+  if (closed_.load()) return -1;
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 base::Error Socket::Dial(std::string_view network, std::string_view address) {
   if (fd_ >= 0) return base::Error::Format("dial {} {}: already connected", network, address);
   base::Result<std::vector<SocketAddress>> resolved = Resolve(network, address, false);

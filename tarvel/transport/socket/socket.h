@@ -35,6 +35,7 @@ class Socket : public Transporter {
   base::Error Dial(std::string_view network, std::string_view address) override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  int ReleaseFd() override;
 
  private:
   base::Error opError(std::string_view op, int error) const;

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "tarvel/transport/socket/net_address.h"
 #include "tarvel/transport/socket/server_socket.h"
 
 namespace tarvel::socket {
@@ -130,6 +133,31 @@ TEST(SocketTest, BacklogIsTheSystemMaximum) {
   int expected = 128;
   file >> expected;
   EXPECT_EQ(ListenBacklog(), expected);
+}
+
+TEST(SocketTest, AcceptRetriesWhatBelongsToThePendingConnection) {
+  for (int error :
+       {EMFILE, ENFILE, EINTR, EAGAIN, ETIMEDOUT, ECONNRESET, ECONNABORTED, ENETDOWN, EPROTO,
+        ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
+    EXPECT_TRUE(IsTemporaryAcceptError(error)) << ErrnoText(error);
+  }
+  for (int error : {EBADF, EINVAL, ENOTSOCK, EFAULT, ENOMEM, ENOBUFS, EPERM}) {
+    EXPECT_FALSE(IsTemporaryAcceptError(error)) << ErrnoText(error);
+  }
+}
+
+TEST(SocketTest, ReleasedDescriptorBelongsToTheCaller) {
+  Pair pair;
+  std::string remote = pair.server->RemoteAddr();
+  int fd = pair.server->ReleaseFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pair.server->ReleaseFd(), -1);
+  EXPECT_EQ(pair.server->RemoteAddr(), remote);
+  pair.server.reset();  // the transporter no longer closes it
+  ASSERT_TRUE(pair.client.Write("hi").ok());
+  char got[2];
+  EXPECT_EQ(::read(fd, got, 2), 2);
+  ::close(fd);
 }
 
 }  // namespace

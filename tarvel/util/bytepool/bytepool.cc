@@ -10,6 +10,7 @@ RatedBytePool::Bytes RatedBytePool::Get() {
     if (!idle_.empty()) {
       Bytes buffer = std::move(idle_.back());
       idle_.pop_back();
+      idle_bytes_ -= buffer.capacity();
       return buffer;
     }
   }
@@ -20,7 +21,9 @@ void RatedBytePool::Put(Bytes buffer) {
   if (buffer.capacity() < width_) return;
   buffer.resize(width_);
   std::lock_guard lock(mutex_);
-  if (idle_.size() < capacity_) idle_.push_back(std::move(buffer));
+  if (idle_.size() >= capacity_ || idle_bytes_ + buffer.capacity() > 2 * capacity_ * width_) return;
+  idle_bytes_ += buffer.capacity();
+  idle_.push_back(std::move(buffer));
 }
 
 size_t RatedBytePool::Capacity() const {

@@ -26,7 +26,8 @@ class RatedBytePool {
   Bytes Get();
 
   // Offers `buffer` back. A buffer whose storage is shorter than Width() is dropped; otherwise
-  // its length becomes Width() and it is kept unless the pool is full.
+  // its length becomes Width() and it is kept unless the pool is full, in buffers or in bytes:
+  // the idle buffers keep at most twice capacity x width bytes of storage.
   void Put(Bytes buffer);
 
   // The number of buffers the pool holds at the moment.
@@ -44,6 +45,7 @@ class RatedBytePool {
 
   mutable std::mutex mutex_;
   std::vector<Bytes> idle_;  // guarded by mutex_; at most capacity_ entries
+  size_t idle_bytes_ = 0;    // guarded by mutex_: the storage of the idle buffers
 };
 
 inline RatedBytePool::RatedBytePool(size_t capacity, size_t width)

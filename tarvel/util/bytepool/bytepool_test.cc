@@ -34,6 +34,14 @@ TEST(RatedBytePoolTest, PutKeepsOnlyBuffersWideEnough) {
   EXPECT_EQ(pool.Capacity(), 0u);
 }
 
+TEST(RatedBytePoolTest, IdleStorageIsBoundedInBytes) {
+  RatedBytePool pool(2, 4);
+  RatedBytePool::Bytes large;
+  large.reserve(1 << 20);
+  pool.Put(std::move(large));
+  EXPECT_EQ(pool.Capacity(), 0u);
+}
+
 TEST(RatedBytePoolTest, FullPoolDropsBuffers) {
   RatedBytePool pool(2, 4);
   for (int i = 0; i < 3; ++i) pool.Put(RatedBytePool::Bytes(4));

@@ -1,11 +1,11 @@
-#include "tarvel/thread.h"
+#include "tarvel/runtime/thread.h"
 
 #include <pthread.h>
 
 #include <cstring>
 #include <memory>
 
-namespace tarvel {
+namespace tarvel::runtime {
 namespace {
 
 void* runBody(void* raw) {
@@ -34,4 +34,4 @@ base::Error StartDetachedThread(size_t stack_size, std::function<void()> body) {
   return {};
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::runtime

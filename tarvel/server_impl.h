@@ -1,0 +1,95 @@
+#pragma once
+
+// The server's parts, shared by its files: server.cc (lifecycle), server_accept.cc (accept
+// loop), server_dispatch.cc (calls) and server_connection.cc (a connection on its loop).
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvel/codec.h"
+#include "tarvel/protocol.h"
+#include "tarvel/registry.h"
+#include "tarvel/request_budget.h"
+#include "tarvel/runtime/loop_group.h"
+#include "tarvel/runtime/wait_group.h"
+#include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server.h"
+#include "tarvel/service.h"
+#include "tarvel/status.h"
+#include "tarvel/transport.h"
+
+namespace tarvel {
+
+class Connection;
+
+class server : public Server, public std::enable_shared_from_this<server> {
+ public:
+  server(std::string name, ServerOption option, std::shared_ptr<const Protocol> protocol,
+         std::shared_ptr<const Codec> codec, ServerTransporterPtr tr);
+
+  void AddFilter(ServerFilterPtr filter) override;
+  base::Error Close() override;
+  base::Error Register(Receiver receiver, const std::map<std::string, std::string>&) override;
+  base::Error Serve(std::string_view network, std::string_view address) override;
+  std::string ListenAddr() const override;
+
+  // For connections: whether the server is closing; starts the call of one request decoded
+  // from `conn`, which holds `budget` bytes of the request budget until the call ends.
+  bool closing() const { return status_.IsClosing(); }
+  const Protocol& protocol() const { return *protocol_; }
+  RequestBudget& budget() { return budget_; }
+  void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t budget);
+
+ private:
+  class Call;
+
+  std::vector<ServerFilterPtr> filters() const;
+  ServiceInfo info() const;
+
+  base::Error serve(std::string_view network, std::string_view address);
+  base::Error registerService();
+  base::Error acceptLoop();
+  void adopt(TransporterPtr transporter);
+  bool runsOnLoop(const Message& request) const;
+  void runCall(Call& call);
+  void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
+  void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
+  void writeMessage(Message& reply, Transporter& tr);
+  base::Error close();
+
+  // Constant after construction.
+  ServerOption option_;
+  const std::shared_ptr<const Protocol> protocol_;
+  const std::shared_ptr<const Codec> codec_;
+  const ServerTransporterPtr tr_;
+  runtime::WorkerPool& workers_;
+
+  mutable std::mutex mutex_;
+  ServiceInfo info_;                      // GUARDED_BY(mutex_)
+  std::vector<ServerFilterPtr> filters_;  // GUARDED_BY(mutex_)
+  std::string listen_addr_;               // GUARDED_BY(mutex_)
+
+  // Set by Serve before any connection is accepted; read by calls.
+  RequestHandlerFunc reqHandler_;
+  runtime::LoopGroup* loops_ = nullptr;
+
+  // Listen and the closing of the listener exclude each other, so that a Close racing with
+  // Serve never leaves a listener open.
+  std::mutex listener_mutex_;
+  // Close deregisters only once a registration under way has finished, so that nothing stays
+  // registered after Close.
+  std::mutex registry_mutex_;
+  std::condition_variable registered_;
+  bool registering_ = false;  // GUARDED_BY(registry_mutex_)
+
+  ServiceMap serviceMap_;
+  Status status_;
+  runtime::WaitGroup wg_;
+  RequestBudget budget_;
+};
+
+}  // namespace tarvel
