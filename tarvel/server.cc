@@ -10,6 +10,7 @@
 #include "tarvel/codec.h"
 #include "tarvel/errors.h"
 #include "tarvel/logger.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
 #include "tarvel/service.h"
@@ -171,11 +172,32 @@ base::Error server::serve(std::string_view network, std::string_view address) {
   return acceptLoop();
 }
 
+// Counts the bytes read from a connection in the server's metrics.
+class CountingReader : public Reader {
+ public:
+  explicit CountingReader(Reader& source) : source_(source) {}
+  base::Result<size_t> Read(std::span<char> buffer) override {
+    base::Result<size_t> read = source_.Read(buffer);
+    if (read.ok()) metrics::OnBytesReceived(read.value);  // metrics hook
+    return read;
+  }
+
+ private:
+  Reader& source_;
+};
+
 // An accepted connection and its read-ahead, handed from worker to worker with the reading.
+// It counts as open in the metrics while it is read.
 struct server::Connection {
   explicit Connection(TransporterPtr transporter)
-      : tr(std::move(transporter)), reader(*tr) {}
+      : tr(std::move(transporter)), counted(*tr), reader(counted) {
+    metrics::OnConnectionOpened();  // metrics hook
+  }
+  ~Connection() { metrics::OnConnectionClosed(); }  // metrics hook
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   const TransporterPtr tr;
+  CountingReader counted;
   BufferedReader reader;
 };
 
@@ -292,6 +314,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
       break;
   }
 
+  metrics::CallScope call_metrics;  // metrics hook: in flight until this function returns
   std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
   if (!svc) {
     writeErrorResponse(reply, tr, "can not find service: " + request.GetService());
@@ -303,6 +326,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
     return;
   }
   const methodType& method = found->second;
+  call_metrics.Identify(svc->name, method.method.name);  // metrics hook
   std::unique_ptr<google::protobuf::Message> reply_value = method.method.new_reply();
   std::unique_ptr<google::protobuf::Message> arg = method.method.new_arg();
   if (codec_->Decode(request.Data, *arg)) {
@@ -326,7 +350,10 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
                        svc->name, method.method.name);
   }
 
-  if (request.MetaIsExist(kIgnoreReplyKey)) return;
+  if (request.MetaIsExist(kIgnoreReplyKey)) {
+    if (!err) call_metrics.Succeeded();  // metrics hook
+    return;
+  }
   if (err) {
     writeErrorResponse(reply, tr, err.text());
     return;
@@ -340,6 +367,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
     reply.Data = std::move(body.value);
   }
   reply.SetStatus(StatusOK);
+  call_metrics.Succeeded();  // metrics hook
   writeMessage(reply, tr);
 }
 
@@ -357,6 +385,8 @@ void server::writeMessage(Message& reply, Transporter& tr) {
     GetLogger().Errorf("tarvel.server.writeMessage: failed to encode message: {}", err);
   } else if (base::Error err = tr.Write(buffer)) {
     GetLogger().Errorf("tarvel.server.writeMessage: failed to write data: {}", err);
+  } else {
+    metrics::OnBytesSent(buffer.size());  // metrics hook
   }
   bufferpool::Put(std::move(buffer));
 }

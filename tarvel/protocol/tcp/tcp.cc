@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tarvel/codec.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/util/bytepool/bytepool.h"
 
 namespace tarvel::tcp {
@@ -69,11 +70,16 @@ base::Result<MessagePtr> decodeRest(Reader& source) {
   PooledWord length_word;
   if (base::Error err = ReadFull(source, length_word.span())) return err;
   const uint32_t total = readBigEndian32(length_word.span().data());
-  if (total <= 4) return base::Error::New("message length invalid");
+  if (total <= 4) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kBadLength);  // metrics hook
+    return base::Error::New("message length invalid");
+  }
   if (total < kFrameHeadSize) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kBadLength);  // metrics hook
     return base::Error::Format("message length {} too short for a frame", total);
   }
   if (total > kMaxFrameLength) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kOverCap);  // metrics hook
     return base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength);
   }
 
@@ -81,6 +87,7 @@ base::Result<MessagePtr> decodeRest(Reader& source) {
   if (base::Error err = readRest(source, total - 8, rest)) return err;
   const uint32_t header_size = readBigEndian32(rest.data());
   if (header_size > rest.size() - 4) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kBadLength);  // metrics hook
     return base::Error::Format("header length {} runs past the end of the frame of length {}",
                                header_size, total);
   }
@@ -122,9 +129,13 @@ base::Result<MessagePtr> Protocol::DecodeMessage(Reader& source) const {
     return err.Wrap("failed to read tcp message prefix");
   }
   if (prefix[0] != kMagic0 || prefix[1] != kMagic1) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kBadMagic);  // metrics hook
     return base::Error::Format("protocol invalid, {}, {}, {}", 4, prefix[0], prefix[1]);
   }
-  if (prefix[2] != 0) return base::Error::New("protocol type invalid");
+  if (prefix[2] != 0) {
+    metrics::OnFrameRefused(metrics::FrameRefusal::kBadType);  // metrics hook
+    return base::Error::New("protocol type invalid");
+  }
   return decodeRest(source);
 }
 
