@@ -10,7 +10,6 @@
 #include "base/eventually.h"
 #include "tarvel/client/client.h"
 #include "tarvel/metrics/parse.h"
-#include "tarvel/metrics/registry.h"
 #include "tarvel/server.h"
 #include "tarvel/transport/socket/socket.h"
 
@@ -30,14 +29,8 @@ class MetricsService {
   }
 };
 
-// The value of the sample `name` with exactly `labels` in the default registry; 0 when absent.
 double sample(const std::string& name, const std::map<std::string, std::string>& labels = {}) {
-  auto samples = metrics::ParseExposition(metrics::Registry::Default().Expose());
-  EXPECT_TRUE(samples.ok());
-  for (const metrics::Sample& s : samples.value) {
-    if (s.name == name && s.labels == labels) return s.value;
-  }
-  return 0;
+  return metrics::DefaultRegistryValue(name, labels);
 }
 
 class ServerMetricsTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tarvel/metrics/registry.h"
+
 namespace tarvel::metrics {
 namespace {
 
@@ -87,6 +89,20 @@ base::Result<std::vector<Sample>> ParseExposition(std::string_view text) {
     samples.push_back(std::move(sample));
   }
   return samples;
+}
+
+double SampleValue(const std::vector<Sample>& samples, std::string_view name,
+                   const std::map<std::string, std::string>& labels) {
+  for (const Sample& sample : samples) {
+    if (sample.name == name && sample.labels == labels) return sample.value;
+  }
+  return 0;
+}
+
+double DefaultRegistryValue(std::string_view name,
+                            const std::map<std::string, std::string>& labels) {
+  auto samples = ParseExposition(Registry::Default().Expose());
+  return samples.ok() ? SampleValue(samples.value, name, labels) : 0;
 }
 
 }  // namespace tarvel::metrics

@@ -20,4 +20,13 @@ struct Sample {
 // skipped. Fails on the first malformed line, naming its number.
 base::Result<std::vector<Sample>> ParseExposition(std::string_view text);
 
+// The value of the sample `name` whose labels are exactly `labels`; 0 when there is none, as
+// for a counter not yet made.
+double SampleValue(const std::vector<Sample>& samples, std::string_view name,
+                   const std::map<std::string, std::string>& labels = {});
+
+// SampleValue of the default registry's exposition now.
+double DefaultRegistryValue(std::string_view name,
+                            const std::map<std::string, std::string>& labels = {});
+
 }  // namespace tarvel::metrics
