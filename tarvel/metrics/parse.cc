@@ -1,5 +1,7 @@
 #include "tarvel/metrics/parse.h"
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 
 #include "tarvel/metrics/registry.h"
@@ -97,6 +99,33 @@ double SampleValue(const std::vector<Sample>& samples, std::string_view name,
     if (sample.name == name && sample.labels == labels) return sample.value;
   }
   return 0;
+}
+
+HistogramSnapshot HistogramFromSamples(const std::vector<Sample>& samples, std::string_view name,
+                                       const std::map<std::string, std::string>& labels) {
+  const std::string bucket = std::string(name) + "_bucket";
+  std::array<uint64_t, kBucketBounds.size() + 1> cumulative{};
+  for (const Sample& sample : samples) {
+    if (sample.name != bucket) continue;
+    auto le = sample.labels.find("le");
+    if (le == sample.labels.end()) continue;
+    std::map<std::string, std::string> rest = sample.labels;
+    rest.erase("le");
+    if (rest != labels) continue;
+    const double bound = std::strtod(le->second.c_str(), nullptr);
+    for (size_t i = 0; i < cumulative.size(); ++i) {
+      if (i == kBucketBounds.size() ? std::isinf(bound) : bound == kBucketBounds[i]) {
+        cumulative[i] = static_cast<uint64_t>(sample.value);
+      }
+    }
+  }
+  HistogramSnapshot snapshot;
+  for (size_t i = 0; i < cumulative.size(); ++i) {
+    const uint64_t below = i == 0 ? 0 : cumulative[i - 1];
+    snapshot.counts[i] = cumulative[i] >= below ? cumulative[i] - below : 0;
+  }
+  snapshot.sum = SampleValue(samples, std::string(name) + "_sum", labels);
+  return snapshot;
 }
 
 double DefaultRegistryValue(std::string_view name,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvel/metrics/histogram.h"
 
 namespace tarvel::metrics {
 
@@ -24,6 +25,11 @@ base::Result<std::vector<Sample>> ParseExposition(std::string_view text);
 // for a counter not yet made.
 double SampleValue(const std::vector<Sample>& samples, std::string_view name,
                    const std::map<std::string, std::string>& labels = {});
+
+// The histogram `name` with exactly `labels` (le aside), rebuilt from its _bucket and _sum
+// samples; empty when there are none. Buckets at other bounds than kBucketBounds are ignored.
+HistogramSnapshot HistogramFromSamples(const std::vector<Sample>& samples, std::string_view name,
+                                       const std::map<std::string, std::string>& labels = {});
 
 // SampleValue of the default registry's exposition now.
 double DefaultRegistryValue(std::string_view name,

@@ -67,6 +67,10 @@ TEST(RegistryTest, ExpositionParsesBack) {
   EXPECT_EQ(samples.value[18].value, 1);
   EXPECT_EQ(samples.value.back().name, "cb");
   EXPECT_EQ(samples.value.back().value, 2.25);
+  const HistogramSnapshot h = HistogramFromSamples(samples.value, "h_seconds");
+  EXPECT_EQ(h.Count(), 1u);
+  EXPECT_EQ(h.counts[5], 1u);  // (0.001, 0.0025]
+  EXPECT_EQ(h.sum, 0.002);
 }
 
 TEST(RegistryTest, MalformedExpositionNamesTheLine) {
