@@ -149,7 +149,8 @@ TEST_F(ClientTest, MetricsCountPollsAndReleasesPerNamespace) {
   apollo::Client& client = start();
   Events events;
   client.OnConfigChange(events.callback());
-  const double updates = DefaultRegistryValue("apollo_config_updates_total", {{"namespace", "application"}});
+  const double updates =
+      DefaultRegistryValue("apollo_config_updates_total", {{"namespace", "application"}});
   const double changed = DefaultRegistryValue("apollo_polls_total", {{"result", "changed"}});
   const double published_at = static_cast<double>(std::time(nullptr));
   service_.Publish("application", "a=2\n");
@@ -161,7 +162,9 @@ TEST_F(ClientTest, MetricsCountPollsAndReleasesPerNamespace) {
                                  {{"namespace", "application"}}),
             published_at);
   // The centre answers "nothing new" once its hold ends.
-  EXPECT_TRUE(eventually([] { return DefaultRegistryValue("apollo_polls_total", {{"result", "unchanged"}}) > 0; }));
+  EXPECT_TRUE(eventually([] {
+    return DefaultRegistryValue("apollo_polls_total", {{"result", "unchanged"}}) > 0;
+  }));
 }
 
 TEST_F(ClientTest, SameItemsUnderANewReleaseKeyRewriteTheDumpOnly) {

@@ -45,7 +45,8 @@ class ServerMetricsTest : public ::testing::Test {
                                              {"Fail", &MetricsService::Fail}}),
                                {})
                     .ok());
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve("tcp", "127.0.0.1:0"); });
+    serving_ =
+        std::async(std::launch::async, [this] { return server_->Serve("tcp", "127.0.0.1:0"); });
     ASSERT_TRUE(base::Eventually([&] { return !server_->ListenAddr().empty(); }));
   }
   void TearDown() override {
@@ -82,9 +83,9 @@ TEST_F(ServerMetricsTest, CountsCallsByMethodAndResultWithTheirDurations) {
   EXPECT_EQ(sample("tarvel_server_calls_total",
                    {{"service", "svc"}, {"method", "Fail"}, {"result", "error"}}),
             2);
-  EXPECT_EQ(sample("tarvel_server_call_duration_seconds_count",
-                   {{"service", "svc"}, {"method", "Echo"}}),
-            3);
+  EXPECT_EQ(
+      sample("tarvel_server_call_duration_seconds_count", {{"service", "svc"}, {"method", "Echo"}}),
+      3);
   EXPECT_EQ(sample("tarvel_server_call_duration_seconds_bucket",
                    {{"service", "svc"}, {"method", "Fail"}, {"le", "+Inf"}}),
             2);

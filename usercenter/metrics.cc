@@ -11,8 +11,8 @@ void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point 
       "usercenter_requests_total", "Requests to the user centre, by API path and result.",
       {"path", "result"});
   static auto& durations = Registry::Default().NewHistogram(
-      "usercenter_request_duration_seconds",
-      "Time of a request to the user centre, in seconds.", {"path"});
+      "usercenter_request_duration_seconds", "Time of a request to the user centre, in seconds.",
+      {"path"});
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   requests.WithLabels({path, ok ? "ok" : "error"}).Inc();
   durations.WithLabels({path}).Observe(elapsed.count());

@@ -11,10 +11,17 @@ std::string EscapeLabelValue(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -45,8 +52,8 @@ void AppendFamilyHead(std::string& out, std::string_view name, std::string_view 
 }
 
 void AppendSample(std::string& out, std::string_view name, const std::vector<std::string>& names,
-                  const std::vector<std::string>& values, double value,
-                  std::string_view extra_name, std::string_view extra_value) {
+                  const std::vector<std::string>& values, double value, std::string_view extra_name,
+                  std::string_view extra_value) {
   out.append(name);
   if (!names.empty() || !extra_name.empty()) {
     out += '{';

@@ -15,7 +15,8 @@
 namespace tarvel::metrics {
 
 // The content type of a scrape's answer.
-inline constexpr std::string_view kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kExpositionContentType =
+    "text/plain; version=0.0.4; charset=utf-8";
 
 // Appends the HELP and TYPE lines of a family.
 void AppendFamilyHead(std::string& out, std::string_view name, std::string_view help,

@@ -38,8 +38,9 @@ class Family {
     std::lock_guard lock(mutex_);
     auto it = metrics_.find(values);
     if (it == metrics_.end()) {
-      it = metrics_.emplace(std::vector<std::string>(values.begin(), values.end()),
-                            std::make_unique<Metric>())
+      it = metrics_
+               .emplace(std::vector<std::string>(values.begin(), values.end()),
+                        std::make_unique<Metric>())
                .first;
     }
     return *it->second;

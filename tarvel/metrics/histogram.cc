@@ -5,9 +5,9 @@
 namespace tarvel::metrics {
 
 void Histogram::Observe(double seconds) {
-  const size_t bucket = static_cast<size_t>(
-      std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), seconds) -
-      kBucketBounds.begin());
+  const size_t bucket =
+      static_cast<size_t>(std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), seconds) -
+                          kBucketBounds.begin());
   Shard& shard = shards_[ThisThreadShard()];
   shard.counts[bucket].fetch_add(1, std::memory_order_relaxed);
   shard.sum.fetch_add(seconds, std::memory_order_relaxed);

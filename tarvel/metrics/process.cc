@@ -84,8 +84,8 @@ double startTime() {
 }  // namespace
 
 void RegisterProcessMetrics(Registry& registry) {
-  registry.NewCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                       "counter", cpuSeconds);
+  registry.NewCallback("process_cpu_seconds_total",
+                       "Total user and system CPU time spent in seconds.", "counter", cpuSeconds);
   registry.NewCallback("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
                        residentBytes);
   registry.NewCallback("process_open_fds", "Number of open file descriptors.", "gauge", openFds);

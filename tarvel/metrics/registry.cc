@@ -41,8 +41,8 @@ void appendFamily(std::string& out, const Family<Histogram>& family) {
                    static_cast<double>(snapshot.CumulativeCount(i)), "le",
                    FormatValue(kBucketBounds[i]));
     }
-    AppendSample(out, bucket, family.label_names(), values,
-                 static_cast<double>(snapshot.Count()), "le", "+Inf");
+    AppendSample(out, bucket, family.label_names(), values, static_cast<double>(snapshot.Count()),
+                 "le", "+Inf");
     AppendSample(out, family.name() + "_sum", family.label_names(), values, snapshot.sum);
     AppendSample(out, family.name() + "_count", family.label_names(), values,
                  static_cast<double>(snapshot.Count()));
@@ -70,7 +70,8 @@ Registry& Registry::Default() {
 
 template <size_t kind, class... Args>
 auto& Registry::add(std::string name, Args&&... args) {
-  auto entry = std::make_unique<Entry>(name, std::in_place_index<kind>, std::forward<Args>(args)...);
+  auto entry =
+      std::make_unique<Entry>(name, std::in_place_index<kind>, std::forward<Args>(args)...);
   auto& family = std::get<kind>(entry->family);
   std::lock_guard lock(mutex_);
   for (const auto& existing : entries_) {

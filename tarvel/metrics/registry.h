@@ -58,8 +58,8 @@ class Registry {
   auto& add(std::string name, Args&&... args);
 
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Entry>> entries_;       // GUARDED_BY(mutex_)
-  std::vector<std::function<void()>> collectors_;     // GUARDED_BY(mutex_)
+  std::vector<std::unique_ptr<Entry>> entries_;    // GUARDED_BY(mutex_)
+  std::vector<std::function<void()>> collectors_;  // GUARDED_BY(mutex_)
 };
 
 // Whether the instrumented libraries record anything. On by default; a process that serves no

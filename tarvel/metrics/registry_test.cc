@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 
 TEST(RegistryTest, ExposesCountersAndGaugesWithEscapedLabelsAndHelp) {
   Registry registry;
-  auto& calls = registry.NewCounter("calls_total", "Calls,\nby path \\ result.", {"path", "result"});
+  auto& calls =
+      registry.NewCounter("calls_total", "Calls,\nby path \\ result.", {"path", "result"});
   calls.WithLabels({"/a\"b\\c\nd", "ok"}).Inc(3);
   calls.WithLabels({"/a\"b\\c\nd", "ok"}).Inc();
   registry.NewGauge("level", "A level.").WithLabels({}).Add(-2);

@@ -33,12 +33,10 @@ struct ServerFamilies {
                       .WithLabels({});
   Family<Counter>& refused = Registry::Default().NewCounter(
       "tarvel_server_frames_refused_total",
-      "Frames the tarvel server refused to read, ending their connection, by reason.",
-      {"reason"});
-  Counter* refused_by_reason[4] = {&refused.WithLabels({"bad_magic"}),
-                                   &refused.WithLabels({"bad_type"}),
-                                   &refused.WithLabels({"bad_length"}),
-                                   &refused.WithLabels({"over_cap"})};
+      "Frames the tarvel server refused to read, ending their connection, by reason.", {"reason"});
+  Counter* refused_by_reason[4] = {
+      &refused.WithLabels({"bad_magic"}), &refused.WithLabels({"bad_type"}),
+      &refused.WithLabels({"bad_length"}), &refused.WithLabels({"over_cap"})};
 };
 
 ServerFamilies& families() {
@@ -61,10 +59,9 @@ MethodMetrics& methodMetrics(std::string_view service, std::string_view method) 
     if (entry.method == method && entry.service == service) return entry;
   }
   ServerFamilies& f = families();
-  cache.push_back(MethodMetrics{std::string(service), std::string(method),
-                                &f.calls.WithLabels({service, method, "ok"}),
-                                &f.calls.WithLabels({service, method, "error"}),
-                                &f.durations.WithLabels({service, method})});
+  cache.push_back(MethodMetrics{
+      std::string(service), std::string(method), &f.calls.WithLabels({service, method, "ok"}),
+      &f.calls.WithLabels({service, method, "error"}), &f.durations.WithLabels({service, method})});
   return cache.back();
 }
 

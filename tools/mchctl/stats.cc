@@ -25,7 +25,7 @@ constexpr char kStatsUsage[] =
     "             address, port {}\n"
     "  --interval time between the two readings; default: 1s\n";
 
-// Values of `label` among the samples named `name`, in order.
+// The (first, second) label values of the samples named `name`, in order.
 std::set<std::pair<std::string, std::string>> labelPairs(const std::vector<Sample>& samples,
                                                          const std::string& name,
                                                          const std::string& first,
@@ -61,7 +61,8 @@ std::string FormatStats(const std::vector<Sample>& before, const std::vector<Sam
   const std::string durations = "tarvel_server_call_duration_seconds";
   for (const auto& [service, method] : labelPairs(after, calls, "service", "method")) {
     auto count = [&](const std::vector<Sample>& samples, const char* result) {
-      return SampleValue(samples, calls, {{"service", service}, {"method", method}, {"result", result}});
+      return SampleValue(samples, calls,
+                         {{"service", service}, {"method", method}, {"result", result}});
     };
     const double total = count(after, "ok") + count(after, "error");
     const double earlier = count(before, "ok") + count(before, "error");
@@ -73,17 +74,15 @@ std::string FormatStats(const std::vector<Sample>& before, const std::vector<Sam
                        (total - earlier) / seconds, total, count(after, "error"),
                        millis(shown.Quantile(0.5)), millis(shown.Quantile(0.99)));
   }
-  out += fmt::format(
-      "connections {}, calls in flight {}, frames refused {}\n",
-      SampleValue(after, "tarvel_server_connections"),
-      SampleValue(after, "tarvel_server_calls_in_flight"),
-      [&] {
-        double refused = 0;
-        for (const Sample& s : after) {
-          if (s.name == "tarvel_server_frames_refused_total") refused += s.value;
-        }
-        return refused;
-      }());
+  out += fmt::format("connections {}, calls in flight {}, frames refused {}\n",
+                     SampleValue(after, "tarvel_server_connections"),
+                     SampleValue(after, "tarvel_server_calls_in_flight"), [&] {
+                       double refused = 0;
+                       for (const Sample& s : after) {
+                         if (s.name == "tarvel_server_frames_refused_total") refused += s.value;
+                       }
+                       return refused;
+                     }());
   const std::string pool = "merchant_db_pool_connections";
   std::set<std::string> databases;
   for (const Sample& s : after) {
@@ -102,6 +101,11 @@ std::string FormatStats(const std::vector<Sample>& before, const std::vector<Sam
 }
 
 int RunStats(const std::vector<std::string>& args) {
+  const auto usage = [](const std::string& text) {
+    fmt::print(stderr, "mchctl: {}\n", text);
+    fmt::print(stderr, kStatsUsage, kDefaultMetricsPort);
+    return 2;
+  };
   std::string addr;
   std::chrono::milliseconds interval{1000};
   for (size_t i = 0; i < args.size(); ++i) {
@@ -113,19 +117,15 @@ int RunStats(const std::vector<std::string>& args) {
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (flag == "--metrics" && !value.empty()) {
+    if (value.empty()) return usage(fmt::format("missing value for {}", flag));
+    if (flag == "--metrics") {
       addr = value;
-    } else if (flag == "--interval" && !value.empty()) {
+    } else if (flag == "--interval") {
       auto parsed = ParseDuration(value);
-      if (!parsed.ok()) {
-        fmt::print(stderr, "mchctl: {}\n" "{}", parsed.error.text(), fmt::format(kStatsUsage, kDefaultMetricsPort));
-        return 2;
-      }
+      if (!parsed.ok()) return usage(parsed.error.text());
       interval = parsed.value;
     } else {
-      fmt::print(stderr, "mchctl: unknown or incomplete flag {}\n{}", flag,
-                 fmt::format(kStatsUsage, kDefaultMetricsPort));
-      return 2;
+      return usage(fmt::format("unknown flag {}", flag));
     }
   }
   if (addr.empty()) {

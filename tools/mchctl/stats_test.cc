@@ -18,7 +18,8 @@ std::vector<tarvel::metrics::Sample> read(const tarvel::metrics::Registry& regis
 
 TEST(StatsTest, RatesAndLatenciesPerMethodConnectionsAndPools) {
   tarvel::metrics::Registry registry;
-  auto& calls = registry.NewCounter("tarvel_server_calls_total", "", {"service", "method", "result"});
+  auto& calls =
+      registry.NewCounter("tarvel_server_calls_total", "", {"service", "method", "result"});
   auto& durations =
       registry.NewHistogram("tarvel_server_call_duration_seconds", "", {"service", "method"});
   registry.NewGauge("tarvel_server_connections", "").WithLabels({}).Add(4);
@@ -36,7 +37,9 @@ TEST(StatsTest, RatesAndLatenciesPerMethodConnectionsAndPools) {
   const std::string table = FormatStats(before, read(registry), 2.0);
 
   // 20 calls in 2 s; the latencies of those 20 only: all in (0.5 ms, 1 ms].
-  EXPECT_THAT(table, HasSubstr("merchant.GetMchInfo               10.0        30       2      0.75      0.99\n"));
+  EXPECT_THAT(
+      table,
+      HasSubstr("merchant.GetMchInfo               10.0        30       2      0.75      0.99\n"));
   EXPECT_THAT(table, HasSubstr("connections 4, calls in flight 0, frames refused 0\n"));
   EXPECT_THAT(table, HasSubstr("pool merchant: in use 1, idle 3, waits 2, query p99 0.00 ms\n"));
 }

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "merchant/config/config.h"
-#include "merchant/internal/mchsrv/metrics.h"
 #include "merchant/internal/mchsrv/mchsrv.h"
+#include "merchant/internal/mchsrv/metrics.h"
 #include "merchant/internal/utils/utils.h"
 #include "merchant/pkg/db/db.h"
 #include "merchant/pkg/log/log.h"

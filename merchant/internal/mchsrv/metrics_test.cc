@@ -19,9 +19,7 @@ TEST(StartMetricsTest, RefusesTheRpcPortAndMalformedAddresses) {
   EXPECT_THAT(malformed.error.text(), HasSubstr("metrics_addr: invalid address \"localhost\""));
 }
 
-TEST(CheckHealthTest, NotServingBeforeRun) {
-  EXPECT_EQ(CheckHealth().text(), "not serving");
-}
+TEST(CheckHealthTest, NotServingBeforeRun) { EXPECT_EQ(CheckHealth().text(), "not serving"); }
 
 }  // namespace
 }  // namespace mchsrv

@@ -111,12 +111,18 @@ TEST_F(DbRegisterTest, MetricsShowPoolSizesWaitsAndQueryDurations) {
   ASSERT_TRUE(database.error().ok()) << database.error().text();
   const std::string db = database.name();
   ASSERT_TRUE(Init(addr_, server_.user, server_.password, 1, 1, {db}).ok());
-  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections", {{"db", db}, {"state", "idle"}}), 1);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            1);
 
   auto held = Engine()->Query("SELECT 1");
   ASSERT_TRUE(held.ok());
-  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections", {{"db", db}, {"state", "in_use"}}), 1);
-  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections", {{"db", db}, {"state", "idle"}}), 0);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "in_use"}}),
+            1);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            0);
 
   // max_open 1: a second query waits until the first gives its connection back.
   std::thread waiter([] { EXPECT_TRUE(Engine()->Query("SELECT 2").ok()); });
@@ -124,10 +130,14 @@ TEST_F(DbRegisterTest, MetricsShowPoolSizesWaitsAndQueryDurations) {
   held.value.Close();
   waiter.join();
   EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_waits_total", {{"db", db}}), 1);
-  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_query_duration_seconds_count", {{"db", db}}), 2);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_query_duration_seconds_count",
+                                                  {{"db", db}}),
+            2);
 
   Close();
-  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections", {{"db", db}, {"state", "idle"}}), 0);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            0);
 }
 
 TEST_F(DbRegisterTest, RefusedSettingsAndUnreachableServers) {

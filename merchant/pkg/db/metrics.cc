@@ -26,8 +26,7 @@ Family<tarvel::metrics::Histogram>& durationFamily() {
 }  // namespace
 
 PoolMetrics PoolMetricsFor(std::string_view database) {
-  return PoolMetrics{waitsFamily().WithLabels({database}),
-                     durationFamily().WithLabels({database})};
+  return PoolMetrics{waitsFamily().WithLabels({database}), durationFamily().WithLabels({database})};
 }
 
 void RegisterPoolSizes(

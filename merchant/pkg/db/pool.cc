@@ -94,7 +94,8 @@ base::Error Pool::Ping() {
 
 base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) {
   const bool timed = tarvel::metrics::Enabled();
-  const auto started = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const auto started =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   base::Result<Rows> rows = query(sql, args);
   if (timed) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

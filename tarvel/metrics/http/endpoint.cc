@@ -73,21 +73,21 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address
   server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry.Expose(), std::string(kExpositionContentType));
   });
-  server.Get("/healthz", [health = std::move(health)](const httplib::Request&,
-                                                      httplib::Response& res) {
-    const base::Error err = health();
-    res.status = err ? 503 : 200;
-    res.set_content(err ? err.text() + "\n" : "ok\n", "text/plain");
-  });
+  server.Get("/healthz",
+             [health = std::move(health)](const httplib::Request&, httplib::Response& res) {
+               const base::Error err = health();
+               res.status = err ? 503 : 200;
+               res.set_content(err ? err.text() + "\n" : "ok\n", "text/plain");
+             });
   server.Post(".*", refuseMethod);
   server.Put(".*", refuseMethod);
   server.Patch(".*", refuseMethod);
   server.Delete(".*", refuseMethod);
   server.Options(".*", refuseMethod);
 
-  const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port)
-                                                                     ? port
-                                                                     : -1;
+  const int bound = port == 0                         ? server.bind_to_any_port(host)
+                    : server.bind_to_port(host, port) ? port
+                                                      : -1;
   if (bound <= 0) {
     return base::Error::Format("cannot listen on {}:{}: {}", host, port, std::strerror(errno));
   }

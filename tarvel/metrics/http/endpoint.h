@@ -19,9 +19,10 @@ using HealthCheck = std::function<base::Error()>;
 //   GET /healthz   200 "ok" when the health check succeeds, else 503 with its error's text
 //
 // HEAD is answered like GET without the body; POST, PUT, PATCH, DELETE and OPTIONS get 405
-// with "Allow: GET, HEAD" (methods the HTTP library does not know, 400); an unknown path 404. Requests with a body, or whose request line or headers exceed
-// 8 KiB, are refused (413, 414 or 400) without being read. A few threads serve it, and a
-// connection that stays silent for 5 s is closed.
+// with "Allow: GET, HEAD" (methods the HTTP library does not know, 400); an unknown path 404.
+// Requests with a body, or whose request line or headers exceed 8 KiB, are refused (413, 414 or
+// 400) without being read. A few threads serve it, and a connection that stays silent for 5 s is
+// closed.
 //
 // Thread-safety: Start and Stop from one thread; the handlers run on the endpoint's own threads.
 class Endpoint {

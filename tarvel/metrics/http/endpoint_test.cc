@@ -82,8 +82,8 @@ TEST_F(EndpointTest, RefusesOtherMethodsPathsAndOversizedRequests) {
 
 TEST(EndpointStartTest, RefusesBadAddresses) {
   Registry registry;
-  for (const char* address : {"", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "127.0.0.1:-1",
-                              "256.1.1.1:0"}) {
+  for (const char* address :
+       {"", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "127.0.0.1:-1", "256.1.1.1:0"}) {
     SCOPED_TRACE(address);
     auto started = Endpoint::Start(address, registry, [] { return base::Error(); });
     EXPECT_FALSE(started.ok());
