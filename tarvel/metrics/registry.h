@@ -63,7 +63,9 @@ class Registry {
 };
 
 // Whether the instrumented libraries record anything. On by default; a process that serves no
-// metrics turns it off, so that the instrumentation costs one relaxed load and a branch.
+// metrics turns it off, so that the instrumentation costs one relaxed load and a branch. Meant
+// to be set once, at start: a level gauge raised while on and lowered while off (connections,
+// calls in flight) would stay off by one.
 bool Enabled();
 void SetEnabled(bool enabled);
 
