@@ -111,13 +111,7 @@ int RunStats(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::string value;
-    if (size_t eq = flag.find('='); eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    }
-    if (value.empty()) return usage(fmt::format("missing value for {}", flag));
+    if (base::Error err = TakeFlagValue(args, i, flag, value)) return usage(err.text());
     if (flag == "--metrics") {
       addr = value;
     } else if (flag == "--interval") {
