@@ -14,7 +14,8 @@
 namespace tarvel::metrics {
 namespace {
 
-constexpr int kThreads = 2;
+// Enough for a scraper, a health checker and a person at once; keep-alive holds a thread.
+constexpr int kThreads = 4;
 constexpr time_t kIdleSeconds = 5;
 
 void refuseMethod(const httplib::Request&, httplib::Response& res) {
