@@ -5,7 +5,8 @@
 // METHOD is Login, GetMchInfo, GetUserMch, GetAppList or GetChannelList, with its argument as
 // JSON in protobuf's JSON mapping (default {}); the reply is printed as JSON and the exit
 // status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
-// and exits with 1 (2 for a wrong command line).
+// and exits with 1 (2 for a wrong command line). `mchctl stats` prints the service's metrics
+// (tools/mchctl/stats.h).
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -15,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "merchant/api/pb/api.pb.h"
 #include "tarvel/client/client.h"
 #include "tarvel/util/local_ipv4.h"
 #include "tools/mchctl/options.h"
+#include "tools/mchctl/stats.h"
 
 namespace {
 
@@ -29,7 +32,8 @@ constexpr char kUsage[] =
     "  METHOD: Login, GetMchInfo, GetUserMch, GetAppList, GetChannelList or ping\n"
     "  JSON:   the argument in protobuf's JSON mapping, e.g. '{{\"name\":\"acme\"}}'\n"
     "  --addr  default: this host's first non-loopback IPv4 address, port {}\n"
-    "  --service default: {}; --timeout default: 5s\n";
+    "  --service default: {}; --timeout default: 5s\n"
+    "       mchctl stats [--metrics HOST:PORT] [--interval D]\n";
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
@@ -69,6 +73,9 @@ int usage(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "stats") {
+    return mchctl::RunStats(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto options = mchctl::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) return usage(options.error.text());
   const mchctl::Options& opts = options.value;

@@ -1,6 +1,7 @@
-// tarvel-echo-server --listen HOST:PORT [--service NAME]
+// tarvel-echo-server --listen HOST:PORT [--service NAME] [--no-metrics]
 //
 // Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
+// --no-metrics turns the server's instrumentation off, to measure what it costs.
 // Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
 // used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
 // serving fails, 2 on a usage error.
@@ -15,13 +16,15 @@
 #include <thread>
 
 #include "tarvel/errors.h"
+#include "tarvel/metrics/registry.h"
 #include "tarvel/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvel-echo-server --listen HOST:PORT [--service NAME]\n");
+  std::fprintf(stderr,
+               "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] [--no-metrics]\n");
   return 2;
 }
 
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
       name = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-metrics") == 0) {
+      tarvel::metrics::SetEnabled(false);
     } else {
       return usage();
     }

@@ -15,6 +15,7 @@ STACK_PIDS=()
 : "${STACK_RPC_PORT:=9720}"
 : "${STACK_LOG_LEVEL:=info}"
 : "${STACK_LOG_FILE:=}"
+: "${STACK_METRICS_ADDR:=}"  # empty: no metrics endpoint
 
 # Waits (up to 15 s) until the first line of FILE is a port number and prints it; fails when
 # process PID ends first.
@@ -79,7 +80,8 @@ stack_start_apollo() {
 }
 
 # Writes STACK_DIR/apollo/server.yaml from the sample, with the stack's addresses and the
-# STACK_RPC_PORT, STACK_LOG_LEVEL and STACK_LOG_FILE settings. It holds secrets: owner only.
+# STACK_RPC_PORT, STACK_LOG_LEVEL, STACK_LOG_FILE and STACK_METRICS_ADDR settings. It holds
+# secrets: owner only.
 stack_write_config() {
   local text
   text=$(<"$STACK_ROOT/tools/devstack/local/server.yaml")
@@ -95,6 +97,7 @@ stack_write_config() {
   text=${text//@LOG_LEVEL@/$STACK_LOG_LEVEL}
   text=${text//@UC_URL@/http://127.0.0.1:${UC_PORT:-0}}
   text=${text//@UC_KEY@/${UC_KEY:-}}
+  text=${text//@METRICS_ADDR@/$STACK_METRICS_ADDR}
   stack_put_config "$text"
 }
 
