@@ -24,6 +24,13 @@ InstalledCodecs& installed() {
 
 }  // namespace
 
+base::Error Codec::AppendEncoded(const Header& value, std::string& out) const {
+  base::Result<std::string> encoded = Encode(value);
+  if (!encoded.ok()) return encoded.error;
+  out.append(encoded.value);
+  return {};
+}
+
 void RegisterCodec(std::shared_ptr<const Codec> codec) {
   InstalledCodecs& codecs = installed();
   std::lock_guard lock(codecs.mutex);

@@ -30,6 +30,9 @@ class Codec {
   // The encoded form of `value`; the caller owns the returned bytes.
   virtual base::Result<std::string> Encode(const google::protobuf::Message& value) const = 0;
   virtual base::Result<std::string> Encode(const Header& value) const = 0;
+  // Appends the encoding of `value` to `out`; on failure `out` is left as it was. This default
+  // appends what Encode gives; codecs may encode in place instead.
+  virtual base::Error AppendEncoded(const Header& value, std::string& out) const;
 
   // A new message with an empty header and an empty body.
   virtual MessagePtr NewMessage() const = 0;

@@ -29,6 +29,9 @@ class Header {
 
   // A new header with the same field values (unrecognised wire fields included).
   virtual HeaderPtr Clone() const = 0;
+  // Takes every field value of `other`, a header of the same codec, keeping this header's own
+  // text storage where it is large enough.
+  virtual void CopyFrom(const Header& other) = 0;
 
   virtual const std::string& GetError() const = 0;
   // The value of `key`; empty when the key or the whole collection is missing.

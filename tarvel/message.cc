@@ -85,7 +85,7 @@ void PutMessage(MessagePtr message) { pool().Put(std::move(message)); }
 
 MessagePtr CloneMessage(const Message& message) {
   MessagePtr clone = GetMessage();
-  clone->Header = message.Header->Clone();
+  clone->Header->CopyFrom(*message.Header);
   return clone;
 }
 

@@ -56,7 +56,7 @@ MessagePtr GetMessage();
 // pool, which keeps at most a few MiB of idle messages and frees the rest. Null is ignored.
 void PutMessage(MessagePtr message);
 
-// A message from GetMessage whose header is a Clone of `message`'s header. The body is not
+// A message from GetMessage whose header is a copy of `message`'s header. The body is not
 // copied: the clone's body is empty.
 MessagePtr CloneMessage(const Message& message);
 

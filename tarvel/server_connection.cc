@@ -182,9 +182,8 @@ bool Connection::decodeScratch(const char* bytes, size_t size) {
       return true;
     }
     rest.remove_prefix(frame.consumed);
-    owner_->budget().Take(frame.consumed);
     CallStarted();
-    owner_->dispatch(shared_from_this(), std::move(frame.message), frame.consumed);
+    owner_->dispatch(shared_from_this(), std::move(frame.message), frame.consumed, false);
     if (owner_->closing()) {
       // The frame that was awaited is served; the connection is not read any further.
       endReading(ErrEOF);
@@ -249,7 +248,7 @@ bool Connection::readLarge() {
     return false;
   }
   CallStarted();
-  owner_->dispatch(shared_from_this(), std::move(decoded.message), length);
+  owner_->dispatch(shared_from_this(), std::move(decoded.message), length, true);
   if (owner_->closing()) {
     endReading(ErrEOF);
     return false;

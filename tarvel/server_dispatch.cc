@@ -1,7 +1,10 @@
 // Calls: where each request runs, the request handler, and the writing of replies.
 
 #include <exception>
+#include <typeinfo>
+#include <utility>
 
+#include "tarvel/call_value.h"
 #include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
 #include "tarvel/server_connection.h"
@@ -11,24 +14,25 @@
 namespace tarvel {
 
 // One request in flight. Restores the in-flight count, the budget and the pools on every way
-// out.
+// out. The connection keeps the server alive.
 class server::Call {
  public:
-  Call(std::shared_ptr<server> self, std::shared_ptr<Connection> conn, MessagePtr request,
-       size_t budget)
-      : self_(std::move(self)),
-        conn_(std::move(conn)),
-        request_(std::move(request)),
-        budget_(budget) {
+  Call(server* self, std::shared_ptr<Connection> conn, MessagePtr request)
+      : self_(self), conn_(std::move(conn)), request_(std::move(request)) {
     reply_ = CloneMessage(*request_);
     reply_->SetType(TypeReply);
     self_->wg_.Add();
   }
-  Call(Call&&) = default;
+  Call(Call&& other) noexcept
+      : self_(std::exchange(other.self_, nullptr)),
+        conn_(std::move(other.conn_)),
+        request_(std::move(other.request_)),
+        reply_(std::move(other.reply_)),
+        budget_(other.budget_) {}
   ~Call() {
-    if (!self_) return;
+    if (self_ == nullptr) return;
     PutMessage(std::move(reply_));
-    request_.reset();
+    PutMessage(std::move(request_));
     self_->budget_.Give(budget_);
     conn_->CallEnded();
     self_->wg_.Done();
@@ -36,31 +40,36 @@ class server::Call {
 
  private:
   friend class server;
-  std::shared_ptr<server> self_;
+  server* self_;
   std::shared_ptr<Connection> conn_;
   MessagePtr request_;
   MessagePtr reply_;
-  size_t budget_;
+  size_t budget_ = 0;  // bytes of the request budget this call gives back
 };
 
-void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t budget) {
-  Call call(shared_from_this(), conn, std::move(request), budget);
+void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request,
+                      size_t frame_length, bool budget_held) {
+  Call call(this, conn, std::move(request));
+  if (budget_held) call.budget_ = frame_length;
   if (runsOnLoop(*call.request_)) {
     runCall(call);
     return;
   }
-  workers_.Submit(runtime::MakeTask(
-      [self = call.self_.get(), call = std::move(call)]() mutable { self->runCall(call); }));
+  // A call on a loop ends before the loop reads on; one handed to a worker holds its bytes.
+  if (!budget_held) {
+    budget_.Take(frame_length);
+    call.budget_ = frame_length;
+  }
+  workers_.Submit(
+      runtime::MakeTask([self = this, call = std::move(call)]() mutable { self->runCall(call); }));
 }
 
 // Echo frames, calls answered with an error at once, and methods declared non-blocking run on
 // the loop; every other call may block and runs on a worker.
 bool server::runsOnLoop(const Message& request) const {
   if (request.GetType() == TypeEcho || request.GetType() == TypeErrorEcho) return true;
-  std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
-  if (!svc) return true;
-  auto found = svc->methods.find(request.GetMethod());
-  return found == svc->methods.end() || found->second.method.kind == CallKind::kNonBlocking;
+  const methodType* method = serviceMap_.Find(request.GetService(), request.GetMethod()).method;
+  return method == nullptr || method->method.kind == CallKind::kNonBlocking;
 }
 
 void server::runCall(Call& call) {
@@ -88,24 +97,25 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
 
   // In flight until this function returns, with the reply written or queued.
   metrics::CallScope call_metrics;
-  std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
-  if (!svc) {
+  const ServiceMap::Found found = serviceMap_.Find(request.GetService(), request.GetMethod());
+  if (found.svc == nullptr) {
     writeErrorResponse(reply, tr, "can not find service: " + request.GetService());
     return;
   }
-  auto found = svc->methods.find(request.GetMethod());
-  if (found == svc->methods.end()) {
+  if (found.method == nullptr) {
     writeErrorResponse(reply, tr, "can not find method: " + request.GetMethod());
     return;
   }
-  const methodType& method = found->second;
+  const service* svc = found.svc;
+  const methodType& method = *found.method;
   call_metrics.Identify(svc->name, method.method.name);
-  std::unique_ptr<google::protobuf::Message> reply_value = method.method.new_reply();
-  std::unique_ptr<google::protobuf::Message> arg = method.method.new_arg();
+  CallValue reply_value(method.method.new_reply);
+  CallValue arg(method.method.new_arg);
   if (codec_->Decode(request.Data, *arg)) {
     writeErrorResponse(reply, tr, "can not decode request");
     return;
   }
+  arg.Sized(request.Data.size());
 
   const MetaData* metadata = request.GetMetaData();
   Context call_ctx = metadata != nullptr && !metadata->empty() ? SetMetaData(ctx, *metadata) : ctx;
@@ -137,6 +147,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
       writeErrorResponse(reply, tr, body.error.text());
       return;
     }
+    reply_value.Sized(body.value.size());
     reply.Data = std::move(body.value);
   }
   reply.SetStatus(StatusOK);
@@ -160,8 +171,9 @@ void server::writeMessage(Message& reply, Transporter& tr) {
     return;
   }
   // A connection of this server takes the frame's buffer and logs its own write failures.
-  if (auto* conn = dynamic_cast<Connection*>(&tr)) {
-    conn->Send(std::move(buffer));
+  // Connection is final: comparing the type is enough, and much cheaper than a cast.
+  if (typeid(tr) == typeid(Connection)) {
+    static_cast<Connection&>(tr).Send(std::move(buffer));
     return;
   }
   if (base::Error err = tr.Write(buffer)) {

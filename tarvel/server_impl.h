@@ -38,11 +38,14 @@ class server : public Server, public std::enable_shared_from_this<server> {
   std::string ListenAddr() const override;
 
   // For connections: whether the server is closing; starts the call of one request decoded
-  // from `conn`, which holds `budget` bytes of the request budget until the call ends.
+  // from a frame of `frame_length` bytes of `conn`. With `budget_held` the connection has
+  // taken those bytes of the request budget, and the call gives them back when it ends;
+  // otherwise the call takes them itself if it does not end on the loop.
   bool closing() const { return status_.IsClosing(); }
   const Protocol& protocol() const { return *protocol_; }
   RequestBudget& budget() { return budget_; }
-  void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t budget);
+  void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t frame_length,
+                bool budget_held);
 
  private:
   class Call;

@@ -106,20 +106,72 @@ base::Result<std::shared_ptr<const service>> newService(const std::string& name,
   return std::shared_ptr<const service>(std::move(svc));
 }
 
-bool ServiceMap::Insert(std::shared_ptr<const service> svc) {
-  std::unique_lock lock(mutex_);
-  return services_.emplace(svc->name, svc).second;
+namespace {
+
+std::atomic<uint64_t> map_versions{0};
+
+// The last lookup of this thread.
+struct LastLookup {
+  const ServiceMap* map = nullptr;
+  uint64_t version = 0;
+  std::string service;
+  std::string method;
+  ServiceMap::Found found;
+};
+
+LastLookup& lastLookup() {
+  thread_local LastLookup last;
+  return last;
 }
 
-std::shared_ptr<const service> ServiceMap::Find(std::string_view name) const {
-  std::shared_lock lock(mutex_);
-  auto it = services_.find(name);
-  return it == services_.end() ? nullptr : it->second;
+}  // namespace
+
+ServiceMap::ServiceMap() { changed(); }
+
+void ServiceMap::changed() {
+  version_.store(map_versions.fetch_add(1, std::memory_order_relaxed) + 1,
+                 std::memory_order_release);
+}
+
+bool ServiceMap::Insert(std::shared_ptr<const service> svc) {
+  std::unique_lock lock(mutex_);
+  if (!services_.emplace(svc->name, svc).second) return false;
+  changed();
+  return true;
+}
+
+ServiceMap::Found ServiceMap::Find(std::string_view service_name,
+                                   std::string_view method_name) const {
+  LastLookup& last = lastLookup();
+  if (last.map == this && last.version == version_.load(std::memory_order_acquire) &&
+      last.method == method_name && last.service == service_name) {
+    return last.found;
+  }
+  Found found;
+  uint64_t version;
+  {
+    std::shared_lock lock(mutex_);
+    version = version_.load(std::memory_order_relaxed);
+    auto it = services_.find(service_name);
+    if (it != services_.end()) {
+      found.svc = it->second.get();
+      auto method = found.svc->methods.find(method_name);
+      if (method != found.svc->methods.end()) found.method = &method->second;
+    }
+  }
+  last.map = this;
+  last.version = version;
+  last.service.assign(service_name);
+  last.method.assign(method_name);
+  last.found = found;
+  return found;
 }
 
 void ServiceMap::Clear() {
   std::unique_lock lock(mutex_);
+  for (auto& [name, svc] : services_) cleared_.push_back(std::move(svc));
   services_.clear();
+  changed();
 }
 
 }  // namespace tarvel

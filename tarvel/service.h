@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -40,20 +42,38 @@ base::Result<std::shared_ptr<const service>> newService(const std::string& name,
 
 // Service name -> service record.
 //
-// Thread-safety: safe for concurrent use; lookups take a shared lock.
+// Records stay alive for the life of the map, also once Clear has made them unreachable, so
+// lookups hand out plain pointers that stay valid while the map exists.
+//
+// Thread-safety: safe for concurrent use. A lookup that repeats the previous lookup of the same
+// thread in the same map, with no Insert or Clear since, takes no lock and writes no shared
+// memory; other lookups take a shared lock.
 class ServiceMap {
  public:
+  ServiceMap();
+
   // Files `svc` under its name unless the name is taken, as one atomic step; false when taken.
   bool Insert(std::shared_ptr<const service> svc);
 
-  // The record filed under `name`, or nullptr.
-  std::shared_ptr<const service> Find(std::string_view name) const;
+  // A service and one of its methods, found by name.
+  struct Found {
+    const service* svc = nullptr;        // null when no service is filed under the name
+    const methodType* method = nullptr;  // null when the service is missing or lacks the method
+  };
+  Found Find(std::string_view service_name, std::string_view method_name) const;
 
   void Clear();
 
  private:
+  void changed();
+
   mutable std::shared_mutex mutex_;
+  // GUARDED_BY(mutex_): the records by name, and those that Clear took away.
   std::map<std::string, std::shared_ptr<const service>, std::less<>> services_;
+  std::vector<std::shared_ptr<const service>> cleared_;
+  // Set anew by every change, from a process-wide sequence, so that a thread's remembered
+  // lookup matches only the map and the contents it was made in.
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace tarvel

@@ -175,5 +175,39 @@ TEST(RegisterTest, NoLogLinesForAFittingTable) {
   EXPECT_THAT(capture.Text(), Not(HasSubstr("tarvel.")));
 }
 
+std::shared_ptr<const service> mixedService(const std::string& name) {
+  base::Result<std::shared_ptr<const service>> svc =
+      newService(name, MakeReceiver(std::make_shared<const Mixed>(), {{"Echo", &Mixed::Echo}}));
+  EXPECT_TRUE(svc.ok()) << svc.error.text();
+  return svc.value;
+}
+
+// Every lookup below repeats the one before it on this thread, so each checks that a change of
+// the map, or another map, is never answered from the remembered lookup.
+TEST(ServiceMapTest, RepeatedLookupsFollowInsertClearAndTheMapAsked) {
+  ServiceMap map;
+  EXPECT_EQ(map.Find("a", "Echo").svc, nullptr);
+  ASSERT_TRUE(map.Insert(mixedService("a")));
+  ServiceMap::Found found = map.Find("a", "Echo");
+  ASSERT_NE(found.svc, nullptr);
+  EXPECT_EQ(found.svc->name, "a");
+  ASSERT_NE(found.method, nullptr);
+  EXPECT_EQ(found.method->method.name, "Echo");
+  EXPECT_EQ(map.Find("a", "Missing").method, nullptr);
+  EXPECT_NE(map.Find("a", "Missing").svc, nullptr);
+
+  ServiceMap other;
+  EXPECT_EQ(other.Find("a", "Echo").svc, nullptr);
+  EXPECT_NE(map.Find("a", "Echo").method, nullptr);
+
+  const service* before_clear = map.Find("a", "Echo").svc;
+  map.Clear();
+  EXPECT_EQ(map.Find("a", "Echo").svc, nullptr);
+  // A record found before Clear stays readable while the map lives.
+  EXPECT_EQ(before_clear->name, "a");
+  ASSERT_TRUE(map.Insert(mixedService("a")));
+  EXPECT_NE(map.Find("a", "Echo").method, nullptr);
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -5,9 +5,11 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvel/util/thread_cache.h"
@@ -167,6 +169,33 @@ TextCheck checkTexts(const Descriptor& type, std::string_view wire, int depth,
   return input.ConsumedEntireMessage() ? TextCheck::kValid : TextCheck::kMalformed;
 }
 
+// Whether messages of `type` can hold a text that needs checking: a proto3 string field of its
+// own or of a message type it nests. Types are remembered per thread (descriptors live as long
+// as the process), so the walk over the fields happens once per type and thread.
+bool hasCheckedTexts(const Descriptor& type, std::vector<const Descriptor*>& visiting) {
+  if (std::find(visiting.begin(), visiting.end(), &type) != visiting.end()) return false;
+  visiting.push_back(&type);
+  for (int i = 0; i < type.field_count(); ++i) {
+    const FieldDescriptor& field = *type.field(i);
+    if (checksUTF8(field)) return true;
+    if (field.type() == FieldDescriptor::TYPE_MESSAGE &&
+        hasCheckedTexts(*field.message_type(), visiting)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasCheckedTexts(const Descriptor& type) {
+  thread_local std::unordered_map<const Descriptor*, bool> known;
+  auto [it, added] = known.try_emplace(&type, false);
+  if (added) {
+    std::vector<const Descriptor*> visiting;
+    it->second = hasCheckedTexts(type, visiting);
+  }
+  return it->second;
+}
+
 base::Error invalidUTF8(const std::string& field) {
   return base::Error::Format("proto: field {} contains invalid UTF-8", field);
 }
@@ -190,8 +219,10 @@ base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
   const bool encoded = message.AppendToString(&out);
   marshaling = false;
   if (!encoded) return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
-  if (std::string field = FindInvalidUTF8Field(*message.GetDescriptor(), out); !field.empty()) {
-    return invalidUTF8(field);
+  if (const Descriptor& type = *message.GetDescriptor(); hasCheckedTexts(type)) {
+    if (std::string field = FindInvalidUTF8Field(type, out); !field.empty()) {
+      return invalidUTF8(field);
+    }
   }
   lastMarshaledSize = capToMaxInt32(out.size());
   return out;
@@ -199,15 +230,18 @@ base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
 
 base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message) {
   // Texts and lengths are checked before the runtime sees the bytes, so that the error names
-  // the field and a peer sending bad texts cannot make the runtime log a line per message.
-  std::string field;
-  switch (checkTexts(*message.GetDescriptor(), data, 0, &field)) {
-    case TextCheck::kInvalidUTF8:
-      return invalidUTF8(field);
-    case TextCheck::kMalformed:
-      return cannotParse(message);
-    case TextCheck::kValid:
-      break;
+  // the field and a peer sending bad texts cannot make the runtime log a line per message. A
+  // type without such texts is left to the runtime, which refuses malformed input alike.
+  if (const Descriptor& type = *message.GetDescriptor(); hasCheckedTexts(type)) {
+    std::string field;
+    switch (checkTexts(type, data, 0, &field)) {
+      case TextCheck::kInvalidUTF8:
+        return invalidUTF8(field);
+      case TextCheck::kMalformed:
+        return cannotParse(message);
+      case TextCheck::kValid:
+        break;
+    }
   }
   if (data.size() > static_cast<size_t>(INT_MAX) ||
       !message.ParseFromArray(data.data(), static_cast<int>(data.size()))) {

@@ -1,6 +1,8 @@
 #include "tarvel/codec/proto/codec.h"
 
 #include <memory>
+#include <span>
+#include <typeinfo>
 
 #include "tarvel/codec/proto/cached_proto_buffer.h"
 #include "tarvel/codec/proto/header.h"
@@ -11,7 +13,8 @@ namespace {
 
 // Values with an encoder of their own are frame headers of this package.
 const Header* ownEncoder(const tarvel::Header& value) {
-  return dynamic_cast<const Header*>(&value);
+  // Header is final: comparing the type is enough, and much cheaper than a cast.
+  return typeid(value) == typeid(Header) ? static_cast<const Header*>(&value) : nullptr;
 }
 
 base::Error noOwnEncoder() {
@@ -37,9 +40,8 @@ base::Error codec::Decode(std::string_view data, google::protobuf::Message& valu
 
 base::Error codec::Decode(std::string_view data, tarvel::Header& value) const {
   value.Reset();
-  auto* header = dynamic_cast<Header*>(&value);
-  if (header == nullptr) return noOwnEncoder();
-  return header->Unmarshal(data);
+  if (ownEncoder(value) == nullptr) return noOwnEncoder();
+  return static_cast<Header&>(value).Unmarshal(data);
 }
 
 base::Result<std::string> codec::Encode(const google::protobuf::Message& value) const {
@@ -53,6 +55,14 @@ base::Result<std::string> codec::Encode(const tarvel::Header& value) const {
   const Header* header = ownEncoder(value);
   if (header == nullptr) return noOwnEncoder();
   return header->Marshal();
+}
+
+base::Error codec::AppendEncoded(const tarvel::Header& value, std::string& out) const {
+  const Header* header = ownEncoder(value);
+  if (header == nullptr) return noOwnEncoder();
+  const size_t at = out.size();
+  out.resize(at + header->Size());
+  return header->MarshalTo(std::span<char>(out).subspan(at)).error;
 }
 
 tarvel::MessagePtr codec::NewMessage() const {

@@ -24,6 +24,7 @@ class codec final : public tarvel::Codec {
   base::Error Decode(std::string_view data, tarvel::Header& value) const override;
   base::Result<std::string> Encode(const google::protobuf::Message& value) const override;
   base::Result<std::string> Encode(const tarvel::Header& value) const override;
+  base::Error AppendEncoded(const tarvel::Header& value, std::string& out) const override;
   // A message holding a new, empty proto::Header and an empty body.
   tarvel::MessagePtr NewMessage() const override;
 };

@@ -152,6 +152,8 @@ bool Header::operator==(const Header& other) const {
 
 tarvel::HeaderPtr Header::Clone() const { return std::make_unique<Header>(*this); }
 
+void Header::CopyFrom(const tarvel::Header& other) { *this = static_cast<const Header&>(other); }
+
 const std::string& Header::GetMeta(std::string_view key) const {
   if (!MetaData) return kEmpty;
   auto found = MetaData->find(key);

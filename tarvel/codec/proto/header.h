@@ -44,8 +44,9 @@ class Header final : public tarvel::Header {
   // Field-wise equality, unrecognised bytes included.
   bool operator==(const Header& other) const;
 
-  // tarvel::Header. Clone copies the metadata entries.
+  // tarvel::Header. Clone and CopyFrom copy the metadata entries.
   tarvel::HeaderPtr Clone() const override;
+  void CopyFrom(const tarvel::Header& other) override;
   const std::string& GetError() const override { return Error; }
   const std::string& GetMeta(std::string_view key) const override;
   const tarvel::MetaData* GetMetaData() const override;

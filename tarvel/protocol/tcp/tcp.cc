@@ -18,15 +18,19 @@ constexpr size_t kEagerReadSize = 1 << 20;
 constexpr size_t kPrefixSize = 4;
 constexpr size_t kLengthEnd = 8;
 
+// Room reserved for an encoded header ahead of knowing its length: enough for most calls.
+constexpr size_t kHeaderSizeGuess = 64;
+
 uint32_t readBigEndian32(const char* bytes) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-void appendBigEndian32(std::string& out, uint32_t value) {
-  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                         static_cast<char>(value >> 8), static_cast<char>(value)};
-  out.append(bytes, 4);
+void writeBigEndian32(char* out, uint32_t value) {
+  out[0] = static_cast<char>(value >> 24);
+  out[1] = static_cast<char>(value >> 16);
+  out[2] = static_cast<char>(value >> 8);
+  out[3] = static_cast<char>(value);
 }
 
 base::Error noCodec() { return base::Error::New("tarvel.tcp: no codec installed"); }
@@ -155,17 +159,26 @@ base::Error Protocol::EncodeMessage(const Message& message, std::string& buffer)
   const Codec* codec = InstalledCodec();
   if (codec == nullptr) return noCodec();
   if (message.Header == nullptr) return base::Error::New("failed to encode message: no header");
-  base::Result<std::string> header = codec->Encode(*message.Header);
-  if (!header.ok()) return header.error.Wrap("failed to encode message");
-  base::Result<uint32_t> total = FrameLength(header.value.size(), message.Data.size());
-  if (!total.ok()) return total.error;
-
-  buffer.reserve(buffer.size() + total.value);
-  const char head[4] = {static_cast<char>(kMagic0), static_cast<char>(kMagic1), 0, 0};
-  buffer.append(head, 4);
-  appendBigEndian32(buffer, total.value);
-  appendBigEndian32(buffer, static_cast<uint32_t>(header.value.size()));
-  buffer.append(header.value);
+  // The header is encoded in place after room for the frame head, which is written once the
+  // header's length is known.
+  const size_t start = buffer.size();
+  buffer.reserve(start + kFrameHeadSize + kHeaderSizeGuess + message.Data.size());
+  buffer.append(kFrameHeadSize, '\0');
+  if (base::Error err = codec->AppendEncoded(*message.Header, buffer)) {
+    buffer.resize(start);
+    return err.Wrap("failed to encode message");
+  }
+  const size_t header_size = buffer.size() - start - kFrameHeadSize;
+  base::Result<uint32_t> total = FrameLength(header_size, message.Data.size());
+  if (!total.ok()) {
+    buffer.resize(start);
+    return total.error;
+  }
+  char* head = buffer.data() + start;
+  head[0] = static_cast<char>(kMagic0);
+  head[1] = static_cast<char>(kMagic1);
+  writeBigEndian32(head + kPrefixSize, total.value);
+  writeBigEndian32(head + kLengthEnd, static_cast<uint32_t>(header_size));
   buffer.append(message.Data);
   return {};
 }
