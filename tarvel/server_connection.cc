@@ -124,6 +124,7 @@ base::Error Connection::readFailure(int error) const {
 void Connection::readAll() {
   if (read_ended_.load() || finished_ || waiting_length_ != 0) return;
   in_pass_ = true;
+  owner_->passStarted();
   int reads = 0;
   bool more = true;
   while (more && reads++ < kReadsPerPass) more = readOnce();
@@ -138,6 +139,8 @@ void Connection::readAll() {
     flush_at_pass_end_ = false;
     if (flush) flushLocked();
   }
+  // The replies of the pass's calls on the loop are written or queued now.
+  owner_->passEnded();
   maybeFinish();
 }
 

@@ -13,29 +13,35 @@
 
 namespace tarvel {
 
-// One request in flight. Restores the in-flight count, the budget and the pools on every way
-// out. The connection keeps the server alive.
+// One request in flight. Restores the in-flight count (when it took one), the budget and the
+// pools on every way out. The connection keeps the server alive.
 class server::Call {
  public:
   Call(server* self, std::shared_ptr<Connection> conn, MessagePtr request)
       : self_(self), conn_(std::move(conn)), request_(std::move(request)) {
     reply_ = CloneMessage(*request_);
     reply_->SetType(TypeReply);
-    self_->wg_.Add();
   }
   Call(Call&& other) noexcept
       : self_(std::exchange(other.self_, nullptr)),
         conn_(std::move(other.conn_)),
         request_(std::move(other.request_)),
         reply_(std::move(other.reply_)),
-        budget_(other.budget_) {}
+        budget_(other.budget_),
+        counted_(other.counted_) {}
   ~Call() {
     if (self_ == nullptr) return;
     PutMessage(std::move(reply_));
     PutMessage(std::move(request_));
     self_->budget_.Give(budget_);
     conn_->CallEnded();
-    self_->wg_.Done();
+    if (counted_) self_->wg_.Done();
+  }
+
+  // The call outlives the read pass that dispatched it.
+  void countInFlight() {
+    self_->wg_.Add();
+    counted_ = true;
   }
 
  private:
@@ -44,7 +50,8 @@ class server::Call {
   std::shared_ptr<Connection> conn_;
   MessagePtr request_;
   MessagePtr reply_;
-  size_t budget_ = 0;  // bytes of the request budget this call gives back
+  size_t budget_ = 0;     // bytes of the request budget this call gives back
+  bool counted_ = false;  // counted in wg_ by itself
 };
 
 void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request,
@@ -60,6 +67,7 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
     budget_.Take(frame_length);
     call.budget_ = frame_length;
   }
+  call.countInFlight();
   workers_.Submit(
       runtime::MakeTask([self = this, call = std::move(call)]() mutable { self->runCall(call); }));
 }

@@ -46,6 +46,11 @@ class server : public Server, public std::enable_shared_from_this<server> {
   RequestBudget& budget() { return budget_; }
   void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t frame_length,
                 bool budget_held);
+  // A connection's read pass, inside which every dispatch happens, counts as in flight for
+  // Close from its start to its end, so that the calls it runs on the loop need no count of
+  // their own; calls handed to workers count themselves.
+  void passStarted() { wg_.Add(); }
+  void passEnded() { wg_.Done(); }
 
  private:
   class Call;

@@ -1,7 +1,6 @@
 #include "tarvel/codec/proto/codec.h"
 
 #include <memory>
-#include <span>
 #include <typeinfo>
 
 #include "tarvel/codec/proto/cached_proto_buffer.h"
@@ -60,9 +59,8 @@ base::Result<std::string> codec::Encode(const tarvel::Header& value) const {
 base::Error codec::AppendEncoded(const tarvel::Header& value, std::string& out) const {
   const Header* header = ownEncoder(value);
   if (header == nullptr) return noOwnEncoder();
-  const size_t at = out.size();
-  out.resize(at + header->Size());
-  return header->MarshalTo(std::span<char>(out).subspan(at)).error;
+  header->AppendTo(out);
+  return {};
 }
 
 tarvel::MessagePtr codec::NewMessage() const {

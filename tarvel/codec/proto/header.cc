@@ -202,9 +202,15 @@ size_t Header::Size() const {
 }
 
 base::Result<std::string> Header::Marshal() const {
-  std::string out(Size(), '\0');
-  marshalBackwards(out);
+  std::string out;
+  AppendTo(out);
   return out;
+}
+
+void Header::AppendTo(std::string& out) const {
+  const size_t at = out.size();
+  out.resize(at + Size());
+  marshalBackwards(std::span<char>(out).subspan(at));
 }
 
 base::Result<size_t> Header::MarshalTo(std::span<char> buffer) const {

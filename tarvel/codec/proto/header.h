@@ -72,6 +72,9 @@ class Header final : public tarvel::Header {
   // A new buffer of exactly Size() bytes holding the encoded header. Never fails.
   base::Result<std::string> Marshal() const;
 
+  // Appends the encoded header to `out`. Never fails.
+  void AppendTo(std::string& out) const;
+
   // Encodes into the first Size() bytes of `buffer` and returns Size(). Fails, writing
   // nothing, when `buffer` is shorter than Size().
   base::Result<size_t> MarshalTo(std::span<char> buffer) const;
