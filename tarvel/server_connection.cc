@@ -168,6 +168,7 @@ bool Connection::readOnce() {
 // Decodes every whole frame of the scratch buffer and keeps the rest; false when reading stops.
 bool Connection::decodeScratch(const char* bytes, size_t size) {
   std::string_view rest(bytes, size);
+  std::shared_ptr<Connection> self;  // for the calls, taken once for all frames of the read
   for (;;) {
     FrameResult frame = owner_->protocol().DecodeFrame(rest);
     if (frame.error) {
@@ -186,7 +187,8 @@ bool Connection::decodeScratch(const char* bytes, size_t size) {
     }
     rest.remove_prefix(frame.consumed);
     CallStarted();
-    owner_->dispatch(shared_from_this(), std::move(frame.message), frame.consumed, false);
+    if (self == nullptr) self = shared_from_this();
+    owner_->dispatch(self, std::move(frame.message), frame.consumed, false);
     if (owner_->closing()) {
       // The frame that was awaited is served; the connection is not read any further.
       endReading(ErrEOF);
@@ -295,10 +297,16 @@ void Connection::flushLocked() {
       parts[i].iov_base = out_[i].data() + skip;
       parts[i].iov_len = out_[i].size() - skip;
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    // One frame goes out with send, which the kernel takes with less work than sendmsg.
+    ssize_t n;
+    if (count == 1) {
+      n = ::send(fd_, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = count;
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    }
     if (n < 0 && errno == EINTR) continue;
     // The rest waits for EPOLLOUT.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
