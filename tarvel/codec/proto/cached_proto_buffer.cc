@@ -9,6 +9,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -170,8 +171,7 @@ TextCheck checkTexts(const Descriptor& type, std::string_view wire, int depth,
 }
 
 // Whether messages of `type` can hold a text that needs checking: a proto3 string field of its
-// own or of a message type it nests. Types are remembered per thread (descriptors live as long
-// as the process), so the walk over the fields happens once per type and thread.
+// own or of a message type it nests.
 bool hasCheckedTexts(const Descriptor& type, std::vector<const Descriptor*>& visiting) {
   if (std::find(visiting.begin(), visiting.end(), &type) != visiting.end()) return false;
   visiting.push_back(&type);
@@ -186,14 +186,32 @@ bool hasCheckedTexts(const Descriptor& type, std::vector<const Descriptor*>& vis
   return false;
 }
 
-bool hasCheckedTexts(const Descriptor& type) {
-  thread_local std::unordered_map<const Descriptor*, bool> known;
-  auto [it, added] = known.try_emplace(&type, false);
+// A message's type and whether its texts need checking.
+struct TypeTexts {
+  const Descriptor* type;
+  bool checked;
+};
+
+// TypeTexts of `message`, remembered per thread: by C++ type for generated messages, whose C++
+// type has exactly one descriptor, so that they need no descriptor lookup; by descriptor for
+// the others (dynamic messages share one C++ type between many descriptors). Descriptors live
+// as long as the process.
+TypeTexts typeTexts(const Message& message) {
+  thread_local std::unordered_map<const std::type_info*, TypeTexts> generated;
+  thread_local std::unordered_map<const Descriptor*, bool> by_descriptor;
+  const std::type_info* cpp_type = &typeid(message);
+  if (auto it = generated.find(cpp_type); it != generated.end()) return it->second;
+  const Descriptor* type = message.GetDescriptor();
+  auto [known, added] = by_descriptor.try_emplace(type, false);
   if (added) {
     std::vector<const Descriptor*> visiting;
-    it->second = hasCheckedTexts(type, visiting);
+    known->second = hasCheckedTexts(*type, visiting);
   }
-  return it->second;
+  const TypeTexts found{type, known->second};
+  const Message* prototype =
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
+  if (prototype != nullptr && typeid(*prototype) == *cpp_type) generated.emplace(cpp_type, found);
+  return found;
 }
 
 base::Error invalidUTF8(const std::string& field) {
@@ -219,8 +237,8 @@ base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
   const bool encoded = message.AppendToString(&out);
   marshaling = false;
   if (!encoded) return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
-  if (const Descriptor& type = *message.GetDescriptor(); hasCheckedTexts(type)) {
-    if (std::string field = FindInvalidUTF8Field(type, out); !field.empty()) {
+  if (const TypeTexts texts = typeTexts(message); texts.checked) {
+    if (std::string field = FindInvalidUTF8Field(*texts.type, out); !field.empty()) {
       return invalidUTF8(field);
     }
   }
@@ -232,9 +250,9 @@ base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message
   // Texts and lengths are checked before the runtime sees the bytes, so that the error names
   // the field and a peer sending bad texts cannot make the runtime log a line per message. A
   // type without such texts is left to the runtime, which refuses malformed input alike.
-  if (const Descriptor& type = *message.GetDescriptor(); hasCheckedTexts(type)) {
+  if (const TypeTexts texts = typeTexts(message); texts.checked) {
     std::string field;
-    switch (checkTexts(type, data, 0, &field)) {
+    switch (checkTexts(*texts.type, data, 0, &field)) {
       case TextCheck::kInvalidUTF8:
         return invalidUTF8(field);
       case TextCheck::kMalformed:
