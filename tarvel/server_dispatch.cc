@@ -33,7 +33,7 @@ class server::Call {
     if (self_ == nullptr) return;
     PutMessage(std::move(reply_));
     PutMessage(std::move(request_));
-    self_->budget_.Give(budget_);
+    if (budget_ != 0) self_->budget_.Give(budget_);
     conn_->CallEnded();
     if (counted_) self_->wg_.Done();
   }

@@ -6,6 +6,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -197,10 +198,25 @@ struct TypeTexts {
 // the others (dynamic messages share one C++ type between many descriptors). Descriptors live
 // as long as the process.
 TypeTexts typeTexts(const Message& message) {
+  // The generated types of the last few calls, in front of the map of all that came.
+  struct Recent {
+    const std::type_info* cpp_type = nullptr;
+    TypeTexts texts{};
+  };
+  thread_local std::array<Recent, 4> recent;
+  thread_local size_t next_recent = 0;
   thread_local std::unordered_map<const std::type_info*, TypeTexts> generated;
   thread_local std::unordered_map<const Descriptor*, bool> by_descriptor;
   const std::type_info* cpp_type = &typeid(message);
-  if (auto it = generated.find(cpp_type); it != generated.end()) return it->second;
+  for (const Recent& entry : recent) {
+    if (entry.cpp_type == cpp_type) return entry.texts;
+  }
+  auto remember = [&](TypeTexts texts) {
+    recent[next_recent] = Recent{cpp_type, texts};
+    next_recent = (next_recent + 1) % recent.size();
+    return texts;
+  };
+  if (auto it = generated.find(cpp_type); it != generated.end()) return remember(it->second);
   const Descriptor* type = message.GetDescriptor();
   auto [known, added] = by_descriptor.try_emplace(type, false);
   if (added) {
@@ -210,8 +226,9 @@ TypeTexts typeTexts(const Message& message) {
   const TypeTexts found{type, known->second};
   const Message* prototype =
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(type);
-  if (prototype != nullptr && typeid(*prototype) == *cpp_type) generated.emplace(cpp_type, found);
-  return found;
+  if (prototype == nullptr || typeid(*prototype) != *cpp_type) return found;
+  generated.emplace(cpp_type, found);
+  return remember(found);
 }
 
 base::Error invalidUTF8(const std::string& field) {
