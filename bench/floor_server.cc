@@ -1,14 +1,16 @@
 // tarvel_floor_server --listen HOST:PORT [--threads N]
 //
 // The baseline of the load benchmark: the least work that answers tarvel frames with the same
-// bytes tarvel-echo-server sends for its Echo method. Each thread runs one epoll loop over
-// non-blocking sockets (the threads share the port with SO_REUSEPORT); a frame's header is
+// bytes tarvel-echo-server sends for its Echo method. Each of N threads (default: one per CPU
+// this process may run on, so `taskset` sets it) runs one epoll loop over non-blocking sockets
+// (the threads share the port with SO_REUSEPORT); a frame's header is
 // decoded, turned into a reply header (type 12, status 0) and framed again with the request's
 // body, which is exactly the encoded reply of Echo. No dispatch, no pools, no worker threads.
 // Prints "listening on HOST:PORT" once it listens; runs until killed.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -47,6 +49,7 @@ void appendBE32(std::string& out, uint32_t v) {
 struct Connection {
   std::string in;
   std::string out;
+  bool watching_out = false;  // registered for EPOLLOUT, while `out` holds unsent bytes
 };
 
 // Answers every complete frame at the front of `conn.in`; false on a malformed frame.
@@ -160,10 +163,13 @@ void serve(int listener) {
         drop(fd);
         continue;
       }
-      epoll_event wanted{};
-      wanted.events = conn.out.empty() ? EPOLLIN : (EPOLLIN | EPOLLOUT);
-      wanted.data.fd = fd;
-      epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &wanted);
+      if (conn.watching_out == conn.out.empty()) {
+        conn.watching_out = !conn.out.empty();
+        epoll_event wanted{};
+        wanted.events = conn.watching_out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+        wanted.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &wanted);
+      }
     }
   }
 }
@@ -172,10 +178,14 @@ void serve(int listener) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  int threads = 1;
+  int threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+  }
+  if (threads <= 0) {
+    cpu_set_t allowed;
+    threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   }
   size_t colon = listen.rfind(':');
   sockaddr_in address{};
