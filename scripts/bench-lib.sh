@@ -19,3 +19,10 @@ report_errors() {
     if [ -n "$errors" ] && [ "$errors" != 0 ]; then echo "   ($name: $errors errors)"; fi
   done
 }
+
+# commas NUMBER: NUMBER rounded to an integer, with thousands separators.
+commas() {
+  awk -v n="$1" 'BEGIN { s = sprintf("%.0f", n); out = ""
+    while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
+    print s out }'
+}
