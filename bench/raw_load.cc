@@ -19,8 +19,9 @@
 //           the total length at offset 4.
 //   thrift  Thrift framed transport with the binary protocol, a call of EchoService.Echo
 //           (bench/thrift_echo.thrift); replies framed by their 4-byte length prefix.
-// A socket that stays silent for 5 s ends its thread with an error, so a stalled server cannot
-// hang the run.
+// The first reply on each connection is decoded and must report success, so that a server
+// answering with errors fails the run instead of showing as a fast one. A socket that stays
+// silent for 5 s ends its thread with an error, so a stalled server cannot hang the run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,12 +83,12 @@ std::string thriftCall(const bench::LoadOptions& options) {
   appendBE32(message, 0x80010001);  // version 1, message type CALL
   appendBE32(message, 4);
   message += "Echo";
-  appendBE32(message, 1);                          // sequence id
-  message.append("\x0C\x00\x01", 3);               // field 1, a struct: the request
-  message.append("\x0B\x00\x01", 3);               // its field 1, binary: the payload
+  appendBE32(message, 1);             // sequence id
+  message.append("\x0C\x00\x01", 3);  // field 1, a struct: the request
+  message.append("\x0B\x00\x01", 3);  // its field 1, binary: the payload
   appendBE32(message, static_cast<uint32_t>(options.payload));
   message.append(options.payload, 'x');
-  message.append("\x00\x00", 2);                   // the ends of the request and of the args
+  message.append("\x00\x00", 2);  // the ends of the request and of the args
   std::string frame;
   appendBE32(frame, static_cast<uint32_t>(message.size()));
   return frame + message;
@@ -104,6 +106,17 @@ int64_t replyLength(bool thrift, const char* data, size_t size) {
   const uint32_t total = readBE32(data + 4);
   if (static_cast<unsigned char>(data[0]) != 0xAC || total < prefix || total > kMaxReply) return -1;
   return total;
+}
+
+// Whether the complete reply frame `reply` answers the call with success: a tarvel reply
+// header with status 0, or a Thrift message of type REPLY (an unknown method or a failed call
+// comes back as an EXCEPTION message).
+bool replySucceeded(bool thrift, std::string_view reply) {
+  if (thrift) return reply.size() > 8 && reply[4 + 3] == 2;
+  const uint32_t header_length = readBE32(reply.data() + 8);
+  tarvel::proto::Header header;
+  return header_length <= reply.size() - 12 && !header.Unmarshal(reply.substr(12, header_length)) &&
+         header.Type == 12 && header.Status == 0;
 }
 
 struct Lane {
@@ -141,6 +154,7 @@ void runLane(Lane& lane, const std::string& call, int inflight, bool thrift,
   }
   std::vector<char> buffer(64 * 1024);
   size_t begin = 0, end = 0;
+  bool checked = false;
   while (!sent.empty()) {
     if (begin == end) begin = end = 0;
     if (buffer.size() - end < 4096) {
@@ -167,6 +181,14 @@ void runLane(Lane& lane, const std::string& call, int inflight, bool thrift,
       if (sent.empty()) {  // a reply to no call
         ++lane.errors;
         return;
+      }
+      if (!checked) {  // the first reply only: the rest are alike
+        checked = true;
+        if (!replySucceeded(thrift, std::string_view(buffer.data() + begin, length))) {
+          std::fprintf(stderr, "raw_load: the server answered the call with an error\n");
+          ++lane.errors;
+          return;
+        }
       }
       begin += static_cast<size_t>(length);
       if (flags.measuring.load(std::memory_order_relaxed)) {

@@ -7,10 +7,11 @@
 // resident memory before and after (threads_before= threads_after= rss_before_kib=
 // rss_after_kib= rss_per_idle_b=).
 // --claims N: opens N connections that each send the first --send bytes (default 4 MiB) of an
-// Echo call frame declaring a total of --declare bytes (default 64 MiB), never the rest. Prints the server's resident memory before and once the claims are sent (or the
-// server stops taking their bytes: sent_kib= tells how much it took), then how long fresh
-// callers wait for the reply to an Echo call on a new connection (fresh_max_us=, the slowest
-// of five; fresh_failed= counts calls without a reply within 2 s).
+// Echo call frame declaring a total of --declare bytes (default 64 MiB), never the rest. Prints
+// the server's resident memory before and once the claims are sent (or the server stops taking
+// their bytes: sent_kib= tells how much it took), then how long fresh callers wait for the reply
+// to an Echo call on a new connection (fresh_max_us=, the slowest of five; fresh_failed= counts
+// calls without a reply within 2 s).
 //
 // Each number "after" is read once the server's count has not changed for 0.5 s (at most 20 s).
 // Every socket operation has a time limit, so a server that stops answering cannot hang this
@@ -157,8 +158,8 @@ int64_t freshEcho(const sockaddr_in& address, const std::string& call) {
     if (n > 0) reply.append(chunk, static_cast<size_t>(n));
     if (reply.size() >= 8) {
       const auto* u = reinterpret_cast<const unsigned char*>(reply.data());
-      const uint32_t total = uint32_t{u[4]} << 24 | uint32_t{u[5]} << 16 | uint32_t{u[6]} << 8 |
-                             uint32_t{u[7]};
+      const uint32_t total =
+          uint32_t{u[4]} << 24 | uint32_t{u[5]} << 16 | uint32_t{u[6]} << 8 | uint32_t{u[7]};
       if (reply.size() >= total) {
         answered_us =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();

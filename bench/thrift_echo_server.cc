@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
       host, std::atoi(listen.c_str() + colon + 1));
   auto processor =
       std::make_shared<thrift_echo::EchoServiceProcessor>(std::make_shared<EchoHandler>());
-  server::TNonblockingServer server(processor,
-                                    std::make_shared<protocol::TBinaryProtocolFactory>(), socket);
+  server::TNonblockingServer server(processor, std::make_shared<protocol::TBinaryProtocolFactory>(),
+                                    socket);
   server.setNumIOThreads(static_cast<size_t>(threads));
   server.setServerEventHandler(std::make_shared<AnnounceListening>(host, &server));
   try {
