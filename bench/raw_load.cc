@@ -23,7 +23,6 @@
 // answering with errors fails the run instead of showing as a fast one. A socket that stays
 // silent for 5 s ends its thread with an error, so a stalled server cannot hang the run.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,8 +40,9 @@
 #include <vector>
 
 #include "bench/load_stats.h"
+#include "bench/net_util.h"
+#include "bench/tarvel_frames.h"
 #include "tarvel/codec/proto/header.h"
-#include "tools/tarvel_echo_server/echo.pb.h"
 
 namespace {
 
@@ -50,47 +50,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMaxReply = 64u << 20;
 
-void appendBE32(std::string& out, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(bytes, 4);
-}
-
-uint32_t readBE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
-}
-
-// A tarvel call frame: the 12-byte frame head, the encoded header, then the encoded argument.
-std::string tarvelCall(const bench::LoadOptions& options) {
-  tarvel::proto::Header header;
-  header.Service = options.service;
-  header.Method = "Echo";
-  header.Seq = 1;
-  const std::string encoded = header.Marshal().value;
-  tarvel_echo::EchoMessage arg;
-  arg.set_payload(std::string(options.payload, 'x'));
-  const std::string body = arg.SerializeAsString();
-  std::string frame("\xAC\xDF\x00\x00", 4);
-  appendBE32(frame, static_cast<uint32_t>(12 + encoded.size() + body.size()));
-  appendBE32(frame, static_cast<uint32_t>(encoded.size()));
-  return frame + encoded + body;
-}
-
 // A Thrift call of Echo(1: EchoMessage request) in the strict binary protocol, framed.
 std::string thriftCall(const bench::LoadOptions& options) {
   std::string message;
-  appendBE32(message, 0x80010001);  // version 1, message type CALL
-  appendBE32(message, 4);
+  bench::AppendBE32(message, 0x80010001);  // version 1, message type CALL
+  bench::AppendBE32(message, 4);
   message += "Echo";
-  appendBE32(message, 1);             // sequence id
+  bench::AppendBE32(message, 1);      // sequence id
   message.append("\x0C\x00\x01", 3);  // field 1, a struct: the request
   message.append("\x0B\x00\x01", 3);  // its field 1, binary: the payload
-  appendBE32(message, static_cast<uint32_t>(options.payload));
+  bench::AppendBE32(message, static_cast<uint32_t>(options.payload));
   message.append(options.payload, 'x');
   message.append("\x00\x00", 2);  // the ends of the request and of the args
   std::string frame;
-  appendBE32(frame, static_cast<uint32_t>(message.size()));
+  bench::AppendBE32(frame, static_cast<uint32_t>(message.size()));
   return frame + message;
 }
 
@@ -100,10 +73,10 @@ int64_t replyLength(bool thrift, const char* data, size_t size) {
   const size_t prefix = thrift ? 4 : 12;
   if (size < prefix) return 0;
   if (thrift) {
-    const uint32_t length = readBE32(data);
+    const uint32_t length = bench::ReadBE32(data);
     return length == 0 || length > kMaxReply ? -1 : int64_t{length} + 4;
   }
-  const uint32_t total = readBE32(data + 4);
+  const uint32_t total = bench::ReadBE32(data + 4);
   if (static_cast<unsigned char>(data[0]) != 0xAC || total < prefix || total > kMaxReply) return -1;
   return total;
 }
@@ -113,7 +86,7 @@ int64_t replyLength(bool thrift, const char* data, size_t size) {
 // comes back as an EXCEPTION message).
 bool replySucceeded(bool thrift, std::string_view reply) {
   if (thrift) return reply.size() > 8 && reply[4 + 3] == 2;
-  const uint32_t header_length = readBE32(reply.data() + 8);
+  const uint32_t header_length = bench::ReadBE32(reply.data() + 8);
   tarvel::proto::Header header;
   return header_length <= reply.size() - 12 && !header.Unmarshal(reply.substr(12, header_length)) &&
          header.Type == 12 && header.Status == 0;
@@ -207,14 +180,8 @@ void runLane(Lane& lane, const std::string& call, int inflight, bool thrift,
 }
 
 int connectTo(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-  if (colon == std::string::npos ||
-      inet_pton(AF_INET, addr.substr(0, colon).c_str(), &address.sin_addr) != 1) {
-    return -1;
-  }
+  sockaddr_in address;
+  if (!bench::ParseIpv4(addr, address)) return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
@@ -242,7 +209,8 @@ int main(int argc, char** argv) {
                  "[--server-pid PID] [--service NAME]\n");
     return 2;
   }
-  const std::string call = thrift ? thriftCall(options) : tarvelCall(options);
+  const std::string call =
+      thrift ? thriftCall(options) : bench::TarvelEchoCall(options.service, options.payload);
 
   std::vector<Lane> lanes(static_cast<size_t>(options.connections));
   for (Lane& lane : lanes) {

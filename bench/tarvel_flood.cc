@@ -17,7 +17,6 @@
 // Every socket operation has a time limit, so a server that stops answering cannot hang this
 // program. Exit status 0 when it measured, 1 when it could not connect, 2 on a usage error.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -37,8 +36,8 @@
 #include <vector>
 
 #include "bench/load_stats.h"
-#include "tarvel/codec/proto/header.h"
-#include "tools/tarvel_echo_server/echo.pb.h"
+#include "bench/net_util.h"
+#include "bench/tarvel_frames.h"
 
 namespace {
 
@@ -52,44 +51,6 @@ struct Flags {
   uint64_t declare = 64u << 20;
   uint64_t send = 4u << 20;
 };
-
-void appendBE32(std::string& out, uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(bytes, 4);
-}
-
-// The head of an Echo call frame of `total` bytes: the 12-byte frame head and the encoded
-// header; the body is whatever follows.
-std::string callHead(uint64_t total) {
-  tarvel::proto::Header header;
-  header.Service = "echo";
-  header.Method = "Echo";
-  header.Seq = 1;
-  const std::string encoded = header.Marshal().value;
-  std::string head("\xAC\xDF\x00\x00", 4);
-  appendBE32(head, static_cast<uint32_t>(total));
-  appendBE32(head, static_cast<uint32_t>(encoded.size()));
-  return head + encoded;
-}
-
-// A whole Echo call frame with a 64-byte payload.
-std::string echoCall() {
-  tarvel_echo::EchoMessage arg;
-  arg.set_payload(std::string(64, 'x'));
-  const std::string body = arg.SerializeAsString();
-  const std::string head = callHead(0);
-  return callHead(head.size() + body.size()) + body;
-}
-
-bool parseAddress(const std::string& addr, sockaddr_in& address) {
-  const size_t colon = addr.rfind(':');
-  address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-  return colon != std::string::npos &&
-         inet_pton(AF_INET, addr.substr(0, colon).c_str(), &address.sin_addr) == 1;
-}
 
 // A connected non-blocking socket, or -1 when it cannot connect within `limit`.
 int connectTo(const sockaddr_in& address, std::chrono::milliseconds limit) {
@@ -187,7 +148,7 @@ std::vector<int> openConnections(const sockaddr_in& address, int count) {
 }
 
 int runIdle(const Flags& flags, const sockaddr_in& address) {
-  const std::string call = echoCall();
+  const std::string call = bench::TarvelEchoCall("echo", 64);
   freshEcho(address, call);  // the server has served once: what it starts lazily is there
   const long threads_before = settled([&] { return threadsOf(flags.server_pid); });
   const long rss_before = settled([&] { return rssKiBOf(flags.server_pid); });
@@ -252,11 +213,11 @@ uint64_t sendClaims(const std::vector<int>& fds, const std::string& head, uint64
 }
 
 int runClaims(const Flags& flags, const sockaddr_in& address) {
-  const std::string call = echoCall();
+  const std::string call = bench::TarvelEchoCall("echo", 64);
   freshEcho(address, call);
   const long rss_before = settled([&] { return rssKiBOf(flags.server_pid); });
   std::vector<int> fds = openConnections(address, flags.claims);
-  const std::string head = callHead(flags.declare);
+  const std::string head = bench::TarvelEchoHead("echo", static_cast<uint32_t>(flags.declare));
   const uint64_t sent = sendClaims(fds, head, flags.send);
   const long rss_after = settled([&] { return rssKiBOf(flags.server_pid); });
   int64_t worst_us = 0;
@@ -304,9 +265,9 @@ int main(int argc, char** argv) {
     }
   }
   sockaddr_in address;
-  if (!known || !parseAddress(flags.addr, address) || flags.server_pid <= 0 ||
+  if (!known || !bench::ParseIpv4(flags.addr, address) || flags.server_pid <= 0 ||
       (flags.idle > 0) == (flags.claims > 0) || flags.declare > UINT32_MAX ||
-      flags.send < callHead(0).size()) {
+      flags.send < bench::TarvelEchoHead("echo", 0).size()) {
     std::fprintf(stderr,
                  "usage: tarvel_flood --addr HOST:PORT --server-pid PID (--idle N | --claims N "
                  "[--declare BYTES] [--send BYTES])\n");

@@ -6,7 +6,6 @@
 // transport and the binary protocol. Prints "listening on HOST:PORT" once it listens; runs
 // until killed.
 
-#include <sched.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TNonblockingServer.h>
 #include <thrift/transport/TNonblockingServerSocket.h>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "EchoService.h"
+#include "bench/net_util.h"
 
 namespace {
 
@@ -53,10 +53,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
   }
-  if (threads <= 0) {
-    cpu_set_t allowed;
-    threads = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  }
+  if (threads <= 0) threads = bench::AllowedCpus();
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "usage: thrift_echo_server --listen HOST:PORT [--threads N]\n");
