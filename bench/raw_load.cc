@@ -12,7 +12,8 @@
 // connection: the calls are all alike, so a server answering out of order changes no count,
 // only which send time a latency is measured from. After the warm-up it counts replies and
 // their latencies for the duration and prints the result line of load_stats.h with its own CPU
-// time per call (load_cpu_us_per_call), which must stay well below the servers'.
+// time per call (load_cpu_us_per_call), to compare with the floor server's: a load generator
+// that costs more per call than the server it drives measures itself.
 //
 // Protocols:
 //   tarvel  tarvel frames, a call of SERVICE (default "echo") method Echo; replies framed by
@@ -89,7 +90,7 @@ bool replySucceeded(bool thrift, std::string_view reply) {
   const uint32_t header_length = bench::ReadBE32(reply.data() + 8);
   tarvel::proto::Header header;
   return header_length <= reply.size() - 12 && !header.Unmarshal(reply.substr(12, header_length)) &&
-         header.Type == 12 && header.Status == 0;
+         header.Type == tarvel::TypeReply && header.Status == tarvel::StatusOK;
 }
 
 struct Lane {
