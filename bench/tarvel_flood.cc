@@ -9,9 +9,9 @@
 // --claims N: opens N connections that each send the first --send bytes (default 4 MiB) of an
 // Echo call frame declaring a total of --declare bytes (default 64 MiB), never the rest. Prints
 // the server's resident memory before and once the claims are sent (or the server stops taking
-// their bytes: sent_kib= tells how much it took), then how long fresh callers wait for the reply
-// to an Echo call on a new connection (fresh_max_us=, the slowest of five; fresh_failed= counts
-// calls without a reply within 2 s).
+// their bytes: sent_kib= tells how much it took, dropped= how many connections it closed), then
+// how long fresh callers wait for the reply to an Echo call on a new connection (fresh_max_us=,
+// the slowest of five; fresh_failed= counts calls without a reply within 2 s).
 //
 // Each number "after" is read once the server's count has not changed for 0.5 s (at most 20 s).
 // Every socket operation has a time limit, so a server that stops answering cannot hang this
@@ -138,8 +138,8 @@ std::vector<int> openConnections(const sockaddr_in& address, int count) {
   while (static_cast<int>(fds.size()) < count && Clock::now() < give_up) {
     const int fd = connectTo(address, std::chrono::milliseconds(3000));
     if (fd < 0) {
-      std::fprintf(stderr, "tarvel_flood: connection %zu: %s\n", fds.size() + 1,
-                   std::strerror(errno));
+      std::fprintf(stderr, "tarvel_flood: connection %zu not made within 3 s; %zu are open\n",
+                   fds.size() + 1, fds.size());
       break;
     }
     fds.push_back(fd);
@@ -165,13 +165,23 @@ int runIdle(const Flags& flags, const sockaddr_in& address) {
   return fds.empty() ? 1 : 0;
 }
 
+struct ClaimsSent {
+  uint64_t bytes = 0;  // in all
+  int dropped = 0;     // connections the server closed or reset
+};
+
 // Sends `claim_bytes` on every connection, `head` and then zero bytes, as far as the server
-// takes them within 30 s; returns the bytes sent in all.
-uint64_t sendClaims(const std::vector<int>& fds, const std::string& head, uint64_t claim_bytes) {
+// takes them: until all are sent, no byte was taken for 3 s, or 30 s have passed.
+ClaimsSent sendClaims(const std::vector<int>& fds, const std::string& head, uint64_t claim_bytes) {
   std::vector<uint64_t> sent(fds.size(), 0);
   const std::string zeros(256 * 1024, '\0');
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
-  uint64_t total = 0;
+  Clock::time_point progressed = Clock::now();
+  ClaimsSent result;
+  auto drop = [&](size_t i) {
+    sent[i] = claim_bytes;  // nothing more to send on it
+    ++result.dropped;
+  };
   for (;;) {
     std::vector<pollfd> waits;
     std::vector<size_t> index;
@@ -181,17 +191,14 @@ uint64_t sendClaims(const std::vector<int>& fds, const std::string& head, uint64
         index.push_back(i);
       }
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
-    if (waits.empty() || left <= 0) break;
-    if (poll(waits.data(), waits.size(), static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) {
-      continue;
-    }
+    const Clock::time_point now = Clock::now();
+    if (waits.empty() || now >= give_up || now - progressed >= std::chrono::seconds(3)) break;
+    if (poll(waits.data(), waits.size(), 500) <= 0) continue;
     for (size_t w = 0; w < waits.size(); ++w) {
       if (waits[w].revents == 0) continue;
       const size_t i = index[w];
       if (waits[w].revents & (POLLERR | POLLHUP)) {
-        sent[i] = claim_bytes;  // the server dropped it: nothing more to send
+        drop(i);
         continue;
       }
       const char* data = zeros.data();
@@ -203,13 +210,14 @@ uint64_t sendClaims(const std::vector<int>& fds, const std::string& head, uint64
       const ssize_t n = send(fds[i], data, size, MSG_NOSIGNAL);
       if (n > 0) {
         sent[i] += static_cast<uint64_t>(n);
-        total += static_cast<uint64_t>(n);
+        result.bytes += static_cast<uint64_t>(n);
+        progressed = Clock::now();
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        sent[i] = claim_bytes;
+        drop(i);
       }
     }
   }
-  return total;
+  return result;
 }
 
 int runClaims(const Flags& flags, const sockaddr_in& address) {
@@ -218,7 +226,7 @@ int runClaims(const Flags& flags, const sockaddr_in& address) {
   const long rss_before = settled([&] { return rssKiBOf(flags.server_pid); });
   std::vector<int> fds = openConnections(address, flags.claims);
   const std::string head = bench::TarvelEchoHead("echo", static_cast<uint32_t>(flags.declare));
-  const uint64_t sent = sendClaims(fds, head, flags.send);
+  const ClaimsSent sent = sendClaims(fds, head, flags.send);
   const long rss_after = settled([&] { return rssKiBOf(flags.server_pid); });
   int64_t worst_us = 0;
   int failed = 0;
@@ -231,10 +239,10 @@ int runClaims(const Flags& flags, const sockaddr_in& address) {
     }
   }
   std::printf(
-      "claims=%zu declare_kib=%llu sent_kib=%llu rss_before_kib=%ld rss_after_kib=%ld "
+      "claims=%zu declare_kib=%llu sent_kib=%llu dropped=%d rss_before_kib=%ld rss_after_kib=%ld "
       "fresh_max_us=%lld fresh_failed=%d\n",
       fds.size(), static_cast<unsigned long long>(flags.declare / 1024),
-      static_cast<unsigned long long>(sent / 1024), rss_before, rss_after,
+      static_cast<unsigned long long>(sent.bytes / 1024), sent.dropped, rss_before, rss_after,
       static_cast<long long>(worst_us), failed);
   for (int fd : fds) close(fd);
   return fds.empty() ? 1 : 0;
