@@ -1,7 +1,7 @@
 #pragma once
 
-// The closed loop the load generators share: a warm-up, a measured window and a stop, and the
-// tarvel variant that keeps calls in flight on a few client connections.
+// The closed loop through the tarvel client: calls kept in flight on a few client connections
+// over the warm-up and the measured window of load_stats.h.
 
 #include <sys/types.h>
 
@@ -17,39 +17,6 @@
 #include "tarvel/client/client.h"
 
 namespace bench {
-
-// What callers of a closed loop read to know whether their calls count and when to stop.
-struct LoopFlags {
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stopping{false};
-};
-
-// The measured window: its length and the CPU time each watched process spent in it.
-struct Window {
-  double seconds = 0;
-  std::vector<double> cpu_seconds;  // in the order of the pids given
-};
-
-// Lets the callers warm up, then measures for the duration (with the CPU time of each of
-// `cpu_pids`; a pid of 0 reads as 0) and sets `stopping`. Returns when the window is over;
-// callers may still be finishing calls.
-inline Window MeasureWindow(LoopFlags& flags, const LoadOptions& options,
-                            const std::vector<pid_t>& cpu_pids) {
-  using Clock = std::chrono::steady_clock;
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
-  Window window;
-  for (pid_t pid : cpu_pids) window.cpu_seconds.push_back(ProcessCpuSeconds(pid));
-  const Clock::time_point start = Clock::now();
-  flags.measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
-  flags.measuring.store(false);
-  window.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (size_t i = 0; i < cpu_pids.size(); ++i) {
-    window.cpu_seconds[i] = ProcessCpuSeconds(cpu_pids[i]) - window.cpu_seconds[i];
-  }
-  flags.stopping.store(true);
-  return window;
-}
 
 // The request every call of a tarvel loop sends.
 struct TarvelCall {
