@@ -294,7 +294,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
 
   std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
   if (!svc) {
-    writeErrorResponse(reply, tr, "can not find service: " + request.GetService());
+    writeErrorResponse(reply, tr, kServiceNotFound + request.GetService());
     return;
   }
   auto found = svc->methods.find(request.GetMethod());

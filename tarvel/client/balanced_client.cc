@@ -2,12 +2,20 @@
 
 #include <algorithm>
 
+#include "tarvel/errors.h"
+
 namespace tarvel::client {
 
 using Clock = InstanceSet::Clock;
 using std::chrono::milliseconds;
 
 namespace {
+
+// Whether `err` is the answer of an instance that does not serve `service` (any longer: it is
+// closing), which has not run the call.
+bool notServed(const base::Error& err, std::string_view service) {
+  return err && err.text() == kServiceNotFound + std::string(service);
+}
 
 InstanceSetOptions setOptions(const BalancedClientOptions& options, std::function<void()> wake) {
   InstanceSetOptions set;
@@ -101,12 +109,14 @@ base::Error BalancedClient::Call(std::string_view service, std::string_view meth
     if (served_by != nullptr) *served_by = lease->Addr();
     Client& connection = lease->Connection();
     base::Error err = connection.Call(service, method, arg, reply, metadata, timeout);
-    if (!connection.IsConnectionError(err)) {
+    if (attempt > 0) return err;
+    if (connection.IsConnectionError(err)) {
+      set_.MarkBroken(*lease.get());
+      if (options_.retry_safe_methods.count(method) == 0) return err;
+    } else {
       if (err != ErrTimeout) lease.Answered();
-      return err;
+      if (!notServed(err, service)) return err;
     }
-    set_.MarkBroken(*lease.get());
-    if (attempt > 0 || options_.retry_safe_methods.count(method) == 0) return err;
     timeout = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (timeout.count() <= 0) return ErrTimeout;
     Lease other = set_.Pick(lease.get());

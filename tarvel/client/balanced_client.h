@@ -45,7 +45,10 @@ struct BalancedClientOptions {
 // finish. Each call goes to a ready instance chosen by the policy. An instance whose connection
 // fails or is refused is set aside and tried again after a growing delay. A call of a method
 // marked safe to retry whose connection broke before its reply came is tried once more on
-// another instance, within the call's time limit; an error reply is never retried. With no
+// another instance, within the call's time limit. An error reply is not retried, but for the
+// answer of an instance that does not serve the service (a closing server answers so once it
+// has let its service go): that call was not run, and goes once to another instance whatever
+// its method. With no
 // ready instance a call fails at once with an error that names the service.
 //
 // Example:

@@ -76,8 +76,8 @@ class TestService {
 // A tarvel server of TestService on 127.0.0.1, as service "svc".
 class Instance {
  public:
-  Instance() : service(std::make_shared<TestService>()) {
-    server = NewServer("svc").value;
+  explicit Instance(std::string name = "svc") : service(std::make_shared<TestService>()) {
+    server = NewServer(std::move(name)).value;
     EXPECT_TRUE(server
                     ->Register(MakeReceiver(std::shared_ptr<const TestService>(service),
                                             {{"Who", &TestService::Who},
@@ -229,6 +229,21 @@ TEST(BalancedClientTest, RetriesOnlySafeMethodsWhoseConnectionBroke) {
       EXPECT_EQ(spread(*client, 4), (std::map<std::string, int>{{good.addr, 4}}));
     }
   }
+}
+
+TEST(BalancedClientTest, AnInstanceThatNoLongerServesPassesAnyCallOn) {
+  Instance good, other("other");
+  auto registry = std::make_shared<FakeRegistry>();
+  registry->Set({good.addr, other.addr});
+  BalancedClientOptions options = quickOptions();
+  options.retry_safe_methods.clear();
+  auto client = newClient(registry, options);
+  EXPECT_EQ(spread(*client, 4), (std::map<std::string, int>{{good.addr, 4}}));
+  // Where no instance serves it, the answer stands.
+  StringValue arg, reply;
+  registry->Set({other.addr});
+  ASSERT_TRUE(base::Eventually([&] { return client->Instances().size() == 1; }));
+  EXPECT_EQ(client->Call("svc", "Who", arg, &reply).text(), "can not find service: svc");
 }
 
 TEST(BalancedClientTest, TheTimeLimitCoversTheRetry) {
