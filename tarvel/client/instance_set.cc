@@ -136,14 +136,10 @@ std::shared_ptr<const InstanceSet::Endpoints> InstanceSet::publishLocked() {
 }
 
 Lease InstanceSet::Pick(const Endpoint* excluded) {
-  std::shared_ptr<const Endpoints> ready;
-  {
-    std::lock_guard lock(ready_mutex_);
-    ready = ready_;
-  }
-  const ptrdiff_t chosen = balancer_.Pick(*ready, excluded);
+  std::lock_guard lock(ready_mutex_);
+  const ptrdiff_t chosen = balancer_.Pick(*ready_, excluded);
   if (chosen < 0) return {};
-  return Lease((*ready)[chosen]);
+  return Lease((*ready_)[chosen]);
 }
 
 void InstanceSet::MarkBroken(Endpoint& endpoint) {

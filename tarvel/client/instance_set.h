@@ -68,7 +68,10 @@ class Lease {
   Endpoint* get() const { return endpoint_.get(); }
 
   // The call got its reply.
-  void Answered() { endpoint_->answered_.store(true, std::memory_order_relaxed); }
+  void Answered() {
+    // Read first: calls of every thread share the flag, and a read does not take the line away.
+    if (!endpoint_->Answered()) endpoint_->answered_.store(true, std::memory_order_relaxed);
+  }
 
  private:
   std::shared_ptr<Endpoint> endpoint_;
