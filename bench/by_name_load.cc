@@ -3,13 +3,14 @@
 //
 //   by_name_load --mode direct --addr HOST:PORT[,HOST:PORT...] --connections C --callers N
 //                [--warmup S] [--duration S]
-//   by_name_load --mode balanced (--registry HOST:PORT | --addrs A,B,...) --callers N
-//                [--warmup S] [--duration S]
+//   by_name_load --mode balanced (--registry HOST:PORT | --addrs A,B,...) [--least-in-flight]
+//                --callers N [--warmup S] [--duration S]
 //
 // direct:   C connections (tarvel::client::Client), connection j to the (j mod n)th of the n
 //           addresses; caller i uses connection i mod C.
 // balanced: a BalancedClient over the instances of service "merchant" in the naming server at
-//           --registry, or over the fixed list --addrs; one connection each, round-robin.
+//           --registry, or over the fixed list --addrs; one connection each, round-robin or
+//           least calls in flight.
 //
 // Prints the result line of load_stats.h whose CPU time is this process's alone (the calling
 // side), then, for balanced, the calls each instance answered.
@@ -42,6 +43,7 @@ struct Flags {
   int callers = 0;
   std::string registry;
   std::string addrs;
+  bool least_in_flight = false;
   bench::LoadOptions load;
 };
 
@@ -64,6 +66,8 @@ Flags parseFlags(int argc, char** argv) {
       flags.registry = argv[++i];
     } else if (flag == "--addrs" && has_value) {
       flags.addrs = argv[++i];
+    } else if (flag == "--least-in-flight") {
+      flags.least_in_flight = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -76,8 +80,8 @@ Flags parseFlags(int argc, char** argv) {
   if ((!direct && !balanced) || flags.callers <= 0 || flags.load.connections <= 0) {
     fmt::print(stderr,
                "usage: by_name_load --mode direct --addr HOST:PORT [--connections C] | --mode "
-               "balanced (--registry HOST:PORT | --addrs A,B,...); --callers N [--warmup S] "
-               "[--duration S]\n");
+               "balanced (--registry HOST:PORT | --addrs A,B,...) [--least-in-flight]; --callers N "
+               "[--warmup S] [--duration S]\n");
     std::exit(2);
   }
   return flags;
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
   }
   tarvel::client::BalancedClientOptions options;
   options.retry_safe_methods = pb::RetrySafeMethods();
+  if (flags.least_in_flight) options.policy = tarvel::client::BalancePolicy::kLeastInFlight;
   auto client = tarvel::client::BalancedClient::New(registryOf(flags), "merchant", options);
   if (!client.ok()) fail(client.error.text());
   runLoop(flags, [&](size_t, const pb::ArgMch& arg, pb::MchInfo& reply, std::string& served_by) {

@@ -136,7 +136,7 @@ std::shared_ptr<const InstanceSet::Endpoints> InstanceSet::publishLocked() {
 }
 
 Lease InstanceSet::Pick(const Endpoint* excluded) {
-  std::lock_guard lock(ready_mutex_);
+  std::shared_lock lock(ready_mutex_);
   const ptrdiff_t chosen = balancer_.Pick(*ready_, excluded);
   if (chosen < 0) return {};
   return Lease((*ready_)[chosen]);

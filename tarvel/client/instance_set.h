@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -159,8 +160,9 @@ class InstanceSet {
   mutable std::mutex mutex_;
   std::map<std::string, Instance> instances_;  // GUARDED_BY(mutex_)
 
-  // The ready endpoints, replaced as a whole; what Pick chooses from.
-  mutable std::mutex ready_mutex_;
+  // The ready endpoints, replaced as a whole; what Pick chooses from. Shared by the calls, so
+  // that a caller preempted while choosing holds up no other.
+  mutable std::shared_mutex ready_mutex_;
   std::shared_ptr<const Endpoints> ready_;  // GUARDED_BY(ready_mutex_)
 };
 
