@@ -103,10 +103,10 @@ class Counts {
 
   const Clock::time_point start_;
   std::mutex mutex_;
-  int64_t ok_ = 0;                            // guarded by mutex_
-  int64_t failed_ = 0;                        // guarded by mutex_
-  std::map<std::string, int64_t> served_;     // guarded by mutex_
-  std::map<std::string, int64_t> first_;      // guarded by mutex_
+  int64_t ok_ = 0;                         // guarded by mutex_
+  int64_t failed_ = 0;                     // guarded by mutex_
+  std::map<std::string, int64_t> served_;  // guarded by mutex_
+  std::map<std::string, int64_t> first_;   // guarded by mutex_
 };
 
 }  // namespace

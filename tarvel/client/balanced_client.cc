@@ -22,9 +22,8 @@ InstanceSetOptions setOptions(const BalancedClientOptions& options, std::functio
   set.policy = options.policy;
   set.first_ejection = options.first_ejection;
   set.max_ejection = options.max_ejection;
-  set.dial = options.dial ? options.dial : [](const std::string& addr) {
-    return Client::Dial(addr);
-  };
+  set.dial =
+      options.dial ? options.dial : [](const std::string& addr) { return Client::Dial(addr); };
   set.wake = std::move(wake);
   return set;
 }
@@ -43,8 +42,8 @@ base::Result<std::unique_ptr<BalancedClient>> BalancedClient::New(
                                           std::move(options));
 }
 
-BalancedClient::BalancedClient(Token, std::shared_ptr<Registry> registry,
-                               std::string service_name, BalancedClientOptions options)
+BalancedClient::BalancedClient(Token, std::shared_ptr<Registry> registry, std::string service_name,
+                               BalancedClientOptions options)
     : registry_(std::move(registry)),
       service_name_(std::move(service_name)),
       options_(std::move(options)),

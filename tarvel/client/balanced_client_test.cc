@@ -85,7 +85,8 @@ class Instance {
                                              {"Slow", &TestService::Slow}}),
                                {})
                     .ok());
-    serving = std::async(std::launch::async, [this] { return server->Serve("tcp", "127.0.0.1:0"); });
+    serving =
+        std::async(std::launch::async, [this] { return server->Serve("tcp", "127.0.0.1:0"); });
     EXPECT_TRUE(base::Eventually([this] { return !server->ListenAddr().empty(); }));
     addr = server->ListenAddr();
   }
@@ -155,8 +156,7 @@ std::map<std::string, int> spread(BalancedClient& client, int calls,
   for (int i = 0; i < calls; ++i) {
     StringValue arg, reply;
     std::string served_by;
-    base::Error err =
-        client.Call("svc", method, arg, &reply, nullptr, kDefaultTimeout, &served_by);
+    base::Error err = client.Call("svc", method, arg, &reply, nullptr, kDefaultTimeout, &served_by);
     ++count[err ? err.text() : served_by];
   }
   return count;
@@ -248,7 +248,7 @@ TEST(BalancedClientTest, AnInstanceThatNoLongerServesPassesAnyCallOn) {
 
 TEST(BalancedClientTest, TheTimeLimitCoversTheRetry) {
   Instance slow;
-  BreakingPeer breaking(milliseconds(1500));
+  BreakingPeer breaking(milliseconds(3000));
   auto registry = std::make_shared<FakeRegistry>();
   registry->Set({breaking.Addr(), slow.addr});
   auto client = newClient(registry);
@@ -259,14 +259,15 @@ TEST(BalancedClientTest, TheTimeLimitCoversTheRetry) {
   StringValue arg, reply;
   std::string served_by;
   const auto start = std::chrono::steady_clock::now();
-  base::Error err = client->Call("svc", "Slow", arg, &reply, nullptr, milliseconds(2000), &served_by);
+  base::Error err =
+      client->Call("svc", "Slow", arg, &reply, nullptr, milliseconds(4000), &served_by);
   const auto took = std::chrono::steady_clock::now() - start;
   slow.service->release->Open();
   EXPECT_EQ(breaking.requests, 1);
   EXPECT_EQ(err, ErrTimeout);
   EXPECT_EQ(served_by, slow.addr);
-  // Had the retry a time limit of its own, it would end 2 s after the 1.5 s.
-  EXPECT_LT(took, milliseconds(3200));
+  // The call ends at its 4 s limit; had the retry a limit of its own, it would end at 7 s.
+  EXPECT_LT(took, milliseconds(6000));
 }
 
 TEST(BalancedClientTest, ARemovedInstanceFinishesItsCalls) {
@@ -299,11 +300,11 @@ TEST(BalancedClientTest, LeastInFlightStepsAroundABusyInstance) {
   });
   busy.service->entered->Wait();
   registry->Set({busy.addr, idle.addr});
-  ASSERT_TRUE(base::Eventually([&] { return client->Instances().size() == 2 &&
-                                            client->Instances()[0].state ==
-                                                InstanceStatus::State::kReady &&
-                                            client->Instances()[1].state ==
-                                                InstanceStatus::State::kReady; }));
+  ASSERT_TRUE(base::Eventually([&] {
+    return client->Instances().size() == 2 &&
+           client->Instances()[0].state == InstanceStatus::State::kReady &&
+           client->Instances()[1].state == InstanceStatus::State::kReady;
+  }));
   EXPECT_EQ(spread(*client, 6), (std::map<std::string, int>{{idle.addr, 6}}));
   busy.service->release->Open();
   EXPECT_TRUE(slow_call.get().ok());

@@ -118,8 +118,8 @@ class Client {
   std::atomic<uint64_t> next_seq_{1};
 
   mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, Callback> pending_;  // GUARDED_BY(mutex_)
-  base::Error broken_;                              // GUARDED_BY(mutex_); set once
+  std::unordered_map<uint64_t, Callback> pending_;     // GUARDED_BY(mutex_)
+  base::Error broken_;                                 // GUARDED_BY(mutex_); set once
   std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
   bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
   std::once_flag close_once_;

@@ -114,7 +114,8 @@ InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
     instance.ejected = false;
     instance.endpoint = std::make_shared<Endpoint>(addr, std::move(client.value));
     Endpoint* endpoint = instance.endpoint.get();
-    endpoint->Connection().OnBroken([this, endpoint](const base::Error&) { MarkBroken(*endpoint); });
+    endpoint->Connection().OnBroken(
+        [this, endpoint](const base::Error&) { MarkBroken(*endpoint); });
   }
   if (!dialed.empty()) replaced_after_dial = publishLocked();
   Clock::time_point next = Clock::time_point::max();
@@ -156,7 +157,7 @@ std::vector<InstanceStatus> InstanceSet::Instances() const {
     status.addr = addr;
     if (instance.endpoint) {
       status.state = instance.endpoint->Usable() ? InstanceStatus::State::kReady
-                                                  : InstanceStatus::State::kEjected;
+                                                 : InstanceStatus::State::kEjected;
       status.in_flight = instance.endpoint->InFlight();
     } else if (instance.ejected) {
       status.state = InstanceStatus::State::kEjected;

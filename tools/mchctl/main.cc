@@ -37,7 +37,8 @@ constexpr char kUsage[] =
     "  --service default: {}; --timeout default: 5s\n"
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME]\n"
     "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
-    "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances\n";
+    "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
+    "instances\n";
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 

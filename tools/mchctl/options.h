@@ -27,8 +27,8 @@ struct Options {
   std::string group;         // empty: the default group
   int repeat = 1;            // number of calls
   int concurrency = 1;       // calls under way at once
-  std::string method;       // one of the service's methods, or "ping"
-  std::string json = "{}";  // the argument in protobuf's JSON mapping
+  std::string method;        // one of the service's methods, or "ping"
+  std::string json = "{}";   // the argument in protobuf's JSON mapping
 };
 
 // Parses `args` (without the program name). Flags may also be written --flag=value.
