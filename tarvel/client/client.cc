@@ -102,8 +102,9 @@ void Client::OnBroken(std::function<void(const base::Error& reason)> broken) {
 }
 
 bool Client::IsConnectionError(const base::Error& err) const {
+  if (!err) return false;
   std::lock_guard lock(mutex_);
-  return err && err == broken_;
+  return err == broken_;
 }
 
 void Client::Go(MessagePtr request, Callback done) {
