@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tarvel/errors.h"
 #include "tarvel/logger.h"
 #include "tarvel/server_connection.h"
 #include "tarvel/server_impl.h"
@@ -87,7 +88,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
 
   std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
   if (!svc) {
-    writeErrorResponse(reply, tr, "can not find service: " + request.GetService());
+    writeErrorResponse(reply, tr, kServiceNotFound + request.GetService());
     return;
   }
   auto found = svc->methods.find(request.GetMethod());

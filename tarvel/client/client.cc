@@ -73,13 +73,38 @@ base::Result<uint64_t> Client::write(MessagePtr request, Callback done) {
   err = tr_->Write(frame);
   bufferpool::Put(std::move(frame));
   if (err) {
-    // The reader fails every pending call once the connection is gone; drop ours here so that
-    // the caller alone sees the write error.
-    std::lock_guard lock(mutex_);
-    pending_.erase(seq);
-    return err;
+    // A failed write may have left part of a frame on the stream, so the connection is done
+    // for: the reader, woken by the close, fails the other pending calls with the same error.
+    base::Error broken;
+    {
+      std::lock_guard lock(mutex_);
+      pending_.erase(seq);
+      if (!broken_) broken_ = err.Wrap("tarvel.client: connection lost");
+      broken = broken_;
+    }
+    tr_->Close();
+    return broken;
   }
   return seq;
+}
+
+void Client::OnBroken(std::function<void(const base::Error& reason)> broken) {
+  base::Error reason;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_reported_) {
+      on_broken_ = std::move(broken);
+      return;
+    }
+    reason = broken_;
+  }
+  broken(reason);
+}
+
+bool Client::IsConnectionError(const base::Error& err) const {
+  if (!err) return false;
+  std::lock_guard lock(mutex_);
+  return err == broken_;
 }
 
 void Client::Go(MessagePtr request, Callback done) {
@@ -177,13 +202,17 @@ void Client::readLoop() {
 void Client::failAll(const base::Error& err) {
   std::unordered_map<uint64_t, Callback> pending;
   base::Error reason;
+  std::function<void(const base::Error&)> on_broken;
   {
     std::lock_guard lock(mutex_);
     if (!broken_) broken_ = err.Is(ErrEOF) ? ErrClosed : err.Wrap("tarvel.client: connection lost");
     reason = broken_;
     pending.swap(pending_);
+    broken_reported_ = true;
+    on_broken.swap(on_broken_);
   }
   for (auto& [seq, done] : pending) done(reason);
+  if (on_broken) on_broken(reason);
 }
 
 }  // namespace tarvel::client

@@ -84,6 +84,17 @@ class Client {
   // The local address of the connection ("host:port").
   std::string LocalAddr() const { return tr_->LocalAddr(); }
 
+  // For callers that spread calls over several connections (BalancedClient).
+  //
+  // Calls `broken` once, with the error the calls get from then on, when the connection fails or
+  // is closed: on the reader thread under the rules of Go's callbacks, or at once on this thread
+  // when that has already happened. A later OnBroken replaces a callback that has not run.
+  void OnBroken(std::function<void(const base::Error& reason)> broken);
+  // True when `err`, returned by a call on this client, is the connection's failure: it closed
+  // or broke (a read or a write failed) before the call's reply came, so the request may or may
+  // not have reached the server. False for a time-out, an error reply or an encoding failure.
+  bool IsConnectionError(const base::Error& err) const;
+
  private:
   struct Token {};
 
@@ -106,9 +117,11 @@ class Client {
 
   std::atomic<uint64_t> next_seq_{1};
 
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, Callback> pending_;  // GUARDED_BY(mutex_)
-  base::Error broken_;                              // GUARDED_BY(mutex_); set once
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, Callback> pending_;     // GUARDED_BY(mutex_)
+  base::Error broken_;                                 // GUARDED_BY(mutex_); set once
+  std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
+  bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
   std::once_flag close_once_;
   std::thread reader_;
 };

@@ -99,6 +99,45 @@ TEST(ClientTest, TimeLimitAndLostConnection) {
   EXPECT_EQ(client.value->Call("svc", "M", arg, &reply), ErrClosed);
 }
 
+TEST(ClientTest, ConnectionFailuresAreToldApartAndReportedOnce) {
+  RawPeer peer;
+  auto client = Client::Dial(peer.Addr());
+  ASSERT_TRUE(client.ok());
+  TransporterPtr conn = peer.Accept();
+  std::promise<base::Error> broken;
+  client.value->OnBroken([&](const base::Error& reason) { broken.set_value(reason); });
+
+  StringValue arg, reply;
+  base::Error timed_out = client.value->Call("svc", "M", arg, &reply, nullptr, milliseconds(20));
+  EXPECT_EQ(timed_out, ErrTimeout);
+  EXPECT_FALSE(client.value->IsConnectionError(timed_out));
+  readFrame(*conn);
+  auto error_reply = std::async(std::launch::async, [&] {
+    return client.value->Call("svc", "M", arg, &reply, nullptr, milliseconds(10'000));
+  });
+  MessagePtr request = readFrame(*conn);
+  MessagePtr answer = CloneMessage(*request);
+  answer->SetType(TypeReply);
+  answer->SetStatus(StatusError);
+  answer->SetError(ErrClosed.text());
+  std::string frame;
+  ASSERT_TRUE(GetProtocol()->EncodeMessage(*answer, frame).ok());
+  ASSERT_TRUE(conn->Write(frame).ok());
+  base::Error replied = error_reply.get();
+  EXPECT_EQ(replied.text(), ErrClosed.text());
+  EXPECT_FALSE(client.value->IsConnectionError(replied));
+
+  conn->Close();
+  base::Error reason = broken.get_future().get();
+  EXPECT_EQ(reason, ErrClosed);
+  base::Error after = client.value->Call("svc", "M", arg, &reply);
+  EXPECT_TRUE(client.value->IsConnectionError(after));
+  // Set once the connection has failed, the callback runs at once.
+  base::Error late;
+  client.value->OnBroken([&](const base::Error& r) { late = r; });
+  EXPECT_EQ(late, ErrClosed);
+}
+
 TEST(ClientTest, DialFailure) {
   std::string addr;
   {
