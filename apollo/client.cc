@@ -4,6 +4,7 @@
 
 #include "apollo/common.h"
 #include "apollo/document.h"
+#include "apollo/metrics.h"
 
 namespace apollo {
 
@@ -150,6 +151,7 @@ std::optional<ChangeEvent> Client::handleResult(const result& reply) {
     }
   }
   setReleaseKey(reply.NamespaceName, reply.ReleaseKey);
+  RecordConfigUpdate(reply.NamespaceName);
   // A dump that cannot be written leaves the previous one in place; the next release retries.
   if (conf_->EnableLocalCache) dump(getDumpFileName());
   if (event.Changes.empty()) return std::nullopt;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "base/local_http_server.h"
+#include "tarvel/metrics/parse.h"
 #include "tools/devstack/apollo/config_service.h"
 
 namespace {
@@ -139,6 +141,30 @@ TEST_F(ClientTest, ReleasesBecomeChangeEvents) {
   EXPECT_EQ(client.GetStringValue("added", ""), "5");
   EXPECT_STREQ(apollo::String(apollo::ChangeType(3)), "UNKNOW");
   EXPECT_STREQ(apollo::String(apollo::kDelete), "DELETE");
+}
+
+TEST_F(ClientTest, MetricsCountPollsAndReleasesPerNamespace) {
+  using tarvel::metrics::DefaultRegistryValue;
+  service_.Publish("application", "a=1\n");
+  apollo::Client& client = start();
+  Events events;
+  client.OnConfigChange(events.callback());
+  const double updates =
+      DefaultRegistryValue("apollo_config_updates_total", {{"namespace", "application"}});
+  const double changed = DefaultRegistryValue("apollo_polls_total", {{"result", "changed"}});
+  const double published_at = static_cast<double>(std::time(nullptr));
+  service_.Publish("application", "a=2\n");
+  ASSERT_TRUE(events.wait(1).has_value());
+  EXPECT_EQ(DefaultRegistryValue("apollo_config_updates_total", {{"namespace", "application"}}),
+            updates + 1);
+  EXPECT_GE(DefaultRegistryValue("apollo_polls_total", {{"result", "changed"}}), changed + 1);
+  EXPECT_GE(DefaultRegistryValue("apollo_config_last_update_timestamp_seconds",
+                                 {{"namespace", "application"}}),
+            published_at);
+  // The centre answers "nothing new" once its hold ends.
+  EXPECT_TRUE(eventually([] {
+    return DefaultRegistryValue("apollo_polls_total", {{"result", "unchanged"}}) > 0;
+  }));
 }
 
 TEST_F(ClientTest, SameItemsUnderANewReleaseKeyRewriteTheDumpOnly) {

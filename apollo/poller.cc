@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "apollo/common.h"
+#include "apollo/metrics.h"
 
 namespace apollo {
 
@@ -44,7 +45,11 @@ base::Result<std::vector<notification>> longPoller::poll(std::stop_token stop) {
 
 base::Error longPoller::pumpUpdates(std::stop_token stop) {
   auto notifications = poll(stop);
-  if (!notifications.ok()) return notifications.error;
+  if (!notifications.ok()) {
+    RecordPoll(PollResult::kError);
+    return notifications.error;
+  }
+  RecordPoll(notifications.value.empty() ? PollResult::kUnchanged : PollResult::kChanged);
   base::Error last;
   for (const notification& reported : notifications.value) {
     if (auto err = handler_(reported.NamespaceName)) {

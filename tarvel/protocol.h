@@ -12,6 +12,16 @@
 
 namespace tarvel {
 
+// The check of Protocol::DecodeFrame that a frame failed, for readers that count refusals.
+enum class FrameFault {
+  kNone,       // no error
+  kBadMagic,   // the bytes do not start with the protocol's magic
+  kBadType,    // the protocol type is not one this protocol speaks
+  kBadLength,  // a length field that cannot describe a frame
+  kOverCap,    // a total length above the frame size limit
+  kBadHeader,  // the header does not decode (or there is no codec to decode it)
+};
+
 // What Protocol::DecodeFrame found at the start of a buffer: exactly one of a message, an
 // error, or "missing": more bytes are needed before anything can be said.
 struct FrameResult {
@@ -22,6 +32,8 @@ struct FrameResult {
   // The frame's declared total length once it is known and has passed its checks, also while
   // bytes are missing; 0 before.
   uint32_t frame_length = 0;
+  // With an error: the check that failed.
+  FrameFault fault = FrameFault::kNone;
 };
 
 // Carries messages over a byte stream in frames.

@@ -12,6 +12,7 @@
 
 #include "tarvel/io.h"
 #include "tarvel/logger.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/protocol.h"
 #include "tarvel/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
@@ -42,6 +43,28 @@ char* scratch() {
   return buffer.get();
 }
 
+// Counts a frame the protocol refused in the server's metrics; faults that are not the frame's
+// shape (a header that does not decode) are not refusals.
+void countRefusal(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::kBadMagic:
+      metrics::OnFrameRefused(metrics::FrameRefusal::kBadMagic);
+      return;
+    case FrameFault::kBadType:
+      metrics::OnFrameRefused(metrics::FrameRefusal::kBadType);
+      return;
+    case FrameFault::kBadLength:
+      metrics::OnFrameRefused(metrics::FrameRefusal::kBadLength);
+      return;
+    case FrameFault::kOverCap:
+      metrics::OnFrameRefused(metrics::FrameRefusal::kOverCap);
+      return;
+    case FrameFault::kNone:
+    case FrameFault::kBadHeader:
+      return;
+  }
+}
+
 void logWriteFailure(const base::Error& err) {
   GetLogger().Errorf("tarvel.server.writeMessage: failed to write data: {}", err);
 }
@@ -54,9 +77,12 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
       loop_(loop),
       fd_(fd),
       local_(std::move(local)),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)) {
+  metrics::OnConnectionOpened();
+}
 
 Connection::~Connection() {
+  metrics::OnConnectionClosed();
   for (std::string& frame : out_) bufferpool::Put(std::move(frame));
   ::close(fd_);
 }
@@ -129,6 +155,7 @@ bool Connection::readOnce() {
     endReading(owner_->protocol().StreamError(kept, cause));
     return false;
   }
+  metrics::OnBytesReceived(static_cast<size_t>(n));
   std::memcpy(bytes, partial_.data(), kept);
   if (!decodeScratch(bytes, kept + static_cast<size_t>(n))) return false;
   // A short read drained the socket; edge-triggered epoll reports the next bytes.
@@ -141,6 +168,7 @@ bool Connection::decodeScratch(const char* bytes, size_t size) {
   for (;;) {
     FrameResult frame = owner_->protocol().DecodeFrame(rest);
     if (frame.error) {
+      countRefusal(frame.fault);
       endReading(frame.error);
       return false;
     }
@@ -207,6 +235,7 @@ bool Connection::readLarge() {
     endReading(owner_->protocol().StreamError(kept, cause));
     return false;
   }
+  metrics::OnBytesReceived(static_cast<size_t>(n));
   if (partial_.size() < large_length_) return drain_to_end_ || static_cast<size_t>(n) == step;
   const uint32_t length = large_length_;
   large_length_ = 0;
@@ -214,6 +243,7 @@ bool Connection::readLarge() {
   frame.swap(partial_);
   FrameResult decoded = owner_->protocol().DecodeFrame(frame);
   if (decoded.error) {
+    countRefusal(decoded.fault);
     owner_->budget().Give(length);
     endReading(decoded.error);
     return false;
@@ -282,6 +312,7 @@ void Connection::flushLocked() {
       break;
     }
     size_t written = static_cast<size_t>(n);
+    metrics::OnBytesSent(written);
     while (written > 0) {
       size_t left = out_.front().size() - out_written_;
       if (written < left) {

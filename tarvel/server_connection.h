@@ -32,6 +32,9 @@ class server;
 // left to write) the connection is owned by the set of live connections; calls hold it too.
 // The descriptor is closed when the last owner lets go.
 //
+// Metrics: the connection counts as open from construction to destruction, and counts the
+// bytes of every read and write and the frames the protocol refuses.
+//
 // As a Transporter (what request handlers and filters see): Write sends a frame like Send,
 // Close shuts the connection down, Read and Dial are not supported.
 class Connection final : public Transporter,

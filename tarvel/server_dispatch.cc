@@ -4,6 +4,7 @@
 
 #include "tarvel/errors.h"
 #include "tarvel/logger.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/server_connection.h"
 #include "tarvel/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
@@ -86,6 +87,8 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
       break;
   }
 
+  // In flight until this function returns, with the reply written or queued.
+  metrics::CallScope call_metrics;
   std::shared_ptr<const service> svc = serviceMap_.Find(request.GetService());
   if (!svc) {
     writeErrorResponse(reply, tr, kServiceNotFound + request.GetService());
@@ -97,6 +100,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
     return;
   }
   const methodType& method = found->second;
+  call_metrics.Identify(svc->name, method.method.name);
   std::unique_ptr<google::protobuf::Message> reply_value = method.method.new_reply();
   std::unique_ptr<google::protobuf::Message> arg = method.method.new_arg();
   if (codec_->Decode(request.Data, *arg)) {
@@ -120,7 +124,10 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
                        svc->name, method.method.name);
   }
 
-  if (request.MetaIsExist(kIgnoreReplyKey)) return;
+  if (request.MetaIsExist(kIgnoreReplyKey)) {
+    if (!err) call_metrics.Succeeded();
+    return;
+  }
   if (err) {
     writeErrorResponse(reply, tr, err.text());
     return;
@@ -134,6 +141,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
     reply.Data = std::move(body.value);
   }
   reply.SetStatus(StatusOK);
+  call_metrics.Succeeded();
   writeMessage(reply, tr);
 }
 

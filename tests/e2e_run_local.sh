@@ -27,6 +27,12 @@ expect_contains "password login" '"userName":"alice"' "$out"
 token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$out")
 expect_contains "token login" '"userName":"alice"' "$("$mchctl" Login "{\"token\":\"$token\"}" 2>&1)"
 
+out=$("$mchctl" stats --interval 100ms 2>&1)
+expect_contains "stats" "merchant.GetMchInfo" "$out"
+expect_contains "stats pools" "pool merchant: in use 0" "$out"
+expect_contains "metrics address" "run-local: metrics at http://$E2E_ADDR:9820/metrics" \
+  "$(cat "$STACK_DIR/run-local.out")"
+
 # A live change of the user-centre settings: a wrong key makes logins fail at once.
 sed -i 's/^  key: .*/  key: "changed-key"/' "$STACK_DIR/apollo/server.yaml"
 kill -HUP "$(cat "$STACK_DIR/apollo.pid")"

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
+#include "usercenter/metrics.h"
 #include "usercenter/tools.h"
 #include "usercenter/url.h"
 
@@ -92,7 +94,9 @@ base::Result<std::string> Client::get(std::string_view path,
 
   std::string url =
       fmt::format("{}?{}", parsed.value.prefix, buildQueryString(encodeQuery(query), key_));
+  const auto started = std::chrono::steady_clock::now();
   auto response = http_->Get(url, timeout_);
+  RecordRequest(path, started, response.ok() && response.value.status == 200);
   if (!response.ok()) return transportError(response.error, url, parsed.value.display);
   if (response.value.status != 200) {
     return base::Error::Format("http statusCode:{}", response.value.status_text);

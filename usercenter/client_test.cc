@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/eventually.h"
+#include "tarvel/metrics/parse.h"
 #include "usercenter/test_support.h"
 #include "usercenter/tools.h"
 
@@ -218,6 +220,30 @@ TEST_F(RecordedClientTest, StatusOtherThan200FailsWithTheStatusLine) {
   ASSERT_FALSE(ops.ok());
   EXPECT_EQ(ops.error.text(), "http statusCode:201 Created");
   EXPECT_EQ(client().Teams().error.text(), "http statusCode:404 Not Found");
+}
+
+TEST_F(RecordedClientTest, MetricsCountRequestsByPathAndResult) {
+  const std::string ops = "/Api/resources/ops";
+  const double ok_before = tarvel::metrics::DefaultRegistryValue("usercenter_requests_total",
+                                                                 {{"path", ops}, {"result", "ok"}});
+  const double error_before = tarvel::metrics::DefaultRegistryValue(
+      "usercenter_requests_total", {{"path", ops}, {"result", "error"}});
+  const double timed_before = tarvel::metrics::DefaultRegistryValue(
+      "usercenter_request_duration_seconds_count", {{"path", ops}});
+  server_.Answer(ops, R"({"status":0,"data":[]})");
+  ASSERT_TRUE(client().Ops().ok());
+  ASSERT_TRUE(client().Ops().ok());
+  server_.Answer(ops, R"({"status":0,"data":[]})", 500);
+  ASSERT_FALSE(client().Ops().ok());
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("usercenter_requests_total",
+                                                  {{"path", ops}, {"result", "ok"}}),
+            ok_before + 2);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("usercenter_requests_total",
+                                                  {{"path", ops}, {"result", "error"}}),
+            error_before + 1);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("usercenter_request_duration_seconds_count",
+                                                  {{"path", ops}}),
+            timed_before + 3);
 }
 
 TEST_F(RecordedClientTest, MalformedReplyFailsBothLogins) {

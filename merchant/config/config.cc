@@ -97,4 +97,6 @@ EntityNacos GetNacos() { return Current()->Nacos.value_or(EntityNacos{}); }
 
 EntityLog GetLog() { return Current()->Log.value_or(EntityLog{}); }
 
+std::string GetMetricsAddr() { return Current()->MetricsAddr; }
+
 }  // namespace config

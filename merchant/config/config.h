@@ -60,5 +60,6 @@ int64_t GetRPCPort();
 EntityMysql GetMysql();
 EntityNacos GetNacos();
 EntityLog GetLog();
+std::string GetMetricsAddr();
 
 }  // namespace config

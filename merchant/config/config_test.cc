@@ -120,6 +120,19 @@ TEST(Schema, MissingSectionsStayAbsent) {
   EXPECT_FALSE(conf.Server->Mysql);
   EXPECT_FALSE(conf.Server->Redis);
   EXPECT_EQ(conf.Server->RPCPort, 0);
+  EXPECT_EQ(conf.Server->MetricsAddr, "");
+}
+
+TEST(Schema, MetricsAddrIsAnOptionalText) {
+  Tree::Map server = fullServer();
+  server["metrics_addr"] = ":9721";
+  base::Error err;
+  config::EntityConf conf = decode(document(server), &err);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(conf.Server->MetricsAddr, ":9721");
+  server["metrics_addr"] = 9721;
+  decode(document(std::move(server)), &err);
+  EXPECT_THAT(err.text(), HasSubstr("metrics_addr"));
 }
 
 TEST(Schema, TextForIntegerFailsButOtherFieldsDecode) {

@@ -163,6 +163,9 @@ struct EntityServer {
   int64_t SlowLog = 0;
   std::optional<EntityLog> Log;
   std::optional<EntityUCCfg> UCCfg;
+  // "host:port" of the HTTP listener of /metrics and /healthz; empty: none. An empty host is
+  // this host's first non-loopback IPv4 address, as for the RPC port.
+  std::string MetricsAddr;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -179,6 +182,7 @@ struct EntityServer {
         base::Field("SlowLog", &EntityServer::SlowLog, "yaml:slow_log"),
         base::Field("Log", &EntityServer::Log, "yaml:log"),
         base::Field("UCCfg", &EntityServer::UCCfg, "yaml:uc_cfg"),
+        base::Field("MetricsAddr", &EntityServer::MetricsAddr, "yaml:metrics_addr"),
     };
   }
 };

@@ -9,7 +9,8 @@
 // JSON in protobuf's JSON mapping (default {}); the reply is printed as JSON and the exit
 // status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
 // and exits with 1 (2 for a wrong command line). With --registry the call goes by the service's
-// name through the naming server (see by_name.h).
+// name through the naming server (see by_name.h). `mchctl stats` prints the service's metrics
+// (stats.h).
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "merchant/api/pb/api.pb.h"
@@ -26,6 +28,7 @@
 #include "tarvel/util/local_ipv4.h"
 #include "tools/mchctl/by_name.h"
 #include "tools/mchctl/options.h"
+#include "tools/mchctl/stats.h"
 
 namespace {
 
@@ -38,7 +41,8 @@ constexpr char kUsage[] =
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME]\n"
     "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
-    "instances\n";
+    "instances\n"
+    "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n";
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
@@ -88,6 +92,9 @@ int usage(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "stats") {
+    return mchctl::RunStats(std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto options = mchctl::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) return usage(options.error.text());
   const mchctl::Options& opts = options.value;

@@ -44,6 +44,19 @@ base::Result<std::chrono::milliseconds> ParseDuration(const std::string& text) {
   return std::chrono::milliseconds(static_cast<int64_t>(millis));
 }
 
+base::Error TakeFlagValue(const std::vector<std::string>& args, size_t& i, std::string& flag,
+                          std::string& value) {
+  if (size_t eq = flag.find('='); eq != std::string::npos) {
+    value = flag.substr(eq + 1);
+    flag.resize(eq);
+  } else if (i + 1 < args.size()) {
+    value = args[++i];
+  } else {
+    return base::Error::Format("missing value for {}", flag);
+  }
+  return {};
+}
+
 base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
@@ -54,14 +67,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (size_t eq = flag.find('='); eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return base::Error::Format("missing value for {}", flag);
-    }
+    if (base::Error err = TakeFlagValue(args, i, flag, value)) return err;
     if (flag == "--addr") {
       options.addr = value;
     } else if (flag == "--service") {

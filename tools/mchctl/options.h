@@ -31,6 +31,11 @@ struct Options {
   std::string json = "{}";   // the argument in protobuf's JSON mapping
 };
 
+// The value of the flag `flag`, which is args[i]: the text after its '=', else args[i + 1]
+// (and i moves on to it); `flag` keeps the name only. Fails when there is no value.
+base::Error TakeFlagValue(const std::vector<std::string>& args, size_t& i, std::string& flag,
+                          std::string& value);
+
 // Parses `args` (without the program name). Flags may also be written --flag=value.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);
 

@@ -1,8 +1,10 @@
 // tarvel-echo-server --listen HOST:PORT [--service NAME] [--memory-budget BYTES] [--loops N]
+//                    [--no-metrics]
 //
 // Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
 // --memory-budget sets the server's budget for request bytes (default 256 MiB); --loops the
-// number of event loops (default one per core this process may run on).
+// number of event loops (default one per core this process may run on); --no-metrics turns the
+// server's instrumentation off, to measure what it costs.
 // Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
 // used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
 // serving fails, 2 on a usage error.
@@ -19,6 +21,7 @@
 
 #include "tarvel/errors.h"
 #include "tarvel/runtime/loop_group.h"
+#include "tarvel/metrics/registry.h"
 #include "tarvel/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
 
@@ -27,7 +30,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] "
-               "[--memory-budget BYTES] [--loops N]\n");
+               "[--memory-budget BYTES] [--loops N] [--no-metrics]\n");
   return 2;
 }
 
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
       size_t loops = 0;
       if (!parseCount(argv[++i], loops)) return usage();
       tarvel::runtime::SetSharedLoopCount(loops);
+    } else if (std::strcmp(argv[i], "--no-metrics") == 0) {
+      tarvel::metrics::SetEnabled(false);
     } else {
       return usage();
     }

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 after an orderly stop on SIGTERM, SIGINT, SIGQUIT or SIGHUP; 1 when serving
 // fails; 2 when the start fails (the text goes to standard error, or to the log once it is
-// open).
+// open). With the optional "metrics_addr" of "server.yaml", /metrics and /healthz are served
+// over HTTP there (merchant/internal/mchsrv/metrics.h).
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -14,15 +15,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "merchant/config/config.h"
 #include "merchant/internal/mchsrv/mchsrv.h"
+#include "merchant/internal/mchsrv/metrics.h"
 #include "merchant/internal/utils/utils.h"
 #include "merchant/pkg/db/db.h"
 #include "merchant/pkg/log/log.h"
 #include "tarvel/errors.h"
+#include "tarvel/metrics/registry.h"
 
 namespace {
 
@@ -124,6 +129,27 @@ int main() {
   }
 
   const int64_t port = config::GetRPCPort();
+  // The metrics endpoint, when configured, serves until the process ends.
+  std::unique_ptr<tarvel::metrics::Endpoint> metrics;
+  {
+    SignalsHeld held;
+    const std::string metrics_addr = config::GetMetricsAddr();
+    // Without an endpoint nobody reads the metrics: the instrumentation stays idle.
+    tarvel::metrics::SetEnabled(!metrics_addr.empty());
+    if (!metrics_addr.empty()) {
+      auto started = mchsrv::StartMetrics(metrics_addr, port);
+      if (!started.ok()) {
+        const base::Error err = started.error.Wrap("init metrics failed");
+        log::Error(err);
+        fmt::print(stderr, "{}\n", err.text());
+        db::Close();
+        (void)log::Close();
+        exitNow(2);
+      }
+      metrics = std::move(started.value);
+      log::Infof("metrics[addr:{}] serving /metrics and /healthz", metrics->Addr());
+    }
+  }
   {
     SignalsHeld held;
     std::thread(serve, port).detach();

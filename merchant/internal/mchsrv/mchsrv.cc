@@ -20,14 +20,21 @@ class ServerInstance {
     std::lock_guard lock(mutex_);
     server_ = std::move(server);
   }
-  tarvel::ServerPtr Get() const {
+  // Takes the server for closing; afterwards Serving() is false.
+  tarvel::ServerPtr Stop() {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     return server_;
+  }
+  bool Serving() const {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && server_ && !server_->ListenAddr().empty();
   }
 
  private:
   mutable std::mutex mutex_;
   tarvel::ServerPtr server_;  // GUARDED_BY(mutex_)
+  bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
 
 ServerInstance& instance() {
@@ -53,7 +60,9 @@ base::Error Run(int64_t port) {
 }
 
 void Stop() {
-  if (tarvel::ServerPtr server = instance().Get()) (void)server->Close();
+  if (tarvel::ServerPtr server = instance().Stop()) (void)server->Close();
 }
+
+bool Serving() { return instance().Serving(); }
 
 }  // namespace mchsrv

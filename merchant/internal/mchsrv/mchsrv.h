@@ -19,4 +19,7 @@ base::Error Run(int64_t port);
 // deregisters from Nacos. Does nothing before Run has created a server. Safe from any thread.
 void Stop();
 
+// True while the server Run created listens and Stop has not been called.
+bool Serving();
+
 }  // namespace mchsrv

@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "merchant/pkg/db/metrics.h"
+
 namespace db {
 namespace {
 
@@ -20,6 +22,14 @@ struct Register {
 
 Register& theRegister() {
   static Register reg;
+  static const bool sizes_registered = [] {
+    RegisterPoolSizes([](const std::function<void(std::string_view, const Pool&)>& visit) {
+      std::shared_lock lock(reg.mutex);
+      for (const auto& [name, pool] : reg.pools) visit(name, *pool);
+    });
+    return true;
+  }();
+  (void)sizes_registered;
   return reg;
 }
 

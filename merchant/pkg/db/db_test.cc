@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/testing/test_database.h"
+#include "tarvel/metrics/parse.h"
 
 namespace db {
 namespace {
@@ -102,6 +104,40 @@ TEST_F(DbRegisterTest, SecondDatabaseMissingClosesTheFirstAgain) {
     EXPECT_EQ(std::string(fault.what()), "not connected to the database named " + first.name());
   }
   EXPECT_EQ(serverConnections(first.name(), 0), 0);
+}
+
+TEST_F(DbRegisterTest, MetricsShowPoolSizesWaitsAndQueryDurations) {
+  testing::ScratchDatabase database(server_);
+  ASSERT_TRUE(database.error().ok()) << database.error().text();
+  const std::string db = database.name();
+  ASSERT_TRUE(Init(addr_, server_.user, server_.password, 1, 1, {db}).ok());
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            1);
+
+  auto held = Engine()->Query("SELECT 1");
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "in_use"}}),
+            1);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            0);
+
+  // max_open 1: a second query waits until the first gives its connection back.
+  std::thread waiter([] { EXPECT_TRUE(Engine()->Query("SELECT 2").ok()); });
+  while (Engine()->Stats().waits == 0) std::this_thread::yield();
+  held.value.Close();
+  waiter.join();
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_waits_total", {{"db", db}}), 1);
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_query_duration_seconds_count",
+                                                  {{"db", db}}),
+            2);
+
+  Close();
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_db_pool_connections",
+                                                  {{"db", db}, {"state", "idle"}}),
+            0);
 }
 
 TEST_F(DbRegisterTest, RefusedSettingsAndUnreachableServers) {

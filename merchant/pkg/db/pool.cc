@@ -1,9 +1,11 @@
 #include "merchant/pkg/db/pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "merchant/pkg/db/cursor.h"
 #include "merchant/pkg/db/errors.h"
+#include "merchant/pkg/db/metrics.h"
 
 namespace db {
 namespace {
@@ -21,7 +23,9 @@ std::shared_ptr<Pool> Pool::Open(PoolOptions options) {
 Pool::Pool(Passkey, PoolOptions options)
     : options_(std::move(options)),
       max_idle_(options_.max_open > 0 ? std::min(options_.max_idle, options_.max_open)
-                                      : std::max(options_.max_idle, 0)) {}
+                                      : std::max(options_.max_idle, 0)),
+      waits_metric_(PoolMetricsFor(options_.database).waits),
+      query_duration_metric_(PoolMetricsFor(options_.database).query_duration) {}
 
 Pool::~Pool() { Close(); }
 
@@ -48,6 +52,7 @@ base::Result<Pool::Taken> Pool::acquire(bool fresh) {
     if (options_.max_open <= 0 || open_ < options_.max_open) break;
     if (!counted_wait) {
       ++waits_;
+      if (tarvel::metrics::Enabled()) waits_metric_.Inc();
       counted_wait = true;
     }
     available_.wait(lock);
@@ -88,6 +93,18 @@ base::Error Pool::Ping() {
 }
 
 base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) {
+  const bool timed = tarvel::metrics::Enabled();
+  const auto started =
+      timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  base::Result<Rows> rows = query(sql, args);
+  if (timed) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    query_duration_metric_.Observe(elapsed.count());
+  }
+  return rows;
+}
+
+base::Result<Rows> Pool::query(std::string_view sql, std::span<const Arg> args) {
   for (int attempt = 0;; ++attempt) {
     auto taken = acquire(attempt >= kIdleAttempts);
     if (!taken.ok()) return taken.error;

@@ -12,6 +12,8 @@
 #include "merchant/pkg/db/connection.h"
 #include "merchant/pkg/db/pool_options.h"
 #include "merchant/pkg/db/rows.h"
+#include "tarvel/metrics/counter.h"
+#include "tarvel/metrics/histogram.h"
 
 namespace db {
 
@@ -73,12 +75,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
   // max_open connections are open.
   base::Result<Taken> acquire(bool fresh);
+  // Query without its timing.
+  base::Result<Rows> query(std::string_view sql, std::span<const Arg> args);
   // Takes back a connection: kept idle when it is sound and there is room, else closed.
   void release(std::unique_ptr<Connection> conn);
 
   // Constant after construction.
   const PoolOptions options_;
   const int max_idle_;
+  tarvel::metrics::Counter& waits_metric_;
+  tarvel::metrics::Histogram& query_duration_metric_;
 
   mutable std::mutex mutex_;
   std::condition_variable available_;  // an idle connection or room for a new one appeared

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "merchant/pkg/log/metrics.h"
+
 namespace merchant::log {
 namespace {
 
@@ -26,7 +28,11 @@ void Logger::Write(Level level, std::string_view message, const Caller& caller,
                    std::span<const Field> fields) {
   if (!Enabled(level)) return;
   const Clock::time_point now = options_.now();
-  if (sampler_ && !sampler_->Admit(level, message, now)) return;
+  if (sampler_ && !sampler_->Admit(level, message, now)) {
+    RecordThinned();
+    return;
+  }
+  RecordEntry(level);
 
   std::string& line = threadBuffer();
   const Entry entry{level, now, message, options_.add_caller ? &caller : nullptr};

@@ -17,6 +17,7 @@
 
 #include "merchant/pkg/log/log.h"
 #include "merchant/pkg/log/test_util.h"
+#include "tarvel/metrics/parse.h"
 
 namespace merchant::log {
 namespace {
@@ -119,6 +120,10 @@ TEST_F(LoggerTest, WriteFailureGoesToErrorOutputAndLoggingGoesOn) {
 }
 
 TEST_F(LoggerTest, ThinningCountsPerLevelAndMessage) {
+  using tarvel::metrics::DefaultRegistryValue;
+  const double errors = DefaultRegistryValue("merchant_log_entries_total", {{"level", "error"}});
+  const double infos = DefaultRegistryValue("merchant_log_entries_total", {{"level", "info"}});
+  const double thinned = DefaultRegistryValue("merchant_log_thinned_total");
   Logger::Options options = Options();
   options.sampling = Sampler::Options{};
   Logger logger(options);
@@ -134,6 +139,9 @@ TEST_F(LoggerTest, ThinningCountsPerLevelAndMessage) {
   }
   EXPECT_EQ(by_message["same"], 101);
   EXPECT_EQ(by_message["different"], 1);
+  EXPECT_EQ(DefaultRegistryValue("merchant_log_entries_total", {{"level", "error"}}), errors + 102);
+  EXPECT_EQ(DefaultRegistryValue("merchant_log_entries_total", {{"level", "info"}}), infos);
+  EXPECT_EQ(DefaultRegistryValue("merchant_log_thinned_total"), thinned + 149);
 }
 
 // Many threads on one file descriptor: every line whole and every thread's entries in order.

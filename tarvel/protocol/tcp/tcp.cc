@@ -38,9 +38,10 @@ FrameResult missing(size_t have, size_t need, uint32_t frame_length = 0) {
   return result;
 }
 
-FrameResult failed(base::Error error) {
+FrameResult failed(FrameFault fault, base::Error error) {
   FrameResult result;
   result.error = std::move(error);
+  result.fault = fault;
   return result;
 }
 
@@ -50,35 +51,40 @@ FrameResult decodeFrame(std::string_view bytes, std::string* owner) {
   if (bytes.size() < kPrefixSize) return missing(bytes.size(), kPrefixSize);
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   if (b[0] != kMagic0 || b[1] != kMagic1) {
-    return failed(base::Error::Format("protocol invalid, {}, {}, {}", 4, b[0], b[1]));
+    return failed(FrameFault::kBadMagic,
+                  base::Error::Format("protocol invalid, {}, {}, {}", 4, b[0], b[1]));
   }
-  if (b[2] != 0) return failed(base::Error::New("protocol type invalid"));
+  if (b[2] != 0) return failed(FrameFault::kBadType, base::Error::New("protocol type invalid"));
   if (bytes.size() < kLengthEnd) return missing(bytes.size(), kLengthEnd);
   const uint32_t total = readBigEndian32(bytes.data() + kPrefixSize);
-  if (total <= 4) return failed(base::Error::New("message length invalid"));
+  if (total <= 4) return failed(FrameFault::kBadLength, base::Error::New("message length invalid"));
   if (total < kFrameHeadSize) {
-    return failed(base::Error::Format("message length {} too short for a frame", total));
+    return failed(FrameFault::kBadLength,
+                  base::Error::Format("message length {} too short for a frame", total));
   }
   if (total > kMaxFrameLength) {
     return failed(
+        FrameFault::kOverCap,
         base::Error::Format("message length {} exceeds the limit of {}", total, kMaxFrameLength));
   }
   if (bytes.size() < total) return missing(bytes.size(), total, total);
 
   const uint32_t header_size = readBigEndian32(bytes.data() + kLengthEnd);
   if (header_size > total - kFrameHeadSize) {
-    return failed(base::Error::Format(
-        "header length {} runs past the end of the frame of length {}", header_size, total));
+    return failed(
+        FrameFault::kBadLength,
+        base::Error::Format("header length {} runs past the end of the frame of length {}",
+                            header_size, total));
   }
   const Codec* codec = InstalledCodec();
-  if (codec == nullptr) return failed(noCodec());
+  if (codec == nullptr) return failed(FrameFault::kBadHeader, noCodec());
   FrameResult result;
   result.frame_length = total;
   result.message = GetMessage();
   if (base::Error err =
           codec->Decode(bytes.substr(kFrameHeadSize, header_size), *result.message->Header)) {
     PutMessage(std::move(result.message));
-    return failed(std::move(err));
+    return failed(FrameFault::kBadHeader, std::move(err));
   }
   const size_t body_at = kFrameHeadSize + header_size;
   if (owner != nullptr && owner->data() == bytes.data() && owner->size() == total) {

@@ -143,6 +143,7 @@ TEST(FrameTest, DecodingErrors) {
     const char* name;
     std::string input;
     std::string error;
+    tarvel::FrameFault fault;  // what decoding in place names as the failed check
   };
   const std::string prefix = bytes({0xAC, 0xDF, 0x00, 0x00});
   auto lengths = [&](uint32_t total, uint32_t header) {
@@ -151,29 +152,39 @@ TEST(FrameTest, DecodingErrors) {
   };
   const Case kCases[] = {
       {"prefix cut after two bytes", bytes({0xAC, 0xDF}),
-       "failed to read tcp message prefix: unexpected EOF"},
-      {"text line", "GET / HTTP/1.1\r\n", "protocol invalid, 4, 71, 69"},
-      {"second magic byte", bytes({0xAC, 0xDE, 0, 0}), "protocol invalid, 4, 172, 222"},
-      {"protocol type", bytes({0xAC, 0xDF, 0x01, 0x00}), "protocol type invalid"},
-      {"no total length", prefix, "EOF"},
-      {"total length cut", prefix + bytes({0, 0}), "unexpected EOF"},
-      {"total length 0", prefix + bytes({0, 0, 0, 0}), "message length invalid"},
-      {"total length 4", prefix + bytes({0, 0, 0, 4}), "message length invalid"},
-      {"total length 5", prefix + bytes({0, 0, 0, 5, 0}), "message length 5 too short for a frame"},
+       "failed to read tcp message prefix: unexpected EOF", tarvel::FrameFault::kNone},
+      {"text line", "GET / HTTP/1.1\r\n", "protocol invalid, 4, 71, 69",
+       tarvel::FrameFault::kBadMagic},
+      {"second magic byte", bytes({0xAC, 0xDE, 0, 0}), "protocol invalid, 4, 172, 222",
+       tarvel::FrameFault::kBadMagic},
+      {"protocol type", bytes({0xAC, 0xDF, 0x01, 0x00}), "protocol type invalid",
+       tarvel::FrameFault::kBadType},
+      {"no total length", prefix, "EOF", tarvel::FrameFault::kNone},
+      {"total length cut", prefix + bytes({0, 0}), "unexpected EOF", tarvel::FrameFault::kNone},
+      {"total length 0", prefix + bytes({0, 0, 0, 0}), "message length invalid",
+       tarvel::FrameFault::kBadLength},
+      {"total length 4", prefix + bytes({0, 0, 0, 4}), "message length invalid",
+       tarvel::FrameFault::kBadLength},
+      {"total length 5", prefix + bytes({0, 0, 0, 5, 0}), "message length 5 too short for a frame",
+       tarvel::FrameFault::kBadLength},
       {"total length 11", prefix + bytes({0, 0, 0, 11, 0, 0, 0}),
-       "message length 11 too short for a frame"},
+       "message length 11 too short for a frame", tarvel::FrameFault::kBadLength},
       {"over the limit", prefix + bytes({0x04, 0x00, 0x00, 0x01}),
-       "message length 67108865 exceeds the limit of 67108864"},
+       "message length 67108865 exceeds the limit of 67108864", tarvel::FrameFault::kOverCap},
       {"largest length field", prefix + bytes({0xFF, 0xFF, 0xFF, 0xFF}),
-       "message length 4294967295 exceeds the limit of 67108864"},
+       "message length 4294967295 exceeds the limit of 67108864", tarvel::FrameFault::kOverCap},
       {"header past the frame", lengths(12, 1),
-       "header length 1 runs past the end of the frame of length 12"},
+       "header length 1 runs past the end of the frame of length 12",
+       tarvel::FrameFault::kBadLength},
       {"header length overflows", prefix + bytes({0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF}),
-       "header length 4294967295 runs past the end of the frame of length 12"},
-      {"frame cut", lengths(30, 2) + bytes({0x0A, 0x00}), "unexpected EOF"},
-      {"frame missing after lengths", prefix + bytes({0, 0, 0, 30}), "EOF"},
+       "header length 4294967295 runs past the end of the frame of length 12",
+       tarvel::FrameFault::kBadLength},
+      {"frame cut", lengths(30, 2) + bytes({0x0A, 0x00}), "unexpected EOF",
+       tarvel::FrameFault::kNone},
+      {"frame missing after lengths", prefix + bytes({0, 0, 0, 30}), "EOF",
+       tarvel::FrameFault::kNone},
       {"header does not decode", lengths(13, 1) + bytes({0x0C}),
-       "proto: Header: wiretype end group for non-group"},
+       "proto: Header: wiretype end group for non-group", tarvel::FrameFault::kBadHeader},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +197,7 @@ TEST(FrameTest, DecodingErrors) {
     const base::Error& said =
         in_place.error ? in_place.error : protocol().StreamError(c.input.size(), tarvel::ErrEOF);
     EXPECT_EQ(said.text(), c.error);
+    EXPECT_EQ(in_place.fault, c.fault);
   }
 }
 

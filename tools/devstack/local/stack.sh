@@ -15,6 +15,7 @@ STACK_PIDS=()
 : "${STACK_RPC_PORT:=9720}"
 : "${STACK_LOG_LEVEL:=info}"
 : "${STACK_LOG_FILE:=}"
+: "${STACK_METRICS_ADDR:=}"  # empty: no metrics endpoint
 
 # Waits (up to 15 s) until the first line of FILE is a port number and prints it; fails when
 # process PID ends first.
@@ -79,7 +80,8 @@ stack_start_apollo() {
 }
 
 # Writes STACK_DIR/apollo/server.yaml from the sample, with the stack's addresses and the
-# STACK_RPC_PORT, STACK_LOG_LEVEL and STACK_LOG_FILE settings. It holds secrets: owner only.
+# STACK_RPC_PORT, STACK_LOG_LEVEL, STACK_LOG_FILE and STACK_METRICS_ADDR settings. It holds
+# secrets: owner only.
 stack_write_config() {
   local text
   text=$(<"$STACK_ROOT/tools/devstack/local/server.yaml")
@@ -95,6 +97,7 @@ stack_write_config() {
   text=${text//@LOG_LEVEL@/$STACK_LOG_LEVEL}
   text=${text//@UC_URL@/http://127.0.0.1:${UC_PORT:-0}}
   text=${text//@UC_KEY@/${UC_KEY:-}}
+  text=${text//@METRICS_ADDR@/$STACK_METRICS_ADDR}
   stack_put_config "$text"
 }
 
@@ -129,15 +132,18 @@ stack_spawn_mchsrv() {
   STACK_MCHSRV_PID=$!
 }
 
-# Starts one more mchsrv, instance K, on rpc port PORT, in the background (output in
+# Starts one more mchsrv, instance K, on rpc port PORT (and metrics_addr METRICS_ADDR, none
+# when empty or absent), in the background (output in
 # STACK_DIR/mchsrv-K.out and .err, working directory STACK_DIR/instance-K) and sets
 # STACK_INSTANCE_PID; stack_stop stops it. mchsrv takes every setting from the configuration
 # centre, so the instance gets a centre of its own (apollo-K) serving the stack's document with
-# only rpc_port changed: STACK_DIR/instance-K/apollo/server.yaml. Needs stack_start first.
+# only rpc_port and metrics_addr changed: STACK_DIR/instance-K/apollo/server.yaml. Needs
+# stack_start first.
 stack_spawn_instance() {
-  local k=$1 port=$2 dir=$STACK_DIR/instance-$1 apollo_port
+  local k=$1 port=$2 metrics_addr=${3:-} dir=$STACK_DIR/instance-$1 apollo_port
   mkdir -p "$dir/apollo"
-  (umask 077 && sed "s/^rpc_port: .*/rpc_port: $port/" "$STACK_DIR/apollo/server.yaml" \
+  (umask 077 && sed -e "s/^rpc_port: .*/rpc_port: $port/" \
+    -e "s/^metrics_addr: .*/metrics_addr: \"$metrics_addr\"/" "$STACK_DIR/apollo/server.yaml" \
     >"$dir/apollo/server.yaml")
   stack_spawn "apollo-$k" apollo_port "$STACK_BIN/devstack-apollo" --listen 127.0.0.1:0 \
     --dir "$dir/apollo" --app-id merchant

@@ -1,0 +1,47 @@
+#include "merchant/pkg/log/metrics.h"
+
+#include <array>
+
+#include "tarvel/metrics/registry.h"
+
+namespace merchant::log {
+namespace {
+
+using tarvel::metrics::Counter;
+using tarvel::metrics::Registry;
+
+constexpr Level kLevels[] = {Level::kDebug,  Level::kInfo,  Level::kWarn, Level::kError,
+                             Level::kDPanic, Level::kPanic, Level::kFatal};
+
+// The counter of each level, indexed from kDebug.
+std::array<Counter*, std::size(kLevels)>& entriesByLevel() {
+  static std::array<Counter*, std::size(kLevels)> counters = [] {
+    auto& family = Registry::Default().NewCounter(
+        "merchant_log_entries_total", "Entries written to the service log, by level.", {"level"});
+    std::array<Counter*, std::size(kLevels)> made{};
+    for (size_t i = 0; i < made.size(); ++i) made[i] = &family.WithLabels({LevelName(kLevels[i])});
+    return made;
+  }();
+  return counters;
+}
+
+}  // namespace
+
+void RecordEntry(Level level) {
+  if (!tarvel::metrics::Enabled()) return;
+  const int index = static_cast<int>(level) - static_cast<int>(Level::kDebug);
+  if (index < 0 || index >= static_cast<int>(std::size(kLevels))) return;
+  entriesByLevel()[index]->Inc();
+}
+
+void RecordThinned() {
+  if (!tarvel::metrics::Enabled()) return;
+  static Counter& thinned =
+      Registry::Default()
+          .NewCounter("merchant_log_thinned_total",
+                      "Entries left out of standard output by the thinning of repeated entries.")
+          .WithLabels({});
+  thinned.Inc();
+}
+
+}  // namespace merchant::log

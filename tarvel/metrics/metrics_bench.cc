@@ -1,0 +1,27 @@
+// What the server's metrics hooks add to one call: the hooks a call goes through (in flight,
+// counted by method and result, duration observed, bytes in and out), on 1 to 8 threads at once,
+// with metrics on and off.
+#include <benchmark/benchmark.h>
+
+#include "tarvel/metrics/registry.h"
+#include "tarvel/metrics/server_metrics.h"
+
+namespace {
+
+void BM_CallHooks(benchmark::State& state) {
+  tarvel::metrics::SetEnabled(state.range(0) != 0);
+  for (auto _ : state) {
+    tarvel::metrics::OnBytesReceived(100);
+    {
+      tarvel::metrics::CallScope call;
+      call.Identify("merchant", "GetMchInfo");
+      call.Succeeded();
+    }
+    tarvel::metrics::OnBytesSent(120);
+  }
+}
+BENCHMARK(BM_CallHooks)->ArgName("enabled")->Arg(1)->Arg(0)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

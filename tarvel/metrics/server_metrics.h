@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+// The tarvel server's metrics, recorded through these hooks by whatever core runs the server:
+//
+//   tarvel_server_calls_total{service,method,result}   counter, result "ok" or "error"
+//   tarvel_server_call_duration_seconds{service,method} histogram
+//   tarvel_server_calls_in_flight                       gauge
+//   tarvel_server_connections                           gauge of open connections
+//   tarvel_server_received_bytes_total                  counter
+//   tarvel_server_sent_bytes_total                      counter
+//   tarvel_server_frames_refused_total{reason}          counter
+//
+// Each hook is a few relaxed atomic adds on per-thread shards, and does nothing while
+// metrics::Enabled() is off. The families are in Registry::Default().
+//
+// Thread-safety: every hook may be called from any thread.
+namespace tarvel::metrics {
+
+// Why the frame decoder refused a frame; the reason label is the lower-case name.
+enum class FrameRefusal {
+  kBadMagic,   // "bad_magic": the first two bytes are not the magic
+  kBadType,    // "bad_type": the protocol type byte is not 0
+  kBadLength,  // "bad_length": total length below a frame's head, or header length past it
+  kOverCap,    // "over_cap": total length above the frame size limit
+};
+
+// The service and method labels of calls whose service or method is not registered, so that
+// names sent by peers never grow the label sets.
+inline constexpr std::string_view kUnknownName = "unknown";
+
+void OnConnectionOpened();
+void OnConnectionClosed();
+void OnBytesReceived(size_t bytes);
+void OnBytesSent(size_t bytes);
+void OnFrameRefused(FrameRefusal reason);
+
+// A call is dispatched: counts it in flight. Returns its start, for OnCallFinished.
+std::chrono::steady_clock::time_point OnCallStarted();
+// The call that OnCallStarted counted has been answered (or needs no answer): no longer in
+// flight; counted under its service and method with its result, and its duration observed.
+// The names must be those of a registered method, or kUnknownName.
+void OnCallFinished(std::chrono::steady_clock::time_point started, std::string_view service,
+                    std::string_view method, bool ok);
+
+// OnCallStarted at construction and OnCallFinished at destruction, for a call handled within
+// one scope: unknown/unknown and "error" unless told otherwise.
+class CallScope {
+ public:
+  CallScope() : started_(OnCallStarted()) {}
+  ~CallScope() { OnCallFinished(started_, service_, method_, ok_); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The registered method the call was dispatched to. The views must outlive the scope.
+  void Identify(std::string_view service, std::string_view method) {
+    service_ = service;
+    method_ = method;
+  }
+  void Succeeded() { ok_ = true; }
+
+ private:
+  const std::chrono::steady_clock::time_point started_;
+  std::string_view service_ = kUnknownName;
+  std::string_view method_ = kUnknownName;
+  bool ok_ = false;
+};
+
+}  // namespace tarvel::metrics

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+// The user-centre client's metrics in the default registry:
+//
+//   usercenter_requests_total{path,result}      counter; result "ok" (a 200 answer), "error"
+//   usercenter_request_duration_seconds{path}   histogram of the whole exchange
+//
+// `path` is the API path of the request (such as "/Api/user/login"), never a query.
+namespace usercenter {
+
+// Records one request to `path` that began at `started`. Does nothing while metrics are off.
+void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started, bool ok);
+
+}  // namespace usercenter
