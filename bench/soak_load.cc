@@ -133,10 +133,10 @@ struct Request {
   bool succeeds;
 };
 
-// The mix, about one call in six failing. Each successful lookup comes five times and a login
-// with `token` (issued by an earlier login) three times; a password login, which makes the user
-// centre issue a new token that the service then caches until its next "uc_cfg" change, once,
-// like each failing request.
+// The mix, about one call in six failing. Each successful lookup comes ten times, a login with
+// `token` (issued by an earlier login) six times and each failing request twice. A password
+// login comes once, about one call in a hundred: each makes the user centre issue a new token,
+// and the service keeps the user under it in its token cache until the next "uc_cfg" change.
 std::vector<Request> mix(const std::string& token) {
   std::vector<Request> r;
   auto add = [&r](std::string method, const google::protobuf::Message& arg, bool succeeds,
@@ -144,10 +144,10 @@ std::vector<Request> mix(const std::string& token) {
     for (int i = 0; i < times; ++i) r.push_back({method, arg.SerializeAsString(), succeeds});
   };
   auto found = [&add](std::string method, const google::protobuf::Message& arg) {
-    add(std::move(method), arg, true, 5);
+    add(std::move(method), arg, true, 10);
   };
   auto fails = [&add](std::string method, const google::protobuf::Message& arg) {
-    add(std::move(method), arg, false, 1);
+    add(std::move(method), arg, false, 2);
   };
   pb::ArgMch mch;
   pb::ArgSectionMch section;
@@ -184,7 +184,7 @@ std::vector<Request> mix(const std::string& token) {
   fails("Login", login);
   pb::ArgLogin by_token;
   by_token.set_token(token);
-  add("Login", by_token, true, 3);
+  add("Login", by_token, true, 6);
   by_token.set_token("0123456789abcdef0123456789abcdef");  // well formed, never issued
   fails("Login", by_token);
   fails("Login", pb::ArgLogin());  // refused before any request
