@@ -17,7 +17,8 @@
 // the range of its thread and descriptor counts over the interval, and the number of
 // configuration changes published so far (the line count of FILE, which the caller appends
 // to). At the end, the growth of RSS per million calls after the first --settle seconds
-// (default: one sample interval), as the least-squares slope of the sampled RSS over the calls.
+// (default 60, or half the duration when that is shorter), as the least-squares slope of the
+// sampled RSS over the calls.
 //
 // Exit status 1 when the growth exceeds M MiB per million calls (default 1); when the threads
 // or the descriptors rise, that is when after the settling time the lowest or the highest
@@ -56,7 +57,7 @@ struct Flags {
   int connections = 16;
   double duration = 600;
   double sample = 60;
-  double settle = -1;  // < 0: one sample interval
+  double settle = -1;  // < 0: 60 s, or half the duration when that is shorter
   double max_growth_mib = 1;
   int thread_slack = 8;
   int fd_slack = 16;
@@ -106,7 +107,7 @@ Flags parseFlags(int argc, char** argv) {
       f.callers % f.connections != 0 || f.sample <= 0 || f.duration < f.sample) {
     usage();
   }
-  if (f.settle < 0) f.settle = f.sample;
+  if (f.settle < 0) f.settle = std::min(60.0, f.duration / 2);
   return f;
 }
 
