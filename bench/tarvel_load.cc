@@ -7,8 +7,9 @@
 //
 // Opens N connections and keeps K calls of the Echo method in flight on each, every reply
 // starting the next call; after the warm-up it counts replies and their latencies for the
-// duration and prints one result line (see load_stats.h). With --idle it only opens N idle
-// connections and prints the server's resident memory.
+// duration and prints one result line (see load_stats.h), led by the CPU time this process
+// spent per call in the window (load_cpu_us_per_call), the cost of the calling side. With
+// --idle it only opens N idle connections and prints the server's resident memory.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,11 +62,14 @@ int main(int argc, char** argv) {
   tarvel_echo::EchoMessage arg;
   arg.set_payload(std::string(options.payload, 'x'));
   const bench::TarvelCall call{options.service, "Echo", arg.SerializeAsString()};
-  auto result = bench::RunTarvelLoop(options, call, {options.server_pid});
+  auto result = bench::RunTarvelLoop(options, call, {options.server_pid, getpid()});
   if (!result.ok()) {
     std::fprintf(stderr, "tarvel_load: %s\n", result.error.text().c_str());
     return 1;
   }
+  const double calls = static_cast<double>(result.value.latencies_ns.size());
+  std::printf("load_cpu_us_per_call=%.2f ",
+              calls > 0 ? result.value.window.cpu_seconds[1] * 1e6 / calls : 0.0);
   bench::PrintResult(result.value.latencies_ns, result.value.window.seconds,
                      result.value.window.cpu_seconds[0], result.value.errors);
   return 0;
