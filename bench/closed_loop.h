@@ -68,7 +68,7 @@ struct LoopResult {
 
 namespace internal {
 
-// One connection's calls. Its completions all run on the client's reader thread, so its
+// One connection's calls. Its completions all run on the client's loop thread, so its
 // latencies need no lock.
 struct Lane {
   std::unique_ptr<tarvel::client::Client> client;
@@ -134,7 +134,7 @@ inline base::Result<LoopResult> RunTarvelLoop(const LoadOptions& options, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (internal::Lane& lane : lanes) {
-    lane.client.reset();  // joins its reader thread, the only writer of the lane
+    lane.client.reset();  // waits for its loop, the only writer of the lane, to let it go
     result.latencies_ns.insert(result.latencies_ns.end(), lane.latencies_ns.begin(),
                                lane.latencies_ns.end());
     result.errors += lane.errors;
