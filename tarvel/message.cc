@@ -15,9 +15,20 @@ namespace {
 constexpr size_t kMaxIdleMessages = 4096;
 constexpr size_t kMaxKeptBody = 1 << 20;
 
+// Each thread keeps a few idle messages of its own, with small bodies only, so that threads
+// that take and return messages at a high rate (event loops) rarely touch the shared lock.
+constexpr size_t kThreadIdleMessages = 16;
+constexpr size_t kMaxThreadKeptBody = 4 << 10;
+
 class MessagePool {
  public:
   MessagePtr Get() {
+    std::vector<MessagePtr>& local = threadIdle();
+    if (!local.empty()) {
+      MessagePtr message = std::move(local.back());
+      local.pop_back();
+      return message;
+    }
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
@@ -39,11 +50,22 @@ class MessagePool {
     if (message == nullptr) return;
     message->Reset();
     if (message->Data.capacity() > kMaxKeptBody) std::string().swap(message->Data);
+    std::vector<MessagePtr>& local = threadIdle();
+    if (local.size() < kThreadIdleMessages && message->Data.capacity() <= kMaxThreadKeptBody) {
+      local.push_back(std::move(message));
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdleMessages) idle_.push_back(std::move(message));
   }
 
  private:
+  // Freed with its thread.
+  static std::vector<MessagePtr>& threadIdle() {
+    thread_local std::vector<MessagePtr> idle;
+    return idle;
+  }
+
   std::mutex mutex_;
   std::vector<MessagePtr> idle_;  // guarded by mutex_
 };
