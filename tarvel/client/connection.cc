@@ -115,7 +115,9 @@ base::Error Connection::write(std::string_view frame) {
   // together, in one write once the events are handled.
   if (!queued_.empty() || (loop_.InLoopThread() && handling_events_)) {
     queued_.append(frame);
-    writing_.store(true);
+    // Set already when frames were queued; otherwise read by this same thread after the
+    // events.
+    writing_.store(true, std::memory_order_relaxed);
     return {};
   }
   writing_.store(true);
