@@ -307,14 +307,8 @@ void Connection::teardown(const base::Error& reason) {
   (void)loop_.Remove(fd_);
   // Events of this batch may still name this connection: keep it until the batch is over.
   loop_.Post([self = shared_from_this()] {});
-  {
-    std::lock_guard lock(write_mutex_);
-    fd_open_ = false;
-    ::close(fd_);
-    std::string().swap(queued_);
-    queued_written_ = 0;
-    writing_.store(false);
-  }
+  // Broken first, so that no call registers any more and a writer that finds the descriptor
+  // closed has the reason to give.
   std::unordered_map<uint64_t, PendingCall> pending;
   base::Error why;
   {
@@ -322,6 +316,14 @@ void Connection::teardown(const base::Error& reason) {
     if (!broken_) broken_ = reason;
     why = broken_;
     pending.swap(pending_);
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    fd_open_ = false;
+    ::close(fd_);
+    std::string().swap(queued_);
+    queued_written_ = 0;
+    writing_.store(false);
   }
   for (auto& [seq, call] : pending) call.Complete(why);
   in_.reset();
