@@ -349,6 +349,7 @@ TEST(ClientTest, GoCallbacksRunOnTheLoopAndMayStartCalls) {
   EchoPeer peer;
   constexpr int kChain = 100;
   std::promise<int> finished;
+  std::promise<void> closed;
   std::atomic<int> on_test_thread{0};
   const std::thread::id test_thread = std::this_thread::get_id();
   std::unique_ptr<Client> client = dial(peer.Addr());
@@ -370,6 +371,15 @@ TEST(ClientTest, GoCallbacksRunOnTheLoopAndMayStartCalls) {
   start(kChain);
   EXPECT_EQ(finished.get_future().get(), kChain);
   EXPECT_EQ(on_test_thread.load(), 0);
+
+  // A callback may close its own client.
+  client->Go(GetMessage(), [&](base::Result<MessagePtr> reply) {
+    if (reply.ok()) PutMessage(std::move(reply.value));
+    client->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  EXPECT_EQ(client->Echo(), ErrClosed);
 }
 
 TEST(ClientTest, DialFailure) {
