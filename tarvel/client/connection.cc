@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kReadBufferSize = 32 << 10;
 // Reads into less room than this first move the buffered bytes to the front.
 constexpr size_t kMinReadRoom = 4 << 10;
+// Map nodes of answered calls kept for new calls.
+constexpr size_t kMaxSpareNodes = 64;
 // A framing buffer or write queue above this size is not kept once empty.
 constexpr size_t kMaxKeptWriteBuffer = 1 << 20;
 
@@ -78,7 +80,17 @@ base::Result<uint64_t> Connection::Send(MessagePtr request, PendingCall* call) {
   {
     std::lock_guard lock(mutex_);
     if (broken_) return broken_;
-    if (call != nullptr) pending_.emplace(seq, std::move(*call));
+    if (call != nullptr) {
+      if (spare_nodes_.empty()) {
+        pending_.emplace(seq, std::move(*call));
+      } else {
+        PendingMap::node_type node = std::move(spare_nodes_.back());
+        spare_nodes_.pop_back();
+        node.key() = seq;
+        node.mapped() = std::move(*call);
+        pending_.insert(std::move(node));
+      }
+    }
   }
   err = write(frame);
   if (frame.capacity() > kMaxKeptWriteBuffer) std::string().swap(frame);
@@ -259,8 +271,10 @@ void Connection::deliver(MessagePtr reply) {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(reply->GetSeq());
     if (it != pending_.end()) {
-      call = std::move(it->second);
-      pending_.erase(it);
+      PendingMap::node_type node = pending_.extract(it);
+      call = std::move(node.mapped());
+      node.mapped() = PendingCall{};
+      if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
     }
   }
   // A reply nobody waits for any longer (its call timed out) is dropped.
@@ -309,7 +323,7 @@ void Connection::teardown(const base::Error& reason) {
   loop_.Post([self = shared_from_this()] {});
   // Broken first, so that no call registers any more and a writer that finds the descriptor
   // closed has the reason to give.
-  std::unordered_map<uint64_t, PendingCall> pending;
+  PendingMap pending;
   base::Error why;
   {
     std::lock_guard lock(mutex_);

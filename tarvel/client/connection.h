@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "tarvel/client/reply_waiter.h"
@@ -114,9 +115,13 @@ class Connection final : public runtime::Watcher,
   const std::string remote_;
   std::atomic<uint64_t> next_seq_{1};
 
+  using PendingMap = std::unordered_map<uint64_t, PendingCall>;
   std::mutex mutex_;
-  std::unordered_map<uint64_t, PendingCall> pending_;  // GUARDED_BY(mutex_)
-  base::Error broken_;                                 // GUARDED_BY(mutex_); set once
+  PendingMap pending_;  // GUARDED_BY(mutex_)
+  // GUARDED_BY(mutex_): nodes of answered calls, reused for new calls so that a call costs no
+  // allocation of its own in the map.
+  std::vector<PendingMap::node_type> spare_nodes_;
+  base::Error broken_;  // GUARDED_BY(mutex_); set once
 
   std::mutex write_mutex_;
   // GUARDED_BY(write_mutex_): whole frames waiting for the socket, of which the first
