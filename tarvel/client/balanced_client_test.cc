@@ -7,8 +7,11 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/eventually.h"
 #include "tarvel/method_table.h"
