@@ -1,7 +1,7 @@
 #pragma once
 
-// The closed loop the load generators share: a warm-up, a measured window and a stop, and the
-// tarvel variant that keeps calls in flight on a few client connections.
+// The closed loop through the tarvel client: calls kept in flight on a few client connections
+// over the warm-up and the measured window of load_stats.h.
 
 #include <sys/types.h>
 
@@ -17,39 +17,6 @@
 #include "tarvel/client/client.h"
 
 namespace bench {
-
-// What callers of a closed loop read to know whether their calls count and when to stop.
-struct LoopFlags {
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stopping{false};
-};
-
-// The measured window: its length and the CPU time each watched process spent in it.
-struct Window {
-  double seconds = 0;
-  std::vector<double> cpu_seconds;  // in the order of the pids given
-};
-
-// Lets the callers warm up, then measures for the duration (with the CPU time of each of
-// `cpu_pids`; a pid of 0 reads as 0) and sets `stopping`. Returns when the window is over;
-// callers may still be finishing calls.
-inline Window MeasureWindow(LoopFlags& flags, const LoadOptions& options,
-                            const std::vector<pid_t>& cpu_pids) {
-  using Clock = std::chrono::steady_clock;
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
-  Window window;
-  for (pid_t pid : cpu_pids) window.cpu_seconds.push_back(ProcessCpuSeconds(pid));
-  const Clock::time_point start = Clock::now();
-  flags.measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
-  flags.measuring.store(false);
-  window.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (size_t i = 0; i < cpu_pids.size(); ++i) {
-    window.cpu_seconds[i] = ProcessCpuSeconds(cpu_pids[i]) - window.cpu_seconds[i];
-  }
-  flags.stopping.store(true);
-  return window;
-}
 
 // The request every call of a tarvel loop sends.
 struct TarvelCall {
@@ -68,20 +35,27 @@ struct LoopResult {
 
 namespace internal {
 
-// One connection's calls. Its completions all run on the client's reader thread, so its
-// latencies need no lock.
-struct Lane {
+// One connection's calls. Its completions all run on the client's loop thread, so its
+// latencies need no lock. Each lane, with its count of calls out, has cache lines of its own:
+// a count shared by all loops, next to the flags every call reads, cost each call a cache miss.
+struct alignas(64) Lane {
   std::unique_ptr<tarvel::client::Client> client;
   std::vector<int64_t> latencies_ns;
   long errors = 0;
+  std::atomic<long> outstanding{0};
 };
 
 struct TarvelLoop {
   explicit TarvelLoop(const TarvelCall& call) : call(call) {}
   const TarvelCall& call;
   LoopFlags flags;
-  std::atomic<long> outstanding{0};
 };
+
+inline long outstandingCalls(const std::vector<Lane>& lanes) {
+  long out = 0;
+  for (const Lane& lane : lanes) out += lane.outstanding.load(std::memory_order_acquire);
+  return out;
+}
 
 // Sends one call on `lane`; its reply starts the next one until the loop stops. A failed call
 // ends its chain, so a broken server cannot make the loop spin.
@@ -91,7 +65,7 @@ inline void startCall(TarvelLoop& loop, Lane& lane) {
   request->SetService(loop.call.service);
   request->SetMethod(loop.call.method);
   request->Data = loop.call.body;
-  loop.outstanding.fetch_add(1);
+  lane.outstanding.fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point start = Clock::now();
   lane.client->Go(std::move(request), [&loop, &lane, start](base::Result<tarvel::MessagePtr> reply) {
     const bool ok = reply.ok() && reply.value->GetStatus() == tarvel::StatusOK;
@@ -105,7 +79,7 @@ inline void startCall(TarvelLoop& loop, Lane& lane) {
       }
     }
     if (ok && !loop.flags.stopping.load(std::memory_order_relaxed)) startCall(loop, lane);
-    loop.outstanding.fetch_sub(1, std::memory_order_release);
+    lane.outstanding.fetch_sub(1, std::memory_order_release);
   });
 }
 
@@ -130,11 +104,11 @@ inline base::Result<LoopResult> RunTarvelLoop(const LoadOptions& options, const 
   }
   LoopResult result;
   result.window = MeasureWindow(loop.flags, options, cpu_pids);
-  for (int i = 0; i < 5000 && loop.outstanding.load(std::memory_order_acquire) > 0; ++i) {
+  for (int i = 0; i < 5000 && internal::outstandingCalls(lanes) > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (internal::Lane& lane : lanes) {
-    lane.client.reset();  // joins its reader thread, the only writer of the lane
+    lane.client.reset();  // waits for its loop, the only writer of the lane, to let it go
     result.latencies_ns.insert(result.latencies_ns.end(), lane.latencies_ns.begin(),
                                lane.latencies_ns.end());
     result.errors += lane.errors;

@@ -1,8 +1,9 @@
 // tarvel_floor_server --listen HOST:PORT [--threads N]
 //
 // The baseline of the load benchmark: the least work that answers tarvel frames with the same
-// bytes tarvel-echo-server sends for its Echo method. Each thread runs one epoll loop over
-// non-blocking sockets (the threads share the port with SO_REUSEPORT); a frame's header is
+// bytes tarvel-echo-server sends for its Echo method. Each of N threads (default: one per CPU
+// this process may run on, so `taskset` sets it) runs one epoll loop over non-blocking sockets
+// (the threads share the port with SO_REUSEPORT); a frame's header is
 // decoded, turned into a reply header (type 12, status 0) and framed again with the request's
 // body, which is exactly the encoded reply of Echo. No dispatch, no pools, no worker threads.
 // Prints "listening on HOST:PORT" once it listens; runs until killed.
@@ -26,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/net_util.h"
 #include "tarvel/codec/proto/header.h"
 #include "tarvel/header.h"
 
@@ -33,20 +35,10 @@ namespace {
 
 constexpr size_t kFrameHead = 12;
 
-uint32_t readBE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t{u[0]} << 24 | uint32_t{u[1]} << 16 | uint32_t{u[2]} << 8 | uint32_t{u[3]};
-}
-
-void appendBE32(std::string& out, uint32_t v) {
-  char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                   static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(bytes, 4);
-}
-
 struct Connection {
   std::string in;
   std::string out;
+  bool watching_out = false;  // registered for EPOLLOUT, while `out` holds unsent bytes
 };
 
 // Answers every complete frame at the front of `conn.in`; false on a malformed frame.
@@ -58,8 +50,8 @@ bool answerFrames(Connection& conn, tarvel::proto::Header& header) {
         static_cast<unsigned char>(frame[1]) != 0xDF || frame[2] != 0) {
       return false;
     }
-    uint32_t total = readBE32(frame + 4);
-    uint32_t header_length = readBE32(frame + 8);
+    uint32_t total = bench::ReadBE32(frame + 4);
+    uint32_t header_length = bench::ReadBE32(frame + 8);
     if (total < kFrameHead || header_length > total - kFrameHead) return false;
     if (conn.in.size() - at < total) break;
 
@@ -70,8 +62,8 @@ bool answerFrames(Connection& conn, tarvel::proto::Header& header) {
     std::string encoded = header.Marshal().value;
     std::string_view body(frame + kFrameHead + header_length, total - kFrameHead - header_length);
     conn.out.append("\xAC\xDF\x00\x00", 4);
-    appendBE32(conn.out, static_cast<uint32_t>(kFrameHead + encoded.size() + body.size()));
-    appendBE32(conn.out, static_cast<uint32_t>(encoded.size()));
+    bench::AppendBE32(conn.out, static_cast<uint32_t>(kFrameHead + encoded.size() + body.size()));
+    bench::AppendBE32(conn.out, static_cast<uint32_t>(encoded.size()));
     conn.out.append(encoded);
     conn.out.append(body);
     at += total;
@@ -94,19 +86,6 @@ bool flush(int fd, Connection& conn) {
   }
   conn.out.erase(0, done);
   return true;
-}
-
-int listenOn(const sockaddr_in& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 4096) != 0) {
-    std::perror("tarvel_floor_server: listen");
-    std::exit(1);
-  }
-  return fd;
 }
 
 void serve(int listener) {
@@ -160,10 +139,13 @@ void serve(int listener) {
         drop(fd);
         continue;
       }
-      epoll_event wanted{};
-      wanted.events = conn.out.empty() ? EPOLLIN : (EPOLLIN | EPOLLOUT);
-      wanted.data.fd = fd;
-      epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &wanted);
+      if (conn.watching_out == conn.out.empty()) {
+        conn.watching_out = !conn.out.empty();
+        epoll_event wanted{};
+        wanted.events = conn.watching_out ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+        wanted.data.fd = fd;
+        epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &wanted);
+      }
     }
   }
 }
@@ -172,28 +154,26 @@ void serve(int listener) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  int threads = 1;
+  int threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
     if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
   }
-  size_t colon = listen.rfind(':');
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(listen.c_str() + colon + 1)));
-  if (colon == std::string::npos ||
-      inet_pton(AF_INET, listen.substr(0, colon).c_str(), &address.sin_addr) != 1) {
+  if (threads <= 0) threads = bench::AllowedCpus();
+  sockaddr_in address;
+  if (!bench::ParseIpv4(listen, address)) {
     std::fprintf(stderr, "usage: tarvel_floor_server --listen IPV4:PORT [--threads N]\n");
     return 2;
   }
 
-  std::vector<int> listeners = {listenOn(address)};
-  socklen_t length = sizeof address;
-  getsockname(listeners[0], reinterpret_cast<sockaddr*>(&address), &length);
-  for (int i = 1; i < threads; ++i) listeners.push_back(listenOn(address));
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  std::printf("listening on %s:%d\n", text, ntohs(address.sin_port));
+  constexpr const char* kProgram = "tarvel_floor_server";
+  std::vector<int> listeners = {bench::ListenSharingPort(address, kProgram, SOCK_NONBLOCK)};
+  address.sin_port = htons(static_cast<uint16_t>(bench::BoundPort(listeners[0])));
+  for (int i = 1; i < threads; ++i) {
+    listeners.push_back(bench::ListenSharingPort(address, kProgram, SOCK_NONBLOCK));
+  }
+  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(),
+              ntohs(address.sin_port));
   std::fflush(stdout);
 
   std::vector<std::thread> loops;

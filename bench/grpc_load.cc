@@ -1,15 +1,16 @@
-// grpc_load: the closed-loop load generator of the benchmark for the gRPC peer, with the
-// flags and the result line of tarvel_load (see load_stats.h).
+// grpc_load: the load generator of the benchmark for the gRPC peer, with the flags and the
+// result line of raw_load (see load_stats.h).
 //
-// Each connection is a channel of its own; its calls are driven by the asynchronous API on a
-// few completion-queue threads, each reply starting the next call on the same channel.
+// gRPC is HTTP/2, so no hand-made frames: this is gRPC's own C++ client in its leanest form,
+// shaped like raw_load. Each connection is a channel of its own with one completion queue and
+// one thread; the thread keeps K calls in flight on the asynchronous API, each reply starting
+// the next call on the same channel (closed loop).
 
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,16 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kQueues = 8;
-
 struct Lane {
   std::unique_ptr<grpc_echo::EchoService::Stub> stub;
-  grpc::CompletionQueue* queue = nullptr;
+  grpc::CompletionQueue queue;
+  std::vector<int64_t> latencies_ns;
+  long errors = 0;
 };
 
 // One call in flight; its address is the completion tag.
 struct Call {
-  Lane* lane = nullptr;
   grpc::ClientContext context;
   grpc_echo::EchoMessage reply;
   grpc::Status status;
@@ -37,94 +37,80 @@ struct Call {
   std::unique_ptr<grpc::ClientAsyncResponseReader<grpc_echo::EchoMessage>> reader;
 };
 
-struct Run {
-  grpc_echo::EchoMessage request;
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> stopping{false};
-  std::atomic<long> outstanding{0};
-};
-
-void startCall(Run& run, Lane& lane) {
+void startCall(Lane& lane, const grpc_echo::EchoMessage& request) {
   auto call = std::make_unique<Call>();
-  call->lane = &lane;
   call->start = Clock::now();
-  call->reader = lane.stub->AsyncEcho(&call->context, run.request, lane.queue);
-  run.outstanding.fetch_add(1);
-  Call* tag = call.release();  // reclaimed by the queue thread when the call completes
+  call->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  call->reader = lane.stub->AsyncEcho(&call->context, request, &lane.queue);
+  Call* tag = call.release();  // reclaimed by runLane when the call completes
   tag->reader->Finish(&tag->reply, &tag->status, tag);
 }
 
-// Drains one completion queue; each thread keeps its own latencies.
-void drain(Run& run, grpc::CompletionQueue& queue, std::vector<int64_t>& latencies, long& errors) {
+// The closed loop of one channel: ends when the loop stops and its calls are answered. A failed
+// call ends its chain, so a broken server cannot make the loop spin, and a stalled one ends it
+// at the call's deadline.
+void runLane(Lane& lane, const grpc_echo::EchoMessage& request, int inflight,
+             bench::LoopFlags& flags) {
+  for (int i = 0; i < inflight; ++i) startCall(lane, request);
+  int outstanding = inflight;
   void* tag = nullptr;
   bool ok = false;
-  while (queue.Next(&tag, &ok)) {
+  while (outstanding > 0 && lane.queue.Next(&tag, &ok)) {
+    --outstanding;
     std::unique_ptr<Call> call(static_cast<Call*>(tag));
-    bool good = ok && call->status.ok();
-    if (run.measuring.load(std::memory_order_relaxed)) {
+    const bool good = ok && call->status.ok();
+    if (flags.measuring.load(std::memory_order_relaxed)) {
       if (good) {
-        latencies.push_back(
+        lane.latencies_ns.push_back(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call->start)
                 .count());
       } else {
-        ++errors;
+        ++lane.errors;
       }
     }
-    if (good && !run.stopping.load(std::memory_order_relaxed)) startCall(run, *call->lane);
-    run.outstanding.fetch_sub(1, std::memory_order_release);
+    if (good && !flags.stopping.load(std::memory_order_relaxed)) {
+      startCall(lane, request);
+      ++outstanding;
+    }
+  }
+  lane.queue.Shutdown();
+  while (lane.queue.Next(&tag, &ok)) {
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
-  Run run;
-  run.request.set_payload(std::string(options.payload, 'x'));
+  const bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
+  grpc_echo::EchoMessage request;
+  request.set_payload(std::string(options.payload, 'x'));
 
-  std::vector<std::unique_ptr<grpc::CompletionQueue>> queues;
-  for (int i = 0; i < kQueues; ++i) queues.push_back(std::make_unique<grpc::CompletionQueue>());
-  std::vector<Lane> lanes(static_cast<size_t>(options.connections));
-  for (size_t i = 0; i < lanes.size(); ++i) {
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int i = 0; i < options.connections; ++i) {
+    auto lane = std::make_unique<Lane>();
     grpc::ChannelArguments args;
-    args.SetInt("bench.channel", static_cast<int>(i));  // a distinct argument: its own connection
-    lanes[i].stub = grpc_echo::EchoService::NewStub(
+    args.SetInt("bench.channel", i);  // a distinct argument: a connection of its own
+    lane->stub = grpc_echo::EchoService::NewStub(
         grpc::CreateCustomChannel(options.addr, grpc::InsecureChannelCredentials(), args));
-    lanes[i].queue = queues[i % kQueues].get();
+    lane->latencies_ns.reserve(1 << 16);
+    lanes.push_back(std::move(lane));
   }
-
-  std::vector<std::vector<int64_t>> latencies(kQueues);
-  std::vector<long> errors(kQueues, 0);
+  bench::LoopFlags flags;
   std::vector<std::thread> threads;
-  for (int i = 0; i < kQueues; ++i) {
+  for (auto& lane : lanes) {
     threads.emplace_back(
-        [&, i] { drain(run, *queues[static_cast<size_t>(i)], latencies[i], errors[i]); });
+        [&, lane_ptr = lane.get()] { runLane(*lane_ptr, request, options.inflight, flags); });
   }
-  for (Lane& lane : lanes) {
-    for (int i = 0; i < options.inflight; ++i) startCall(run, lane);
+  const bench::Window window = bench::MeasureWindow(flags, options, {options.server_pid});
+  std::vector<int64_t> latencies_ns;
+  long errors = 0;
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    threads[i].join();
+    latencies_ns.insert(latencies_ns.end(), lanes[i]->latencies_ns.begin(),
+                        lanes[i]->latencies_ns.end());
+    errors += lanes[i]->errors;
   }
-
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
-  double cpu_start = bench::ProcessCpuSeconds(options.server_pid);
-  Clock::time_point start = Clock::now();
-  run.measuring.store(true);
-  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
-  run.measuring.store(false);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu = bench::ProcessCpuSeconds(options.server_pid) - cpu_start;
-  run.stopping.store(true);
-  while (run.outstanding.load(std::memory_order_acquire) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (auto& queue : queues) queue->Shutdown();
-  for (std::thread& thread : threads) thread.join();
-
-  std::vector<int64_t> all;
-  long total_errors = 0;
-  for (int i = 0; i < kQueues; ++i) {
-    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-    total_errors += errors[i];
-  }
-  bench::PrintResult(all, seconds, cpu, total_errors);
+  bench::PrintResult(latencies_ns, window.seconds, window.cpu_seconds[0], errors,
+                     window.own_cpu_seconds);
   return 0;
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-// What the load generators of the benchmark share: the command line, the server's CPU time
-// and memory from /proc, and the result line that scripts/bench reads.
+// What the load generators of the benchmark share: the command line, the measured window with
+// the CPU time of the server (from /proc) and of the load process itself (getrusage), and the
+// result line that scripts/bench reads.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,8 +33,8 @@ struct LoadOptions {
   double warmup_seconds = 1;
   double duration_seconds = 3;
   pid_t server_pid = 0;  // for the server's CPU time; 0 leaves it out
-  int idle = 0;          // > 0: only open this many idle connections and report server RSS
   std::string service = "echo";
+  std::string protocol = "tarvel";  // raw_load: the wire form it speaks (tarvel, thrift)
 };
 
 // The flags of the command line over `defaults`; an unknown flag ends the program.
@@ -52,10 +57,10 @@ inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults 
       o.duration_seconds = std::atof(value);
     else if (flag == "--server-pid")
       o.server_pid = static_cast<pid_t>(std::atoi(value));
-    else if (flag == "--idle")
-      o.idle = std::atoi(value);
     else if (flag == "--service")
       o.service = value;
+    else if (flag == "--protocol")
+      o.protocol = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       std::exit(2);
@@ -81,20 +86,71 @@ inline double ProcessCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of a process in KiB; 0 when it cannot be read.
-inline long ProcessRssKiB(pid_t pid) {
+// The number of the line "NAME: value" of /proc/PID/status (VmRSS in KiB, Threads); 0 when it
+// cannot be read.
+inline long ProcessStatusValue(pid_t pid, const std::string& name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(file, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ':') {
+      return std::atol(line.c_str() + name.size() + 1);
+    }
   }
   return 0;
 }
 
-// Prints the result line: calls per second, latency percentiles in microseconds and the
-// server's CPU time per call in microseconds.
+// User plus system CPU time of this process (all its threads) in seconds.
+inline double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What callers of a closed loop read to know whether their calls count and when to stop.
+struct LoopFlags {
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stopping{false};
+};
+
+// The measured window: its length and the CPU time each watched process spent in it.
+struct Window {
+  double seconds = 0;
+  std::vector<double> cpu_seconds;  // in the order of the pids given
+  double own_cpu_seconds = 0;       // this process, the load generator
+};
+
+// Lets the callers warm up, then measures for the duration (with the CPU time of each of
+// `cpu_pids`, a pid of 0 reading as 0, and of this process) and sets `stopping`. Returns when
+// the window is over; callers may still be finishing calls.
+inline Window MeasureWindow(LoopFlags& flags, const LoadOptions& options,
+                            const std::vector<pid_t>& cpu_pids) {
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.warmup_seconds));
+  Window window;
+  for (pid_t pid : cpu_pids) window.cpu_seconds.push_back(ProcessCpuSeconds(pid));
+  window.own_cpu_seconds = OwnCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  flags.measuring.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.duration_seconds));
+  flags.measuring.store(false);
+  window.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  window.own_cpu_seconds = OwnCpuSeconds() - window.own_cpu_seconds;
+  for (size_t i = 0; i < cpu_pids.size(); ++i) {
+    window.cpu_seconds[i] = ProcessCpuSeconds(cpu_pids[i]) - window.cpu_seconds[i];
+  }
+  flags.stopping.store(true);
+  return window;
+}
+
+// Prints the result line: calls per second, latency percentiles in microseconds, the server's
+// CPU time per call in microseconds and, when `load_cpu` is not negative, the load process's
+// (load_cpu_us_per_call).
 inline void PrintResult(std::vector<int64_t>& latencies_ns, double seconds, double server_cpu,
-                        long errors) {
+                        long errors, double load_cpu = -1) {
   std::sort(latencies_ns.begin(), latencies_ns.end());
   auto percentile = [&](double p) {
     if (latencies_ns.empty()) return 0.0;
@@ -103,9 +159,12 @@ inline void PrintResult(std::vector<int64_t>& latencies_ns, double seconds, doub
     return static_cast<double>(latencies_ns[at]) / 1000.0;
   };
   double calls = static_cast<double>(latencies_ns.size());
-  std::printf("qps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f cpu_us_per_call=%.2f errors=%ld\n",
+  auto per_call_us = [&](double cpu) { return calls > 0 ? cpu * 1e6 / calls : 0.0; };
+  std::printf("qps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f cpu_us_per_call=%.2f errors=%ld",
               calls / seconds, percentile(0.50), percentile(0.99), percentile(0.999),
-              calls > 0 ? server_cpu * 1e6 / calls : 0.0, errors);
+              per_call_us(server_cpu), errors);
+  if (load_cpu >= 0) std::printf(" load_cpu_us_per_call=%.2f", per_call_us(load_cpu));
+  std::printf("\n");
 }
 
 }  // namespace bench

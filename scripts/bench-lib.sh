@@ -11,6 +11,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # meets RATIO TARGET: "yes" when RATIO is a number of at least TARGET, else "no".
 meets() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "-" && r >= t) ? "yes" : "no" }'; }
 
+# better A B: the result with the higher rate (B when A is empty).
+better() {
+  if [ -z "$1" ] || awk -v a="$(field "$1" qps)" -v b="$(field "$2" qps)" 'BEGIN { exit !(b > a) }'
+  then echo "$2"; else echo "$1"; fi
+}
+
 # report_errors NAME...: a line for each named result variable whose errors count is not 0.
 report_errors() {
   local name errors
@@ -18,4 +24,11 @@ report_errors() {
     errors=$(field "${!name}" errors)
     if [ -n "$errors" ] && [ "$errors" != 0 ]; then echo "   ($name: $errors errors)"; fi
   done
+}
+
+# commas NUMBER: NUMBER rounded to an integer, with thousands separators.
+commas() {
+  awk -v n="$1" 'BEGIN { s = sprintf("%.0f", n); out = ""
+    while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
+    print s out }'
 }

@@ -25,27 +25,31 @@ IdleValues& idle() {
 }  // namespace
 
 CallValue::CallValue(ValueFactory make) : make_(make) {
-  if (util::thread_caches_enabled) {
-    for (IdleValues::Slot& slot : idle().slots) {
-      if (slot.make == make && slot.value != nullptr) {
-        value_ = std::move(slot.value);
-        return;
-      }
+  for (IdleValues::Slot& slot : idle().slots) {
+    if (slot.make == make && slot.value != nullptr) {
+      value_ = std::move(slot.value);
+      return;
     }
   }
   value_ = make();
 }
 
 CallValue::~CallValue() {
-  if (!keep_ || !util::thread_caches_enabled) return;
+  if (!keep_) return;
+  // Keeps at most as many values as the thread's cache limit allows.
+  size_t kept = 0;
+  IdleValues::Slot* free_slot = nullptr;
   for (IdleValues::Slot& slot : idle().slots) {
-    if (slot.value == nullptr) {
-      value_->Clear();
-      slot.make = make_;
-      slot.value = std::move(value_);
-      return;
+    if (slot.value != nullptr) {
+      ++kept;
+    } else if (free_slot == nullptr) {
+      free_slot = &slot;
     }
   }
+  if (free_slot == nullptr || kept >= util::thread_cache_limit) return;
+  value_->Clear();
+  free_slot->make = make_;
+  free_slot->value = std::move(value_);
 }
 
 }  // namespace tarvel

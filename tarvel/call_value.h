@@ -13,9 +13,10 @@ using ValueFactory = std::unique_ptr<google::protobuf::Message> (*)();
 
 // The argument or reply value of one call, owned for the call's duration.
 //
-// On an event loop (a thread with thread caches) a value comes from the few that earlier calls
-// of this thread gave back, cleared, when one of the same factory is there; elsewhere, and when
-// none is, it is made new. At destruction it is given back only when the call told its encoded
+// On a thread with thread caches (util::EnableThreadCaches: the event loops) a value comes from
+// the few that earlier calls of this thread gave back, cleared, when one of the same factory is
+// there; elsewhere, and when none is, it is made new. A thread keeps at most as many values as
+// its cache limit. At destruction it is given back only when the call told its encoded
 // size and that was at most kMaxKeptBytes, so that no large value stays pinned; otherwise it is
 // freed.
 //

@@ -8,4 +8,9 @@ namespace tarvel {
 // Compare with Is(), never by text.
 extern const base::Error ErrShutdown;
 
+// The error text the server answers a call of a service it does not serve with, followed by the
+// service's name. The call was not run; a closing server answers so once it has let its service
+// go.
+inline constexpr char kServiceNotFound[] = "can not find service: ";
+
 }  // namespace tarvel

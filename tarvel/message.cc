@@ -17,7 +17,8 @@ namespace {
 constexpr size_t kMaxIdleBytes = 8 << 20;
 constexpr size_t kMaxKeptBody = 64 << 10;
 constexpr size_t kMessageCost = 256;
-// An event loop keeps up to 32 messages with bodies of at most 4 KiB for itself.
+// A thread with caches (util::ThreadCache) keeps up to 32 messages with bodies of at most 4 KiB
+// for itself.
 constexpr size_t kMaxLocalBody = 4 << 10;
 
 util::ThreadCache<MessagePtr, 32>& local() {

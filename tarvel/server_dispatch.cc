@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarvel/call_value.h"
+#include "tarvel/errors.h"
 #include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
 #include "tarvel/server_connection.h"
@@ -107,7 +108,7 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
   metrics::CallScope call_metrics;
   const ServiceMap::Found found = serviceMap_.Find(request.GetService(), request.GetMethod());
   if (found.svc == nullptr) {
-    writeErrorResponse(reply, tr, "can not find service: " + request.GetService());
+    writeErrorResponse(reply, tr, kServiceNotFound + request.GetService());
     return;
   }
   if (found.method == nullptr) {

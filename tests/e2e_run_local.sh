@@ -30,7 +30,7 @@ expect_contains "token login" '"userName":"alice"' "$("$mchctl" Login "{\"token\
 out=$("$mchctl" stats --interval 100ms 2>&1)
 expect_contains "stats" "merchant.GetMchInfo" "$out"
 expect_contains "stats pools" "pool merchant: in use 0" "$out"
-expect_contains "metrics address" "run-local: metrics at http://$E2E_ADDR:9721/metrics" \
+expect_contains "metrics address" "run-local: metrics at http://$E2E_ADDR:9820/metrics" \
   "$(cat "$STACK_DIR/run-local.out")"
 
 # A live change of the user-centre settings: a wrong key makes logins fail at once.

@@ -1,7 +1,10 @@
 #include "tarvel/client/client.h"
 
-#include "tarvel/buffered_reader.h"
-#include "tarvel/util/bufferpool/bufferpool.h"
+#include "tarvel/client/connection.h"
+#include "tarvel/client/reply_waiter.h"
+#include "tarvel/protocol.h"
+#include "tarvel/runtime/loop_group.h"
+#include "tarvel/transport.h"
 
 namespace tarvel::client {
 
@@ -10,13 +13,13 @@ const base::Error ErrTimeout = base::Error::Sentinel("tarvel.client: call timed 
 
 namespace {
 
-// The one-shot hand-over between the reader thread and a caller waiting for its reply.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable ready;
-  bool done = false;
-  base::Result<MessagePtr> result;
-};
+// `timeout` from now, saturating at the clock's end for time limits longer than it can count.
+ReplyWaiter::Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  const ReplyWaiter::Clock::time_point now = ReplyWaiter::Clock::now();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ReplyWaiter::Clock::time_point::max() - now);
+  return timeout >= left ? ReplyWaiter::Clock::time_point::max() : now + timeout;
+}
 
 }  // namespace
 
@@ -28,87 +31,54 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address) {
   std::shared_ptr<const Codec> codec = GetCodec();
   if (!codec) return base::Error::New("tarvel.client: codec undefined");
   if (base::Error err = tr->Dial("tcp", address)) return err;
-  return std::make_unique<Client>(Token{}, std::move(tr), std::move(protocol), std::move(codec));
+  base::Result<runtime::LoopGroup*> loops = runtime::SharedLoopGroup();
+  if (!loops.ok()) return loops.error;
+  const int fd = tr->ReleaseFd();
+  if (fd < 0) return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
+  base::Result<std::shared_ptr<Connection>> connection = Connection::Open(
+      fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr());
+  if (!connection.ok()) return connection.error;
+  return std::make_unique<Client>(Token{}, std::move(connection.value), std::move(codec));
 }
 
-Client::Client(Token, TransporterPtr tr, std::shared_ptr<const Protocol> protocol,
-               std::shared_ptr<const Codec> codec)
-    : tr_(std::move(tr)), protocol_(std::move(protocol)), codec_(std::move(codec)) {
-  reader_ = std::thread([this] { readLoop(); });
+Client::Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec)
+    : connection_(std::move(connection)), codec_(std::move(codec)) {}
+
+Client::~Client() { connection_->CloseAndWait(); }
+
+void Client::Close() { connection_->Close(); }
+
+std::string Client::LocalAddr() const { return connection_->LocalAddr(); }
+
+void Client::OnBroken(std::function<void(const base::Error& reason)> broken) {
+  connection_->OnBroken(std::move(broken));
 }
 
-Client::~Client() {
-  Close();
-  reader_.join();
-}
-
-void Client::Close() {
-  std::call_once(close_once_, [this] {
-    {
-      std::lock_guard lock(mutex_);
-      if (!broken_) broken_ = ErrClosed;
-    }
-    tr_->Close();
-  });
-}
-
-base::Result<uint64_t> Client::write(MessagePtr request, Callback done) {
-  uint64_t seq = next_seq_.fetch_add(1);
-  request->SetSeq(seq);
-  std::string frame = bufferpool::Get();
-  base::Error err = protocol_->EncodeMessage(*request, frame);
-  PutMessage(std::move(request));
-  if (err) {
-    bufferpool::Put(std::move(frame));
-    return err;
-  }
-  if (done) {
-    std::lock_guard lock(mutex_);
-    if (broken_) {
-      bufferpool::Put(std::move(frame));
-      return broken_;
-    }
-    pending_.emplace(seq, std::move(done));
-  }
-  err = tr_->Write(frame);
-  bufferpool::Put(std::move(frame));
-  if (err) {
-    // The reader fails every pending call once the connection is gone; drop ours here so that
-    // the caller alone sees the write error.
-    std::lock_guard lock(mutex_);
-    pending_.erase(seq);
-    return err;
-  }
-  return seq;
+bool Client::IsConnectionError(const base::Error& err) const {
+  return connection_->IsBrokenError(err);
 }
 
 void Client::Go(MessagePtr request, Callback done) {
-  auto shared_done = std::make_shared<Callback>(std::move(done));
-  base::Result<uint64_t> sent =
-      write(std::move(request),
-            [shared_done](base::Result<MessagePtr> reply) { (*shared_done)(std::move(reply)); });
-  if (!sent.ok()) (*shared_done)(sent.error);
+  PendingCall call{nullptr, std::move(done)};
+  base::Result<uint64_t> sent = connection_->Send(std::move(request), &call);
+  if (!sent.ok()) call.Complete(sent.error);
 }
 
-base::Error Client::Send(MessagePtr request) { return write(std::move(request), nullptr).error; }
+base::Error Client::Send(MessagePtr request) {
+  return connection_->Send(std::move(request), nullptr).error;
+}
 
 base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::milliseconds timeout) {
-  auto waiter = std::make_shared<Waiter>();
-  base::Result<uint64_t> sent = write(std::move(request), [waiter](base::Result<MessagePtr> reply) {
-    std::lock_guard lock(waiter->mutex);
-    waiter->result = std::move(reply);
-    waiter->done = true;
-    waiter->ready.notify_one();
-  });
+  ReplyWaiter waiter;
+  PendingCall call{&waiter, nullptr};
+  base::Result<uint64_t> sent = connection_->Send(std::move(request), &call);
   if (!sent.ok()) return sent.error;
-  std::unique_lock lock(waiter->mutex);
-  if (waiter->ready.wait_for(lock, timeout, [&] { return waiter->done; })) {
-    return std::move(waiter->result);
+  if (!waiter.WaitUntil(deadlineAfter(timeout))) {
+    if (connection_->Forget(sent.value)) return ErrTimeout;
+    // The loop took the call just now and is handing its outcome over.
+    waiter.Wait();
   }
-  lock.unlock();
-  std::lock_guard pending_lock(mutex_);
-  pending_.erase(sent.value);
-  return ErrTimeout;
+  return waiter.Take();
 }
 
 base::Error Client::Call(std::string_view service, std::string_view method,
@@ -146,44 +116,6 @@ base::Error Client::Echo(std::chrono::milliseconds timeout) {
   }
   PutMessage(std::move(answer.value));
   return err;
-}
-
-void Client::readLoop() {
-  BufferedReader reader(*tr_);
-  for (;;) {
-    base::Result<MessagePtr> message = protocol_->DecodeMessage(reader);
-    if (!message.ok()) {
-      failAll(message.error);
-      return;
-    }
-    Callback done;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = pending_.find(message.value->GetSeq());
-      if (it != pending_.end()) {
-        done = std::move(it->second);
-        pending_.erase(it);
-      }
-    }
-    // Answers nobody waits for any longer (timed out) are dropped.
-    if (done) {
-      done(std::move(message.value));
-    } else {
-      PutMessage(std::move(message.value));
-    }
-  }
-}
-
-void Client::failAll(const base::Error& err) {
-  std::unordered_map<uint64_t, Callback> pending;
-  base::Error reason;
-  {
-    std::lock_guard lock(mutex_);
-    if (!broken_) broken_ = err.Is(ErrEOF) ? ErrClosed : err.Wrap("tarvel.client: connection lost");
-    reason = broken_;
-    pending.swap(pending_);
-  }
-  for (auto& [seq, done] : pending) done(reason);
 }
 
 }  // namespace tarvel::client

@@ -2,28 +2,23 @@
 
 #include <google/protobuf/message.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 
 #include "base/error.h"
 #include "tarvel/codec.h"
 #include "tarvel/header.h"
 #include "tarvel/message.h"
-#include "tarvel/protocol.h"
-#include "tarvel/transport.h"
 
 namespace tarvel::client {
 
+class Connection;
+
 // "tarvel.client: connection is closed": what calls get after Close or once the server has
-// closed the connection. A connection lost to a read failure gives
+// closed the connection. A connection lost to a read, decode or write failure gives
 // "tarvel.client: connection lost: " and that failure instead.
 extern const base::Error ErrClosed;
 // "tarvel.client: call timed out": a call whose reply did not come within its time limit.
@@ -32,8 +27,11 @@ extern const base::Error ErrTimeout;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
 // The calling side of tarvel: one connection to a server on which any number of calls run at
-// once. Each request gets a fresh Seq; a reader thread matches replies to their calls by Seq,
-// so replies may come in any order.
+// once. Each request gets a fresh Seq and replies are matched to their calls by Seq, so they
+// may come in any order. The connection is served by one of the shared event loops
+// (tarvel/runtime/loop_group.h): no thread of its own. A caller writes its frame itself while
+// nothing else is queued for the connection; the loop reads the replies and wakes each waiting
+// caller once, with its reply.
 //
 // Example:
 //   auto client = tarvel::client::Client::Dial("127.0.0.1:9000");
@@ -41,9 +39,10 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 //   pb::ReplyMch reply;
 //   base::Error err = client.value->Call("merchant", "GetMchInfo", arg, &reply);
 //
-// Thread-safety: every operation may be called from any number of threads at once. Callbacks
-// of Go run on the reader thread; they may start new calls but must not wait for one, and must
-// not destroy the client (its destructor joins the reader thread).
+// Thread-safety: every operation may be called from any number of threads at once, but for the
+// destructor. Callbacks of Go run on the connection's loop thread, which serves other
+// connections too: they must not block (nor wait for another call); they may start new calls
+// and may Close the client, but must not destroy it.
 class Client {
  public:
   using Callback = std::function<void(base::Result<MessagePtr> reply)>;
@@ -51,7 +50,9 @@ class Client {
   // Connects to `address` ("host:port") with the process-wide transporter, protocol and codec.
   static base::Result<std::unique_ptr<Client>> Dial(std::string_view address);
 
-  // Closes the connection; calls still waiting fail with ErrClosed.
+  // Closes the connection; calls still waiting fail with ErrClosed. Returns once no callback of
+  // this client runs any more. Must not be called from a callback of this client, nor on the
+  // thread of another event loop (it waits for this client's loop).
   ~Client();
 
   Client(const Client&) = delete;
@@ -68,8 +69,10 @@ class Client {
   base::Result<MessagePtr> RoundTrip(MessagePtr request,
                                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Sends `request` with a fresh Seq; `done` gets the answer or the connection's failure. There
-  // is no time limit: a call ends with its reply or with the connection.
+  // Sends `request` with a fresh Seq; `done` gets the answer or the connection's failure, on
+  // the loop thread (or on the calling thread when the request cannot be sent). There is no
+  // time limit: a call ends with its reply or with the connection. Never waits for the socket:
+  // frames it cannot take yet wait in memory, in order.
   void Go(MessagePtr request, Callback done);
 
   // Sends `request` with a fresh Seq and expects no answer (for "tarvel_ignore_reply").
@@ -78,39 +81,35 @@ class Client {
   // Sends an echo frame (type 9) and waits for its answer.
   base::Error Echo(std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Closes the connection; calls still waiting fail with ErrClosed. Idempotent.
+  // Closes the connection; calls still waiting fail with ErrClosed, and so do later calls.
+  // Returns at once: the loop closes the descriptor. Idempotent.
   void Close();
 
   // The local address of the connection ("host:port").
-  std::string LocalAddr() const { return tr_->LocalAddr(); }
+  std::string LocalAddr() const;
+
+  // For callers that spread calls over several connections (BalancedClient).
+  //
+  // Calls `broken` once, with the error the calls get from then on, when the connection fails or
+  // is closed: on the loop thread under the rules of Go's callbacks, before the destructor
+  // returns, or at once on this thread when that has already happened. A later OnBroken replaces
+  // a callback that has not run.
+  void OnBroken(std::function<void(const base::Error& reason)> broken);
+  // True when `err`, returned by a call on this client, is the connection's failure: it closed
+  // or broke (a read or a write failed) before the call's reply came, so the request may or may
+  // not have reached the server. False for a time-out, an error reply or an encoding failure.
+  bool IsConnectionError(const base::Error& err) const;
 
  private:
   struct Token {};
 
  public:
   // For Dial only.
-  Client(Token, TransporterPtr tr, std::shared_ptr<const Protocol> protocol,
-         std::shared_ptr<const Codec> codec);
+  Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec);
 
  private:
-  // Frames and writes `request` after giving it the next Seq, which it returns; registers
-  // `done` for the answer unless null.
-  base::Result<uint64_t> write(MessagePtr request, Callback done);
-  void readLoop();
-  void failAll(const base::Error& err);
-
-  // Constant after construction.
-  const TransporterPtr tr_;
-  const std::shared_ptr<const Protocol> protocol_;
+  const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<const Codec> codec_;
-
-  std::atomic<uint64_t> next_seq_{1};
-
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, Callback> pending_;  // GUARDED_BY(mutex_)
-  base::Error broken_;                              // GUARDED_BY(mutex_); set once
-  std::once_flag close_once_;
-  std::thread reader_;
 };
 
 }  // namespace tarvel::client

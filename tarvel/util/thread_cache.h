@@ -2,17 +2,23 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace tarvel::util {
 
-// True on threads that take and return pooled objects at a high rate: the event loops. The
-// pools keep a few idle objects for each such thread alone, so that it touches no shared lock.
-// Only these threads have caches, so what the caches keep stays bounded by their number.
-inline thread_local bool thread_caches_enabled = false;
+// How many idle objects each pool keeps for the calling thread alone, so that a thread which
+// takes and returns pooled objects at a high rate touches no shared lock. Zero, the default,
+// keeps none: only threads that asked have caches, so what the caches keep stays bounded by
+// the number of these threads. The event loops keep as many as each cache holds; threads that
+// make calls on a client keep the few objects one call takes and returns.
+inline thread_local size_t thread_cache_limit = 0;
 
-// Marks the calling thread as such a thread, for the rest of its life.
-inline void EnableThreadCaches() { thread_caches_enabled = true; }
+// Raises the calling thread's limit to `at_most` objects per pool (no more than a cache holds),
+// for the rest of its life. A lower `at_most` than the thread has leaves it as it is.
+inline void EnableThreadCaches(size_t at_most = SIZE_MAX) {
+  if (thread_cache_limit < at_most) thread_cache_limit = at_most;
+}
 
 // A small stack of idle objects kept by one thread, in front of a shared pool.
 //
@@ -20,16 +26,16 @@ inline void EnableThreadCaches() { thread_caches_enabled = true; }
 template <typename T, size_t N>
 class ThreadCache {
  public:
-  // Moves an idle object into `out`; false when none is kept (or caching is off here).
+  // Moves an idle object into `out`; false when none is kept.
   bool Take(T& out) {
     if (size_ == 0) return false;
     out = std::move(items_[--size_]);
     return true;
   }
 
-  // Keeps `item`, moving it out; false, leaving it, when full or caching is off here.
+  // Keeps `item`, moving it out; false, leaving it, when the thread's limit or N is reached.
   bool Keep(T& item) {
-    if (!thread_caches_enabled || size_ == N) return false;
+    if (size_ == N || size_ >= thread_cache_limit) return false;
     items_[size_++] = std::move(item);
     return true;
   }

@@ -29,5 +29,22 @@ TEST(ThreadCacheTest, KeepsOnlyOnMarkedThreadsAndAtMostItsSize) {
   }).join();
 }
 
+TEST(ThreadCacheTest, ALimitedThreadKeepsUpToItsLimitAndOnlyEverRaisesIt) {
+  std::thread([] {
+    thread_local ThreadCache<std::string, 4> cache;
+    EnableThreadCaches(1);
+    std::string first = "first", second = "second";
+    EXPECT_TRUE(cache.Keep(first));
+    EXPECT_FALSE(cache.Keep(second));
+
+    EnableThreadCaches(3);
+    EnableThreadCaches(1);  // a loop thread that also calls keeps its larger caches
+    EXPECT_TRUE(cache.Keep(second));
+    std::string third = "third", fourth = "fourth";
+    EXPECT_TRUE(cache.Keep(third));
+    EXPECT_FALSE(cache.Keep(fourth));
+  }).join();
+}
+
 }  // namespace
 }  // namespace tarvel::util

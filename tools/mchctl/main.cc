@@ -1,12 +1,16 @@
 // mchctl: calls the merchant service from the command line.
 //
 //   mchctl [--addr HOST:PORT] [--service NAME] [--timeout D] METHOD [JSON]
+//   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] [--timeout D]
+//          [--repeat N] [--concurrency C] METHOD [JSON]
+//   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances
 //
 // METHOD is Login, GetMchInfo, GetUserMch, GetAppList or GetChannelList, with its argument as
 // JSON in protobuf's JSON mapping (default {}); the reply is printed as JSON and the exit
 // status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
-// and exits with 1 (2 for a wrong command line). `mchctl stats` prints the service's metrics
-// (tools/mchctl/stats.h).
+// and exits with 1 (2 for a wrong command line). With --registry the call goes by the service's
+// name through the naming server (see by_name.h). `mchctl stats` prints the service's metrics
+// (stats.h).
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -22,6 +26,7 @@
 #include "merchant/api/pb/api.pb.h"
 #include "tarvel/client/client.h"
 #include "tarvel/util/local_ipv4.h"
+#include "tools/mchctl/by_name.h"
 #include "tools/mchctl/options.h"
 #include "tools/mchctl/stats.h"
 
@@ -33,7 +38,11 @@ constexpr char kUsage[] =
     "  JSON:   the argument in protobuf's JSON mapping, e.g. '{{\"name\":\"acme\"}}'\n"
     "  --addr  default: this host's first non-loopback IPv4 address, port {}\n"
     "  --service default: {}; --timeout default: 5s\n"
-    "       mchctl stats [--metrics HOST:PORT] [--interval D]\n";
+    "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME]\n"
+    "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
+    "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
+    "instances\n"
+    "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n";
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
@@ -64,6 +73,16 @@ int fail(const std::string& text) {
   return 1;
 }
 
+int printReply(const google::protobuf::Message& reply) {
+  google::protobuf::util::JsonPrintOptions print;
+  print.always_print_primitive_fields = true;
+  std::string json;
+  auto status = google::protobuf::util::MessageToJsonString(reply, &json, print);
+  if (!status.ok()) return fail(status.message().as_string());
+  fmt::print("{}\n", json);
+  return 0;
+}
+
 int usage(const std::string& text) {
   fmt::print(stderr, "mchctl: {}\n", text);
   fmt::print(stderr, kUsage, mchctl::kDefaultPort, mchctl::kDefaultService);
@@ -79,6 +98,9 @@ int main(int argc, char** argv) {
   auto options = mchctl::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) return usage(options.error.text());
   const mchctl::Options& opts = options.value;
+  const bool by_name = !opts.registry.empty();
+  if (by_name && opts.method == "instances") return mchctl::ListInstances(opts);
+  if (by_name && opts.method == "ping") return usage("ping needs --addr, not --registry");
 
   const MethodTypes* method = nullptr;
   if (opts.method != "ping") {
@@ -88,7 +110,7 @@ int main(int argc, char** argv) {
   }
 
   std::string addr = opts.addr;
-  if (addr.empty()) {
+  if (addr.empty() && !by_name) {
     const std::string ip = tarvel::util::GetLocalIPv4();
     if (ip.empty()) return fail("no non-loopback IPv4 address on this host; give --addr");
     addr = fmt::format("{}:{}", ip, mchctl::kDefaultPort);
@@ -102,6 +124,8 @@ int main(int argc, char** argv) {
       return usage(fmt::format("invalid JSON argument: {}", status.message().as_string()));
     }
   }
+
+  if (by_name) return mchctl::CallByName(opts, *arg, method->reply, printReply);
 
   auto client = tarvel::client::Client::Dial(addr);
   if (!client.ok()) return fail(client.error.text());
@@ -117,11 +141,5 @@ int main(int argc, char** argv) {
           client.value->Call(opts.service, opts.method, *arg, reply.get(), nullptr, opts.timeout)) {
     return fail(err.text());
   }
-  google::protobuf::util::JsonPrintOptions print;
-  print.always_print_primitive_fields = true;
-  std::string json;
-  auto status = google::protobuf::util::MessageToJsonString(*reply, &json, print);
-  if (!status.ok()) return fail(status.message().as_string());
-  fmt::print("{}\n", json);
-  return 0;
+  return printReply(*reply);
 }

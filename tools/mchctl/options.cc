@@ -76,6 +76,19 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       auto timeout = ParseDuration(value);
       if (!timeout.ok()) return timeout.error;
       options.timeout = timeout.value;
+    } else if (flag == "--registry") {
+      options.registry = value;
+    } else if (flag == "--namespace") {
+      options.namespace_id = value;
+    } else if (flag == "--group") {
+      options.group = value;
+    } else if (flag == "--repeat" || flag == "--concurrency") {
+      int count = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+      if (ec != std::errc() || end != value.data() + value.size() || count < 1) {
+        return base::Error::Format("{} needs a positive number, not {:?}", flag, value);
+      }
+      (flag == "--repeat" ? options.repeat : options.concurrency) = count;
     } else {
       return base::Error::Format("unknown flag {}", flag);
     }
@@ -84,6 +97,14 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (positional.size() > 2) return base::Error::New("too many arguments");
   options.method = positional[0];
   if (positional.size() == 2) options.json = positional[1];
+  if (options.registry.empty()) {
+    if (options.repeat != 1 || options.concurrency != 1 || !options.namespace_id.empty() ||
+        !options.group.empty()) {
+      return base::Error::New("--repeat, --concurrency, --namespace and --group need --registry");
+    }
+  } else if (!options.addr.empty()) {
+    return base::Error::New("--addr and --registry exclude each other");
+  }
   return options;
 }
 

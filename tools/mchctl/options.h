@@ -14,12 +14,21 @@ inline constexpr char kDefaultService[] = "merchant";
 
 // A parsed command line:
 //   mchctl [--addr HOST:PORT] [--service NAME] [--timeout D] METHOD [JSON]
+//   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] [--timeout D]
+//          [--repeat N] [--concurrency C] METHOD [JSON]
+//   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
   std::chrono::milliseconds timeout{5000};
-  std::string method;       // one of the service's methods, or "ping"
-  std::string json = "{}";  // the argument in protobuf's JSON mapping
+  // Calling by name: the naming server, empty for none (then --addr applies).
+  std::string registry;
+  std::string namespace_id;  // empty: the naming server's default namespace
+  std::string group;         // empty: the default group
+  int repeat = 1;            // number of calls
+  int concurrency = 1;       // calls under way at once
+  std::string method;        // one of the service's methods, or "ping"
+  std::string json = "{}";   // the argument in protobuf's JSON mapping
 };
 
 // The value of the flag `flag`, which is args[i]: the text after its '=', else args[i + 1]

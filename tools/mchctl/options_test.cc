@@ -27,6 +27,19 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(parsed.value.json, "{}");
 }
 
+TEST(ParseOptions, CallingByName) {
+  auto parsed = mchctl::ParseOptions({"--registry", "127.0.0.1:8848", "--namespace", "dev",
+                                      "--group=g", "--repeat", "100", "--concurrency", "8",
+                                      "GetAppList", R"({"mchId":"acme"})"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_EQ(parsed.value.registry, "127.0.0.1:8848");
+  EXPECT_EQ(parsed.value.namespace_id, "dev");
+  EXPECT_EQ(parsed.value.group, "g");
+  EXPECT_EQ(parsed.value.repeat, 100);
+  EXPECT_EQ(parsed.value.concurrency, 8);
+  EXPECT_EQ(parsed.value.method, "GetAppList");
+}
+
 TEST(ParseOptions, Refusals) {
   const std::vector<std::vector<std::string>> kCases = {
       {},
@@ -34,6 +47,10 @@ TEST(ParseOptions, Refusals) {
       {"--colour", "red", "ping"},
       {"--timeout", "soon", "ping"},
       {"GetMchInfo", "{}", "extra"},
+      {"--repeat", "3", "ping"},
+      {"--registry", "127.0.0.1:8848", "--repeat", "0", "ping"},
+      {"--registry", "127.0.0.1:8848", "--concurrency", "2x", "ping"},
+      {"--registry", "127.0.0.1:8848", "--addr", "10.1.2.3:9", "ping"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));

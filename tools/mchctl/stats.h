@@ -15,7 +15,7 @@
 namespace mchctl {
 
 // The metrics port of the local run (scripts/run-local).
-inline constexpr int kDefaultMetricsPort = 9721;
+inline constexpr int kDefaultMetricsPort = 9820;
 
 // Runs the command with `args`, the words after "stats"; returns the exit status (0, 1 when
 // the metrics cannot be read, 2 for a wrong command line).

@@ -1,13 +1,17 @@
-// tarvel-echo-server --listen HOST:PORT [--service NAME] [--no-metrics]
+// tarvel-echo-server --listen HOST:PORT [--service NAME] [--memory-budget BYTES] [--loops N]
+//                    [--no-metrics]
 //
 // Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
-// --no-metrics turns the server's instrumentation off, to measure what it costs.
+// --memory-budget sets the server's budget for request bytes (default 256 MiB); --loops the
+// number of event loops (default one per core this process may run on); --no-metrics turns the
+// server's instrumentation off, to measure what it costs.
 // Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
 // used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
 // serving fails, 2 on a usage error.
 
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "tarvel/errors.h"
+#include "tarvel/runtime/loop_group.h"
 #include "tarvel/metrics/registry.h"
 #include "tarvel/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
@@ -24,8 +29,16 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] [--no-metrics]\n");
+               "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] "
+               "[--memory-budget BYTES] [--loops N] [--no-metrics]\n");
   return 2;
+}
+
+// A positive decimal count, the whole text.
+bool parseCount(const char* text, size_t& value) {
+  const char* end = text + std::strlen(text);
+  auto [at, error] = std::from_chars(text, end, value);
+  return error == std::errc() && at == end && value > 0;
 }
 
 }  // namespace
@@ -33,11 +46,18 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen;
   std::string name = "echo";
+  tarvel::ServerOption option;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
     } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc) {
       name = argv[++i];
+    } else if (std::strcmp(argv[i], "--memory-budget") == 0 && i + 1 < argc) {
+      if (!parseCount(argv[++i], option.request_budget)) return usage();
+    } else if (std::strcmp(argv[i], "--loops") == 0 && i + 1 < argc) {
+      size_t loops = 0;
+      if (!parseCount(argv[++i], loops)) return usage();
+      tarvel::runtime::SetSharedLoopCount(loops);
     } else if (std::strcmp(argv[i], "--no-metrics") == 0) {
       tarvel::metrics::SetEnabled(false);
     } else {
@@ -53,7 +73,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  base::Result<tarvel::ServerPtr> made = tarvel::NewServer(name);
+  base::Result<tarvel::ServerPtr> made = tarvel::NewServer(name, std::move(option));
   if (!made.ok()) {
     std::fprintf(stderr, "tarvel-echo-server: %s\n", made.error.text().c_str());
     return 1;

@@ -10,6 +10,7 @@
 // over HTTP there (merchant/internal/mchsrv/metrics.h).
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -34,6 +35,14 @@ namespace {
 namespace log = merchant::log;
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+
+// Calls run on a pool of worker threads that grows with the calls in flight, and glibc gives
+// each thread that allocates while the others hold their arenas an arena of its own, up to
+// eight per core. Every arena keeps the memory freed in it for its own later use, so the
+// process holds the sum of many arenas' high-water marks, and that sum keeps rising over a
+// long run as each arena meets a new peak. A few arenas shared by all threads hold one peak
+// each; with 64 calls in flight they cost no measurable CPU time per call.
+constexpr int kMallocArenas = 4;
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -99,6 +108,8 @@ void waitStop() {
 }  // namespace
 
 int main() {
+  // Before any thread is started, so that no thread has an arena of its own yet.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   {
     SignalsHeld held;
     utils::SeedRandom();

@@ -61,7 +61,8 @@ class FirstLookup {
 
 }  // namespace
 
-Registry::Registry(std::unique_ptr<NamingClient> client) : client_(std::move(client)) {}
+Registry::Registry(std::unique_ptr<NamingClient> client, std::string group)
+    : client_(std::move(client)), group_(std::move(group)) {}
 
 Registry::~Registry() { client_.reset(); }
 
@@ -76,6 +77,7 @@ base::Error Registry::Register(const ServiceInfo& service) {
   param.healthy = true;
   param.ephemeral = true;
   param.cluster_name = cluster_;
+  param.group_name = group_;
   param.service_name = service.Name;
   base::Result<bool> registered = client_->RegisterInstance(param);
   if (!registered.ok()) return registered.error;
@@ -90,6 +92,7 @@ base::Error Registry::Deregister(const ServiceInfo& service) {
   param.ip = addr.host;
   param.port = addr.port;
   param.cluster = cluster_;
+  param.group_name = group_;
   param.service_name = service.Name;
   param.ephemeral = true;
   base::Result<bool> deregistered = client_->DeregisterInstance(param);
@@ -118,6 +121,7 @@ std::vector<ServiceInfo> Registry::GetServices(const std::string& name) {
   SelectInstancesParam param;
   param.service_name = name;
   param.clusters = {cluster_};
+  param.group_name = group_;
   param.healthy_only = true;
   base::Result<std::vector<Instance>> selected = client_->SelectInstances(param);
   if (!selected.ok() && selected.error.text() != kInstanceListEmpty) {
@@ -149,6 +153,7 @@ void Registry::subscribe(const std::string& name) {
   auto param = std::make_shared<SubscribeParam>();
   param->service_name = name;
   param->clusters = {cluster_};
+  param->group_name = group_;
   param->callback = [this, name](const std::vector<Instance>& services, const base::Error&) {
     onPush(name, services);
   };
@@ -179,11 +184,12 @@ void Registry::Stop() {
 }
 
 base::Result<std::shared_ptr<Registry>> NewRegistry(ClientConfig config,
-                                                    std::vector<ServerConfig> servers) {
+                                                    std::vector<ServerConfig> servers,
+                                                    std::string group) {
   base::Result<std::unique_ptr<NamingClient>> client =
       NamingClient::Create(std::move(config), std::move(servers));
   if (!client.ok()) return client.error;
-  return std::make_shared<Registry>(std::move(client.value));
+  return std::make_shared<Registry>(std::move(client.value), std::move(group));
 }
 
 base::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespaceId,

@@ -35,8 +35,8 @@ using getServicesFunc = std::function<std::shared_ptr<const std::vector<ServiceI
 // read the cache. Stop ends the subscriptions but leaves the registry usable.
 class Registry : public tarvel::Registry {
  public:
-  // Use NewRegistry.
-  explicit Registry(std::unique_ptr<NamingClient> client);
+  // Use NewRegistry. `group` is the group of every naming call; empty: the default group.
+  explicit Registry(std::unique_ptr<NamingClient> client, std::string group = "");
   // Stops the naming client (and so its callbacks) before the cache goes.
   ~Registry() override;
   Registry(const Registry&) = delete;
@@ -56,6 +56,7 @@ class Registry : public tarvel::Registry {
 
   std::unique_ptr<NamingClient> client_;
   const std::string cluster_;  // empty in this system
+  const std::string group_;    // empty in the service itself
 
   std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, std::shared_ptr<const getServicesFunc>>
@@ -66,10 +67,11 @@ class Registry : public tarvel::Registry {
       subscribeParams_;  // guarded by subscribe_mutex_
 };
 
-// A registry on `servers` with the client settings `config`, or the error that stopped the
-// naming client from being made.
+// A registry on `servers` with the client settings `config` whose naming calls name `group`
+// (empty: the default group), or the error that stopped the naming client from being made.
 base::Result<std::shared_ptr<Registry>> NewRegistry(ClientConfig config,
-                                                    std::vector<ServerConfig> servers);
+                                                    std::vector<ServerConfig> servers,
+                                                    std::string group = "");
 
 // NewRegistry with this system's settings: 10 s request time-out, 30 s listen interval, the
 // default beat interval, namespace `namespaceId`, and the one server ip:port under "/nacos".

@@ -68,6 +68,24 @@ TEST(RegistryTest, RegistersAnEphemeralInstanceOfWeightTen) {
   EXPECT_THAT(server.Hosts("serviceName=orders"), IsEmpty());
 }
 
+TEST(RegistryTest, AGroupNamesEveryCall) {
+  Substitute server;
+  ClientConfig config;
+  config.timeout = milliseconds(2000);
+  config.listen_interval = milliseconds(30);
+  auto grouped = NewRegistry(config, {ServerConfig{"127.0.0.1", server.port()}}, "blue");
+  ASSERT_TRUE(grouped.ok()) << grouped.error.text();
+  auto plain = registryOn(server.port());
+  ASSERT_TRUE(grouped.value->Register(service("orders", "10.0.0.5:9000")).ok());
+  ASSERT_TRUE(plain->Register(service("orders", "10.0.0.6:9000")).ok());
+
+  EXPECT_EQ(server.Hosts("serviceName=orders&groupName=blue").size(), 1u);
+  EXPECT_THAT(addrs(grouped.value->GetServices("orders")), ElementsAre("10.0.0.5:9000"));
+  EXPECT_THAT(addrs(plain->GetServices("orders")), ElementsAre("10.0.0.6:9000"));
+  ASSERT_TRUE(grouped.value->Deregister(service("orders", "10.0.0.5:9000")).ok());
+  EXPECT_TRUE(Eventually([&] { return grouped.value->GetServices("orders").empty(); }));
+}
+
 TEST(RegistryTest, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
   Substitute server;
   auto registry = registryOn(server.port());

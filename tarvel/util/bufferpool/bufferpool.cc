@@ -13,7 +13,7 @@ namespace {
 // kMaxKeptCapacity is freed at once, so that a burst of huge replies does not pin its memory.
 constexpr size_t kMaxIdleBytes = 8 << 20;
 constexpr size_t kMaxKeptCapacity = 1 << 20;
-// An event loop keeps up to 16 buffers of at most 16 KiB for itself.
+// A thread with caches keeps up to 16 buffers of at most 16 KiB for itself.
 constexpr size_t kMaxLocalCapacity = 16 << 10;
 
 util::ThreadCache<std::string, 16>& local() {

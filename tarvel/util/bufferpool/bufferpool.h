@@ -14,8 +14,8 @@ namespace tarvel::bufferpool {
 std::string Get();
 
 // Empties `buffer`, keeping its storage, and returns it to the pool. The pool keeps at most
-// 8 MiB of idle storage and no buffer above 1 MiB; it frees the others. Each event loop keeps
-// up to 16 buffers of at most 16 KiB for itself (util::ThreadCache).
+// 8 MiB of idle storage and no buffer above 1 MiB; it frees the others. Each thread with caches
+// keeps up to 16 buffers of at most 16 KiB for itself (util::ThreadCache).
 void Put(std::string buffer);
 
 }  // namespace tarvel::bufferpool

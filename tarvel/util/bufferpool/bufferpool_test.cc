@@ -23,7 +23,7 @@ TEST(BufferPoolTest, BuffersComeBackEmptyWithTheirStorage) {
 TEST(BufferPoolTest, IdleStorageIsBoundedInBytes) {
   // 32 MiB handed back after a burst of large replies: the pool keeps at most 8 MiB of it.
   std::vector<std::string> burst;
-  for (int i = 0; i < 32; ++i) burst.push_back(std::string(1 << 20, 'x'));
+  for (int i = 0; i < 32; ++i) burst.emplace_back(1 << 20, 'x');
   for (std::string& buffer : burst) tarvel::bufferpool::Put(std::move(buffer));
   size_t kept = 0;
   for (int i = 0; i < 64; ++i) {

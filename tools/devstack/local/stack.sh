@@ -132,6 +132,28 @@ stack_spawn_mchsrv() {
   STACK_MCHSRV_PID=$!
 }
 
+# Starts one more mchsrv, instance K, on rpc port PORT (and metrics_addr METRICS_ADDR, none
+# when empty or absent), in the background (output in
+# STACK_DIR/mchsrv-K.out and .err, working directory STACK_DIR/instance-K) and sets
+# STACK_INSTANCE_PID; stack_stop stops it. mchsrv takes every setting from the configuration
+# centre, so the instance gets a centre of its own (apollo-K) serving the stack's document with
+# only rpc_port and metrics_addr changed: STACK_DIR/instance-K/apollo/server.yaml. Needs
+# stack_start first.
+stack_spawn_instance() {
+  local k=$1 port=$2 metrics_addr=${3:-} dir=$STACK_DIR/instance-$1 apollo_port
+  mkdir -p "$dir/apollo"
+  (umask 077 && sed -e "s/^rpc_port: .*/rpc_port: $port/" \
+    -e "s/^metrics_addr: .*/metrics_addr: \"$metrics_addr\"/" "$STACK_DIR/apollo/server.yaml" \
+    >"$dir/apollo/server.yaml")
+  stack_spawn "apollo-$k" apollo_port "$STACK_BIN/devstack-apollo" --listen 127.0.0.1:0 \
+    --dir "$dir/apollo" --app-id merchant
+  stack_mchsrv_env
+  (cd "$dir" && apollo_ip=127.0.0.1:$apollo_port exec "$STACK_BIN/mchsrv" \
+    >"$STACK_DIR/mchsrv-$k.out" 2>"$STACK_DIR/mchsrv-$k.err") &
+  STACK_INSTANCE_PID=$!
+  STACK_PIDS+=("$STACK_INSTANCE_PID")
+}
+
 # Waits (up to 20 s) until mchsrv, process PID, answers a ping at HOST on STACK_RPC_PORT; fails
 # when it ends first or never answers.
 stack_wait_mchsrv() {

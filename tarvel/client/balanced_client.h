@@ -1,0 +1,121 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "tarvel/client/client.h"
+#include "tarvel/client/instance_set.h"
+#include "tarvel/header.h"
+#include "tarvel/registry.h"
+
+namespace tarvel::client {
+
+struct BalancedClientOptions {
+  // How calls choose among the ready instances. Default: round-robin.
+  BalancePolicy policy = BalancePolicy::kRoundRobin;
+  // Methods that may run twice without harm (lookups). A call of one of them whose connection
+  // broke before its reply came is tried once more on another instance; other calls are not.
+  std::set<std::string, std::less<>> retry_safe_methods;
+  // How often the registry's instance list is read (it costs the registry a cache lookup; the
+  // registry's own subscription keeps that list current). Default: 250 ms.
+  std::chrono::milliseconds refresh_interval{250};
+  // Back-off of an instance whose connection failed or was refused: the first delay before it
+  // is tried again, doubled on each further failure up to the second. Defaults: 200 ms, 10 s.
+  std::chrono::milliseconds first_ejection{200};
+  std::chrono::milliseconds max_ejection{10000};
+  // Opens the connection to an instance. Default: Client::Dial.
+  Dialer dial;
+};
+
+// Calls a service by its name in a service registry, over one connection to each of its
+// instances.
+//
+// The registry's list of the service's instances is read every refresh interval: new instances
+// are dialed, and instances that left take no new calls while the calls already running on them
+// finish. Each call goes to a ready instance chosen by the policy. An instance whose connection
+// fails or is refused is set aside and tried again after a growing delay. A call of a method
+// marked safe to retry whose connection broke before its reply came is tried once more on
+// another instance, within the call's time limit. An error reply is not retried, but for the
+// answer of an instance that does not serve the service (a closing server answers so once it
+// has let its service go): that call was not run, and goes once to another instance whatever
+// its method. With no
+// ready instance a call fails at once with an error that names the service.
+//
+// Example:
+//   auto client = tarvel::client::BalancedClient::New(registry, "merchant", options);
+//   if (!client.ok()) return client.error;
+//   base::Error err = client.value->Call("merchant", "GetMchInfo", arg, &reply);
+//
+// Thread-safety: Call and Instances may be called from any number of threads at once, but not
+// from a callback of Client::Go. Calls must have returned before the client is destroyed.
+class BalancedClient {
+ public:
+  // Reads the instances of `service_name` from `registry` and dials them before returning, so
+  // that the first calls find them ready. Fails when `service_name` is empty or no registry is
+  // given; a service without instances is not a failure (its calls fail until some appear).
+  static base::Result<std::unique_ptr<BalancedClient>> New(std::shared_ptr<Registry> registry,
+                                                           std::string service_name,
+                                                           BalancedClientOptions options = {});
+
+  // Stops following the registry and closes the connections.
+  ~BalancedClient();
+  BalancedClient(const BalancedClient&) = delete;
+  BalancedClient& operator=(const BalancedClient&) = delete;
+
+  // Calls `method` of `service` (the service inside the server, as Client::Call) on an instance,
+  // with the time limit `timeout` over every attempt. `served_by`, unless null, gets the
+  // address of the instance of the call's last attempt (empty when there was none).
+  base::Error Call(std::string_view service, std::string_view method,
+                   const google::protobuf::Message& arg, google::protobuf::Message* reply,
+                   const MetaData* metadata = nullptr,
+                   std::chrono::milliseconds timeout = kDefaultTimeout,
+                   std::string* served_by = nullptr);
+
+  // The instances known now, in address order.
+  std::vector<InstanceStatus> Instances() const { return set_.Instances(); }
+
+  const std::string& ServiceName() const { return service_name_; }
+
+ private:
+  struct Token {};
+
+ public:
+  // For New only.
+  BalancedClient(Token, std::shared_ptr<Registry> registry, std::string service_name,
+                 BalancedClientOptions options);
+
+ private:
+  // Reads the registry's list into the instance set.
+  void refresh();
+  // Runs on maintainer_: refreshes every refresh interval and maintains the instance set when
+  // it is due or woken. `due` is when the first Maintain asked to be run again.
+  void maintainLoop(InstanceSet::Clock::time_point due);
+  void wake();
+
+  // Constant after construction.
+  const std::shared_ptr<Registry> registry_;
+  const std::string service_name_;
+  const BalancedClientOptions options_;
+  const base::Error no_instance_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // GUARDED_BY(mutex_)
+  bool woken_ = false;     // GUARDED_BY(mutex_)
+
+  // Declared after what its callbacks use (wake), so that it goes first.
+  InstanceSet set_;
+  std::thread maintainer_;
+};
+
+}  // namespace tarvel::client

@@ -1,0 +1,388 @@
+#include "tarvel/client/connection.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tarvel/client/client.h"
+#include "tarvel/io.h"
+#include "tarvel/util/errno_text.h"
+#include "tarvel/util/thread_cache.h"
+
+namespace tarvel::client {
+namespace {
+
+// The read buffer a connection starts with and returns to once a larger frame is through.
+constexpr size_t kReadBufferSize = 32 << 10;
+// Reads into less room than this first move the buffered bytes to the front.
+constexpr size_t kMinReadRoom = 4 << 10;
+// Map nodes of answered calls kept for new calls.
+constexpr size_t kMaxSpareNodes = 64;
+// A framing buffer or write queue above this size is not kept once empty.
+constexpr size_t kMaxKeptWriteBuffer = 1 << 20;
+// Idle pooled objects of each kind that a calling thread keeps for itself: a call takes a
+// request and returns it with its reply, so a few spare the shared pools all but the reply's
+// return.
+constexpr size_t kCallerThreadCache = 4;
+
+}  // namespace
+
+void PendingCall::Complete(base::Result<MessagePtr> outcome) {
+  if (waiter != nullptr) {
+    waiter->Wake(std::move(outcome));
+  } else if (done) {
+    done(std::move(outcome));
+  } else if (outcome.ok()) {
+    PutMessage(std::move(outcome.value));
+  }
+}
+
+base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::EventLoop& loop,
+                                                           std::shared_ptr<const Protocol> protocol,
+                                                           std::string local,
+                                                           std::string remote) {
+  std::shared_ptr<Connection> connection(
+      new Connection(fd, loop, std::move(protocol), std::move(local), std::move(remote)));
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Error::Format("tarvel.client: fcntl: {}", util::ErrnoText(errno));
+  }
+  // Edge-triggered for both directions: a read drains the socket, and writability is looked
+  // at only while something waits to be written.
+  if (base::Error err =
+          loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
+    return err;
+  }
+  return connection;
+}
+
+Connection::Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
+                       std::string local, std::string remote)
+    : loop_(loop),
+      fd_(fd),
+      protocol_(std::move(protocol)),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {}
+
+Connection::~Connection() {
+  if (fd_open_) ::close(fd_);
+}
+
+base::Result<uint64_t> Connection::Send(MessagePtr request, PendingCall* call) {
+  util::EnableThreadCaches(kCallerThreadCache);
+  const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+  request->SetSeq(seq);
+  // Each thread frames its calls in a buffer of its own, which keeps its storage.
+  thread_local std::string frame;
+  frame.clear();
+  base::Error err = protocol_->EncodeMessage(*request, frame);
+  PutMessage(std::move(request));
+  if (err) return err;
+  {
+    std::lock_guard lock(mutex_);
+    if (broken_) return broken_;
+    if (call != nullptr) {
+      if (spare_nodes_.empty()) {
+        pending_.emplace(seq, std::move(*call));
+      } else {
+        PendingMap::node_type node = std::move(spare_nodes_.back());
+        spare_nodes_.pop_back();
+        node.key() = seq;
+        node.mapped() = std::move(*call);
+        pending_.insert(std::move(node));
+      }
+    }
+  }
+  err = write(frame);
+  if (frame.capacity() > kMaxKeptWriteBuffer) std::string().swap(frame);
+  if (err && (call == nullptr || reclaim(seq, call))) return err;
+  return seq;
+}
+
+bool Connection::reclaim(uint64_t seq, PendingCall* call) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(seq);
+  if (it == pending_.end()) return false;
+  *call = std::move(it->second);
+  pending_.erase(it);
+  return true;
+}
+
+bool Connection::Forget(uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  return pending_.erase(seq) > 0;
+}
+
+base::Error Connection::brokenError() {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+base::Error Connection::write(std::string_view frame) {
+  std::unique_lock lock(write_mutex_);
+  if (!fd_open_) {
+    lock.unlock();
+    return brokenError();
+  }
+  // Calls started by callbacks while the loop handles this connection's events go out
+  // together, in one write once the events are handled.
+  if (!queued_.empty() || (loop_.InLoopThread() && handling_events_)) {
+    queued_.append(frame);
+    // Set already when frames were queued; otherwise read by this same thread after the
+    // events.
+    writing_.store(true, std::memory_order_relaxed);
+    return {};
+  }
+  writing_.store(true);
+  while (!frame.empty()) {
+    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      frame.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      queued_.append(frame);
+      return {};
+    } else if (errno != EINTR) {
+      base::Error err = writeError(errno);
+      lock.unlock();
+      return breakOnWriteError(err);
+    }
+  }
+  writing_.store(false);
+  return {};
+}
+
+base::Error Connection::breakOnWriteError(const base::Error& err) {
+  base::Error reason;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) broken_ = err.Wrap("tarvel.client: connection lost");
+    reason = broken_;
+  }
+  requestTeardown();
+  return reason;
+}
+
+void Connection::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) broken_ = ErrClosed;
+  }
+  requestTeardown();
+}
+
+void Connection::OnBroken(std::function<void(const base::Error& reason)> broken) {
+  base::Error reason;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_reported_) {
+      on_broken_ = std::move(broken);
+      return;
+    }
+    reason = broken_;
+  }
+  broken(reason);
+}
+
+bool Connection::IsBrokenError(const base::Error& err) {
+  if (!err) return false;
+  std::lock_guard lock(mutex_);
+  return err == broken_;
+}
+
+void Connection::requestTeardown() {
+  if (teardown_requested_.exchange(true)) return;
+  loop_.Post([self = shared_from_this()] { self->teardown(ErrClosed); });
+}
+
+void Connection::CloseAndWait() {
+  if (loop_.InLoopThread()) {
+    teardown(ErrClosed);
+    return;
+  }
+  Close();
+  while (!torn_down_.load(std::memory_order_acquire)) torn_down_.wait(false);
+}
+
+void Connection::OnEvents(uint32_t events) {
+  if (removed_) return;
+  const uint32_t closing = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  if ((events & (EPOLLIN | closing)) != 0) {
+    handling_events_ = true;
+    const bool open = readAvailable((events & closing) != 0);
+    handling_events_ = false;
+    if (!open) return;
+  }
+  if (writing_.load()) flush();
+}
+
+bool Connection::readAvailable(bool closing) {
+  if (in_ == nullptr) {
+    in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    in_size_ = kReadBufferSize;
+  }
+  for (;;) {
+    if (in_size_ - end_ < kMinReadRoom) compact();
+    const size_t room = in_size_ - end_;
+    ssize_t n = ::recv(fd_, in_.get() + end_, room, 0);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      if (!decodeFrames()) return false;
+      // Edge-triggered: bytes arriving after a short read raise a new event, unless the peer's
+      // end has already been reported, which must be read to the end now.
+      if (static_cast<size_t>(n) < room && !closing) return true;
+    } else if (n == 0) {
+      fail(protocol_->StreamError(end_ - begin_, ErrEOF));
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
+    } else if (errno != EINTR) {
+      fail(protocol_->StreamError(end_ - begin_, readError(errno)));
+      return false;
+    }
+  }
+}
+
+bool Connection::decodeFrames() {
+  while (begin_ < end_) {
+    FrameResult frame = protocol_->DecodeFrame(std::string_view(in_.get() + begin_, end_ - begin_));
+    if (frame.message) {
+      begin_ += frame.consumed;
+      deliver(std::move(frame.message));
+      continue;
+    }
+    if (frame.error) {
+      fail(frame.error);
+      return false;
+    }
+    if (frame.frame_length > in_size_ - begin_) makeRoomFor(frame.frame_length);
+    break;
+  }
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (in_size_ > kReadBufferSize) {
+      in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+      in_size_ = kReadBufferSize;
+    }
+  }
+  return true;
+}
+
+void Connection::compact() {
+  if (begin_ == 0) return;
+  std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+void Connection::makeRoomFor(size_t frame_length) {
+  if (frame_length <= in_size_) {
+    compact();
+    return;
+  }
+  auto bigger = std::make_unique_for_overwrite<char[]>(frame_length);
+  std::memcpy(bigger.get(), in_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  in_ = std::move(bigger);
+  in_size_ = frame_length;
+}
+
+void Connection::deliver(MessagePtr reply) {
+  PendingCall call;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(reply->GetSeq());
+    if (it != pending_.end()) {
+      PendingMap::node_type node = pending_.extract(it);
+      call = std::move(node.mapped());
+      node.mapped() = PendingCall{};
+      if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
+    }
+  }
+  // A reply nobody waits for any longer (its call timed out) is dropped.
+  call.Complete(std::move(reply));
+}
+
+void Connection::flush() {
+  std::unique_lock lock(write_mutex_);
+  while (!queued_.empty()) {
+    ssize_t n = ::send(fd_, queued_.data() + queued_written_, queued_.size() - queued_written_,
+                       MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Frames keep being appended while the socket is full: drop the written half.
+        if (queued_written_ > queued_.size() / 2) {
+          queued_.erase(0, queued_written_);
+          queued_written_ = 0;
+        }
+        return;
+      }
+      base::Error err = writeError(errno);
+      lock.unlock();
+      fail(err);
+      return;
+    }
+    queued_written_ += static_cast<size_t>(n);
+    if (queued_written_ == queued_.size()) {
+      queued_.clear();
+      queued_written_ = 0;
+      if (queued_.capacity() > kMaxKeptWriteBuffer) std::string().swap(queued_);
+    }
+  }
+  writing_.store(false);
+}
+
+void Connection::fail(const base::Error& cause) {
+  teardown(cause.Is(ErrEOF) ? ErrClosed : cause.Wrap("tarvel.client: connection lost"));
+}
+
+void Connection::teardown(const base::Error& reason) {
+  if (removed_) return;
+  removed_ = true;
+  (void)loop_.Remove(fd_);
+  // Events of this batch may still name this connection: keep it until the batch is over.
+  loop_.Post([self = shared_from_this()] {});
+  // Broken first, so that no call registers any more and a writer that finds the descriptor
+  // closed has the reason to give.
+  PendingMap pending;
+  base::Error why;
+  std::function<void(const base::Error&)> on_broken;
+  {
+    std::lock_guard lock(mutex_);
+    if (!broken_) broken_ = reason;
+    why = broken_;
+    pending.swap(pending_);
+    broken_reported_ = true;
+    on_broken.swap(on_broken_);
+  }
+  {
+    std::lock_guard lock(write_mutex_);
+    fd_open_ = false;
+    ::close(fd_);
+    std::string().swap(queued_);
+    queued_written_ = 0;
+    writing_.store(false);
+  }
+  for (auto& [seq, call] : pending) call.Complete(why);
+  if (on_broken) on_broken(why);
+  in_.reset();
+  in_size_ = begin_ = end_ = 0;
+  torn_down_.store(true, std::memory_order_release);
+  torn_down_.notify_all();
+}
+
+base::Error Connection::readError(int error) const {
+  return base::Error::Format("read tcp {}->{}: {}", local_, remote_, util::ErrnoText(error));
+}
+
+base::Error Connection::writeError(int error) const {
+  return base::Error::Format("write tcp {}->{}: {}", local_, remote_, util::ErrnoText(error));
+}
+
+}  // namespace tarvel::client

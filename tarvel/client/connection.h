@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "tarvel/client/reply_waiter.h"
+#include "tarvel/message.h"
+#include "tarvel/protocol.h"
+#include "tarvel/runtime/event_loop.h"
+
+namespace tarvel::client {
+
+// How a call waits for its outcome: a caller asleep on its waiter, or a callback.
+struct PendingCall {
+  ReplyWaiter* waiter = nullptr;
+  std::function<void(base::Result<MessagePtr> reply)> done;
+
+  void Complete(base::Result<MessagePtr> outcome);
+};
+
+// The calling side of one connection, served by an event loop. The loop reads what the socket
+// has, decodes every whole frame in place and completes the pending call of each reply's Seq;
+// callers write their frames themselves while nothing is queued, and what the socket does not
+// take at once is queued and written by the loop, in one write of everything queued, when the
+// socket is writable again. Calls started by callbacks while the loop handles the connection's
+// replies are queued too and go out together once the replies are handled.
+//
+// When the connection ends (Close, the server closing it, a read, decode or write failure),
+// the loop removes and closes the descriptor and completes every pending call with the reason:
+// ErrClosed after Close or a clean close by the server, else
+// "tarvel.client: connection lost: <cause>", the cause worded as a blocking read of the same
+// stream would have worded it.
+//
+// Ownership: shared by the Client and by the loop's tasks, so that the loop may still look at
+// it until the end of the batch of events in which it was removed.
+//
+// Thread-safety: Send, Forget, Close, OnBroken and IsBrokenError from any thread; OnEvents on
+// the loop thread.
+class Connection final : public runtime::Watcher,
+                         public std::enable_shared_from_this<Connection> {
+ public:
+  // Takes over `fd`, a connected stream socket (closed here on failure too), makes it
+  // non-blocking and registers it with `loop`. `local` and `remote` are its addresses.
+  static base::Result<std::shared_ptr<Connection>> Open(int fd, runtime::EventLoop& loop,
+                                                        std::shared_ptr<const Protocol> protocol,
+                                                        std::string local, std::string remote);
+
+  ~Connection() override;
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Gives `request` the next Seq, frames it and writes it, and with `call` registers the call
+  // for the reply of that Seq; returns the Seq. On failure `call` is left to the caller, who
+  // completes it. When the connection ends while the frame is written, the call is completed
+  // by the connection and the result is the Seq, as for a frame that went out.
+  base::Result<uint64_t> Send(MessagePtr request, PendingCall* call);
+
+  // Drops the pending call of `seq`; false when its outcome is already being delivered.
+  bool Forget(uint64_t seq);
+
+  // Ends the connection with ErrClosed on the loop thread; returns at once. Idempotent.
+  void Close();
+
+  // Calls `broken` with the reason once the connection has ended: on the loop thread after the
+  // pending calls are completed and before CloseAndWait returns, or here at once when that has
+  // already happened. Replaces a callback that has not run.
+  void OnBroken(std::function<void(const base::Error& reason)> broken);
+  // Whether `err` is the reason this connection ended (the very error, not one that reads the
+  // same).
+  bool IsBrokenError(const base::Error& err);
+
+  // Ends the connection and returns once the loop has completed every call and will call no
+  // callback any more. On the loop's thread it does the work itself. Must not be called on
+  // another loop's thread nor from a callback of this connection.
+  void CloseAndWait();
+
+  const std::string& LocalAddr() const { return local_; }
+
+  void OnEvents(uint32_t events) override;
+
+ private:
+  Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
+             std::string local, std::string remote);
+
+  // Writes `frame` now, or queues what the socket does not take.
+  base::Error write(std::string_view frame);
+  // Hands `call` back from the pending calls; false when the connection already completed it.
+  bool reclaim(uint64_t seq, PendingCall* call);
+  // The reason calls fail once the connection is broken.
+  base::Error brokenError();
+  // Marks the connection broken by a failed write and has the loop end it; returns the reason
+  // calls fail from now on.
+  base::Error breakOnWriteError(const base::Error& err);
+  void requestTeardown();
+
+  // Loop thread only.
+  bool readAvailable(bool closing);
+  bool decodeFrames();
+  void deliver(MessagePtr reply);
+  // Moves the buffered bytes to the front, into a larger buffer when a frame of
+  // `frame_length` bytes would not fit.
+  void makeRoomFor(size_t frame_length);
+  void compact();
+  void flush();
+  void fail(const base::Error& cause);
+  void teardown(const base::Error& reason);
+
+  base::Error readError(int error) const;
+  base::Error writeError(int error) const;
+
+  runtime::EventLoop& loop_;
+  const int fd_;
+  const std::shared_ptr<const Protocol> protocol_;
+  const std::string local_;
+  const std::string remote_;
+  std::atomic<uint64_t> next_seq_{1};
+
+  using PendingMap = std::unordered_map<uint64_t, PendingCall>;
+  std::mutex mutex_;
+  PendingMap pending_;  // GUARDED_BY(mutex_)
+  // GUARDED_BY(mutex_): nodes of answered calls, reused for new calls so that a call costs no
+  // allocation of its own in the map.
+  std::vector<PendingMap::node_type> spare_nodes_;
+  base::Error broken_;  // GUARDED_BY(mutex_); set once
+  std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
+  bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
+
+  std::mutex write_mutex_;
+  // GUARDED_BY(write_mutex_): whole frames waiting for the socket, of which the first
+  // queued_written_ bytes are written; empty when nothing waits.
+  std::string queued_;
+  size_t queued_written_ = 0;
+  bool fd_open_ = true;             // GUARDED_BY(write_mutex_)
+  // Set while a caller writes or frames are queued: the loop then looks at the queue when the
+  // socket turns writable. Set before a caller's write, so a writability edge that follows the
+  // write's EAGAIN always finds it.
+  std::atomic<bool> writing_{false};
+
+  std::atomic<bool> teardown_requested_{false};
+  std::atomic<bool> torn_down_{false};  // set once every call is completed
+
+  // Loop thread only: the read buffer, holding bytes [begin_, end_), whether the loop is in
+  // this connection's OnEvents, and whether it removed the connection.
+  std::unique_ptr<char[]> in_;
+  size_t in_size_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool handling_events_ = false;
+  bool removed_ = false;
+};
+
+}  // namespace tarvel::client
