@@ -106,11 +106,11 @@ TEST(ClientTest, RepliesAreMatchedBySeq) {
   TransporterPtr conn = peer.Accept();
 
   StringValue first, second;
-  auto call_first = std::async(std::launch::async,
-                               [&] { return client->Call("svc", "M", text("1"), &first); });
+  auto call_first =
+      std::async(std::launch::async, [&] { return client->Call("svc", "M", text("1"), &first); });
   MessagePtr request_first = readFrame(*conn);
-  auto call_second = std::async(std::launch::async,
-                                [&] { return client->Call("svc", "M", text("2"), &second); });
+  auto call_second =
+      std::async(std::launch::async, [&] { return client->Call("svc", "M", text("2"), &second); });
   MessagePtr request_second = readFrame(*conn);
   EXPECT_NE(request_first->GetSeq(), request_second->GetSeq());
 
@@ -138,7 +138,8 @@ TEST(ClientTest, ManyConcurrentCallersEachGetTheirOwnReply) {
       for (int i = 0; i < kCalls; ++i) {
         std::string mine = std::to_string(t) + "/" + std::to_string(i);
         StringValue reply;
-        base::Error err = client->Call("svc", "M", text(mine), &reply, nullptr, milliseconds(20'000));
+        base::Error err =
+            client->Call("svc", "M", text(mine), &reply, nullptr, milliseconds(20'000));
         if (err || reply.value() != mine) ++wrong;
       }
     });
@@ -251,7 +252,8 @@ TEST(ClientTest, CloseRacingWithCallsFailsThemWithErrClosed) {
     callers.emplace_back([&] {
       for (;;) {
         StringValue reply;
-        base::Error err = client->Call("svc", "M", text("x"), &reply, nullptr, milliseconds(20'000));
+        base::Error err =
+            client->Call("svc", "M", text("x"), &reply, nullptr, milliseconds(20'000));
         if (err == ErrClosed) return;
         if (err) unexpected = true;
         ++answered;
@@ -294,8 +296,8 @@ TEST(ClientTest, LargeRepliesArriveWhole) {
   std::vector<std::future<base::Result<MessagePtr>>> calls;
   std::vector<MessagePtr> requests;
   for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::async(std::launch::async,
-                               [&] { return client->RoundTrip(GetMessage(), milliseconds(20'000)); }));
+    calls.push_back(std::async(
+        std::launch::async, [&] { return client->RoundTrip(GetMessage(), milliseconds(20'000)); }));
     requests.push_back(readFrame(*conn));
   }
   std::string replies = replyFrame(*requests[0], large) + replyFrame(*requests[1], "small") +
@@ -340,8 +342,8 @@ TEST(ClientTest, WritesQueueWhileTheServerReadsSlowly) {
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(done.load(), 0);
   go.set_value();
-  ASSERT_TRUE(base::Eventually([&] { return done.load() == kThreads * kCallsEach; },
-                               milliseconds(30'000)));
+  ASSERT_TRUE(
+      base::Eventually([&] { return done.load() == kThreads * kCallsEach; }, milliseconds(30'000)));
   EXPECT_EQ(intact.load(), kThreads * kCallsEach);
 }
 
@@ -431,11 +433,13 @@ TEST(ClientTest, AWriteToAResetConnectionIsTheConnectionsFailure) {
   linger reset{1, 0};
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(fd);
-  // The write fails unless the loop has seen the reset first; either way the connection is
-  // broken, with one reason for every call.
+  // The write fails unless the loop has seen the peer go first, as a reset or as the end of
+  // the stream; either way the connection is broken, with one reason for every call.
   base::Error sent = client->Send(GetMessage());
   ASSERT_TRUE(sent);
-  EXPECT_THAT(sent.text(), ::testing::StartsWith("tarvel.client: connection lost: "));
+  EXPECT_THAT(sent.text(),
+              ::testing::AnyOf(::testing::StartsWith("tarvel.client: connection lost: "),
+                               ::testing::Eq(ErrClosed.text())));
   EXPECT_TRUE(client->IsConnectionError(sent));
   EXPECT_EQ(broken.get_future().get(), sent);
   StringValue reply;
