@@ -153,28 +153,14 @@ void serve(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0";
-  int threads = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-  }
-  if (threads <= 0) threads = bench::AllowedCpus();
+  const bench::ServerFlags flags = bench::ParseServerFlags(argc, argv);
   sockaddr_in address;
-  if (!bench::ParseIpv4(listen, address)) {
+  if (!bench::ParseIpv4(flags.listen, address)) {
     std::fprintf(stderr, "usage: tarvel_floor_server --listen IPV4:PORT [--threads N]\n");
     return 2;
   }
-
-  constexpr const char* kProgram = "tarvel_floor_server";
-  std::vector<int> listeners = {bench::ListenSharingPort(address, kProgram, SOCK_NONBLOCK)};
-  address.sin_port = htons(static_cast<uint16_t>(bench::BoundPort(listeners[0])));
-  for (int i = 1; i < threads; ++i) {
-    listeners.push_back(bench::ListenSharingPort(address, kProgram, SOCK_NONBLOCK));
-  }
-  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(),
-              ntohs(address.sin_port));
-  std::fflush(stdout);
+  const std::vector<int> listeners = bench::ListenersSharingPort(
+      flags.listen, address, flags.threads, "tarvel_floor_server", SOCK_NONBLOCK);
 
   std::vector<std::thread> loops;
   for (int fd : listeners) loops.emplace_back(serve, fd);

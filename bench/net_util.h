@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -65,6 +67,38 @@ inline int BoundPort(int fd) {
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   return ntohs(bound.sin_port);
+}
+
+// The flags every benchmark server takes: --listen ADDR (default 127.0.0.1:0) and --threads N
+// (default, or when not positive: AllowedCpus()).
+struct ServerFlags {
+  std::string listen = "127.0.0.1:0";
+  int threads = 0;
+};
+
+inline ServerFlags ParseServerFlags(int argc, char** argv) {
+  ServerFlags flags;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--listen") == 0) flags.listen = argv[i + 1];
+    if (std::strcmp(argv[i], "--threads") == 0) flags.threads = std::atoi(argv[i + 1]);
+  }
+  if (flags.threads <= 0) flags.threads = AllowedCpus();
+  return flags;
+}
+
+// `count` sockets listening on one port of `address` (ListenSharingPort), the first choosing it
+// when the port is 0; prints "listening on HOST:PORT" with that port, HOST as `listen` gave it.
+inline std::vector<int> ListenersSharingPort(const std::string& listen, sockaddr_in address,
+                                             int count, const char* program, int type_flags = 0) {
+  std::vector<int> listeners = {ListenSharingPort(address, program, type_flags)};
+  address.sin_port = htons(static_cast<uint16_t>(BoundPort(listeners[0])));
+  for (int i = 1; i < count; ++i) {
+    listeners.push_back(ListenSharingPort(address, program, type_flags));
+  }
+  std::printf("listening on %s:%d\n", listen.substr(0, listen.rfind(':')).c_str(),
+              ntohs(address.sin_port));
+  std::fflush(stdout);
+  return listeners;
 }
 
 }  // namespace bench

@@ -47,13 +47,8 @@ class AnnounceListening final : public apache::thrift::server::TServerEventHandl
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0";
-  int threads = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--listen") == 0) listen = argv[i + 1];
-    if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
-  }
-  if (threads <= 0) threads = bench::AllowedCpus();
+  const bench::ServerFlags flags = bench::ParseServerFlags(argc, argv);
+  const std::string& listen = flags.listen;
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) {
     std::fprintf(stderr, "usage: thrift_echo_server --listen HOST:PORT [--threads N]\n");
@@ -68,7 +63,7 @@ int main(int argc, char** argv) {
       std::make_shared<thrift_echo::EchoServiceProcessor>(std::make_shared<EchoHandler>());
   server::TNonblockingServer server(processor, std::make_shared<protocol::TBinaryProtocolFactory>(),
                                     socket);
-  server.setNumIOThreads(static_cast<size_t>(threads));
+  server.setNumIOThreads(static_cast<size_t>(flags.threads));
   server.setServerEventHandler(std::make_shared<AnnounceListening>(host, &server));
   try {
     server.serve();
