@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/gate.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
 #include "tarvel/protocol.h"
@@ -33,16 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A one-shot gate a method waits on.
-class Gate {
- public:
-  void Open() { promise_.set_value(); }
-  void Wait() { future_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
+using base::Gate;
 
 class TestService {
  public:

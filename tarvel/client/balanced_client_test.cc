@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/gate.h"
 #include "tarvel/method_table.h"
 #include "tarvel/protocol.h"
 #include "tarvel/server.h"
@@ -47,15 +48,7 @@ class FakeRegistry : public Registry {
   std::vector<ServiceInfo> list_;
 };
 
-class Gate {
- public:
-  void Open() { promise_.set_value(); }
-  void Wait() { future_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-};
+using base::Gate;
 
 class TestService {
  public:
