@@ -100,6 +100,8 @@ InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
     dialed.emplace_back(std::move(addr), std::move(client));
   }
 
+  // The delay of a failed dial counts from its failure: a slow refusal must not eat it.
+  const Clock::time_point dialed_at = Clock::now();
   std::shared_ptr<const Endpoints> replaced_after_dial;
   std::lock_guard lock(mutex_);
   for (auto& [addr, client] : dialed) {
@@ -108,7 +110,7 @@ InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
     Instance& instance = it->second;
     if (!client.ok()) {
       instance.ejected = true;
-      instance.retry_at = now + instance.backoff.Failed();
+      instance.retry_at = dialed_at + instance.backoff.Failed();
       continue;
     }
     instance.ejected = false;

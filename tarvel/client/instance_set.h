@@ -126,7 +126,7 @@ class InstanceSet {
   void SetAddresses(const std::vector<std::string>& addrs);
 
   // Dials the instances that are new or whose back-off has passed, and ejects those whose
-  // connection failed. Returns when Maintain is due next (Clock::time_point::max() when only a
+  // connection failed (a failed dial's back-off counts from when it failed). Returns when Maintain is due next (Clock::time_point::max() when only a
   // change would make it due).
   Clock::time_point Maintain(Clock::time_point now);
 
