@@ -159,8 +159,11 @@ bool Connection::readOnce() {
     return false;
   }
   metrics::OnBytesReceived(static_cast<size_t>(n));
+  metrics::OnRequestsRead();
   std::memcpy(bytes, partial_.data(), kept);
-  if (!decodeScratch(bytes, kept + static_cast<size_t>(n))) return false;
+  const bool decoded = decodeScratch(bytes, kept + static_cast<size_t>(n));
+  metrics::OnRequestsHandled();
+  if (!decoded) return false;
   // A short read drained the socket; edge-triggered epoll reports the next bytes.
   return drain_to_end_ || static_cast<size_t>(n) == room;
 }

@@ -14,7 +14,7 @@ struct ServerFamilies {
       {"service", "method", "result"});
   Family<Histogram>& durations = Registry::Default().NewHistogram(
       "tarvel_server_call_duration_seconds",
-      "Time from a call's dispatch to its answer being written, in seconds.",
+      "Time from the read of a call's request to its answer being written, in seconds.",
       {"service", "method"});
   Gauge& in_flight = Registry::Default()
                          .NewGauge("tarvel_server_calls_in_flight", "Calls being handled now.")
@@ -65,7 +65,16 @@ MethodMetrics& methodMetrics(std::string_view service, std::string_view method) 
   return cache.back();
 }
 
+// When this thread's last read of requests happened, while it handles them; zero otherwise.
+thread_local std::chrono::steady_clock::time_point requests_read;
+
 }  // namespace
+
+void OnRequestsRead() {
+  if (Enabled()) requests_read = std::chrono::steady_clock::now();
+}
+
+void OnRequestsHandled() { requests_read = {}; }
 
 void OnConnectionOpened() {
   if (Enabled()) families().connections.Add(1);
@@ -90,6 +99,7 @@ void OnFrameRefused(FrameRefusal reason) {
 std::chrono::steady_clock::time_point OnCallStarted() {
   if (!Enabled()) return {};
   families().in_flight.Add(1);
+  if (requests_read != std::chrono::steady_clock::time_point{}) return requests_read;
   return std::chrono::steady_clock::now();
 }
 

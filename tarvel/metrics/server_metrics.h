@@ -38,6 +38,12 @@ void OnBytesReceived(size_t bytes);
 void OnBytesSent(size_t bytes);
 void OnFrameRefused(FrameRefusal reason);
 
+// A read of this thread brought requests: the calls this thread starts until
+// OnRequestsHandled count their duration from now, which saves a clock reading per call when
+// one read brings many. Calls started on other threads read the clock themselves.
+void OnRequestsRead();
+void OnRequestsHandled();
+
 // A call is dispatched: counts it in flight. Returns its start, for OnCallFinished.
 std::chrono::steady_clock::time_point OnCallStarted();
 // The call that OnCallStarted counted has been answered (or needs no answer): no longer in
