@@ -305,23 +305,23 @@ TEST_F(ClientTest, StopFromInsideACallback) {
   client_.reset();
 }
 
-struct Section {
+struct RpcSection {
   int64_t Port = 0;
   static constexpr auto Fields() {
-    return std::tuple{base::Field("Port", &Section::Port, "yaml:rpc_port")};
+    return std::tuple{base::Field("Port", &RpcSection::Port, "yaml:rpc_port")};
   }
 };
-struct Root {
-  std::optional<Section> Server;
+struct RpcRoot {
+  std::optional<RpcSection> Server;
   static constexpr auto Fields() {
-    return std::tuple{base::Field("Server", &Root::Server, "yaml:server.yaml")};
+    return std::tuple{base::Field("Server", &RpcRoot::Server, "yaml:server.yaml")};
   }
 };
 
 TEST_F(ClientTest, UnmarshalFollowsReleases) {
   service_.Publish("server.yaml", "rpc_port: 8080\n");
   apollo::Client& client = start();
-  Root root;
+  RpcRoot root;
   ASSERT_TRUE(client.Unmarshal(&root).ok());
   ASSERT_TRUE(root.Server.has_value());
   EXPECT_EQ(root.Server->Port, 8080);
@@ -330,7 +330,7 @@ TEST_F(ClientTest, UnmarshalFollowsReleases) {
   client.OnConfigChange(events.callback());
   service_.Publish("server.yaml", "rpc_port: \"9090\"\n");
   ASSERT_TRUE(events.wait(1).has_value());
-  Root fresh;
+  RpcRoot fresh;
   EXPECT_THAT(client.Unmarshal(&fresh).text(), HasSubstr("server.yaml.rpc_port"));
 }
 

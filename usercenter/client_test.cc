@@ -23,6 +23,7 @@ using testing::StartsWith;
 using testing::UnorderedElementsAre;
 using testing_support::kApp;
 using testing_support::kKey;
+using testing_support::kToken;
 using testing_support::RecordingServer;
 
 // The timestamp value of a request target.
@@ -64,7 +65,6 @@ int threadCount() {
 constexpr char kLoginReply[] =
     R"({"status":0,"msg":"ok","data":{"id":7,"username":"u","token":"0123456789abcdef0123456789abcdef",
         "purviews":"{\"1\":[\"a\",\"b\",\"b&c\"],\"2\":[\"c\"]}"}})";
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 TEST(NewTest, ValuesByPosition) {
   Client empty = New("http://h", "app");

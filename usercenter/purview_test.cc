@@ -11,8 +11,7 @@ using testing::ElementsAre;
 using testing::Pair;
 using testing_support::kApp;
 using testing_support::kKey;
-
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+using testing_support::kToken;
 
 // A client with one logged-in user whose purviews are `purviews` (a JSON object text).
 class PurviewTest : public testing::Test {

@@ -19,6 +19,8 @@ namespace usercenter::testing_support {
 
 inline constexpr char kApp[] = "demo";
 inline constexpr char kKey[] = "test-key";
+// A well-formed login token (32 hexadecimal digits).
+inline constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 inline constexpr char kSeed[] = R"({
   "users": [

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/http_client.h"
+#include "usercenter/ascii.h"
 
 namespace usercenter {
 namespace {
@@ -10,10 +11,9 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (isAsciiDigit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
 
@@ -54,13 +54,13 @@ Query parseQuery(std::string_view text) {
 
 bool isHostChar(char c) {
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%[]:";
-  return isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos;
+  return isAlpha(c) || isAsciiDigit(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 // Bytes that go into a path unchanged; "%" is checked separately.
 bool isPathChar(char c) {
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
-  return isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos;
+  return isAlpha(c) || isAsciiDigit(c) || kAllowed.find(c) != std::string_view::npos;
 }
 
 base::Error parseError(std::string_view url, std::string_view reason) {
@@ -89,7 +89,8 @@ base::Result<RequestUrl> parseUrl(std::string_view url) {
   // Without a valid scheme the text before the colon would be a relative path.
   bool valid_scheme = isAlpha(scheme[0]);
   for (char c : scheme) {
-    valid_scheme = valid_scheme && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
+    valid_scheme =
+        valid_scheme && (isAlpha(c) || isAsciiDigit(c) || c == '+' || c == '-' || c == '.');
   }
   if (!valid_scheme) return parseError(url, "first path segment in URL cannot contain colon");
   rest.remove_prefix(colon + 1);
@@ -114,7 +115,8 @@ base::Result<RequestUrl> parseUrl(std::string_view url) {
       host.find(']', port_colon) == std::string_view::npos) {
     std::string_view port = host.substr(port_colon);
     for (char c : port.substr(1)) {
-      if (!isDigit(c)) return parseError(url, fmt::format("invalid port \"{}\" after host", port));
+      if (!isAsciiDigit(c))
+        return parseError(url, fmt::format("invalid port \"{}\" after host", port));
     }
   }
 

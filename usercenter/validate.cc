@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "usercenter/ascii.h"
+
 namespace usercenter {
 namespace {
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Non-empty labels separated by single dots, each of characters that `allowed` accepts.
 template <typename Allowed>
@@ -26,7 +27,7 @@ bool isDottedLabels(std::string_view text, Allowed allowed) {
 
 bool isToken(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
-           return isLower(c) || isDigit(c) || (c >= 'A' && c <= 'Z');
+           return isLower(c) || isAsciiDigit(c) || (c >= 'A' && c <= 'Z');
          });
 }
 
@@ -35,8 +36,8 @@ bool isEmail(std::string_view text) {
   if (at == std::string_view::npos) return false;
   std::string_view local = text.substr(0, at);
   std::string_view domain = text.substr(at + 1);
-  auto local_char = [](char c) { return isLower(c) || isDigit(c) || c == '_' || c == '-'; };
-  auto domain_char = [](char c) { return isLower(c) || isDigit(c) || c == '-'; };
+  auto local_char = [](char c) { return isLower(c) || isAsciiDigit(c) || c == '_' || c == '-'; };
+  auto domain_char = [](char c) { return isLower(c) || isAsciiDigit(c) || c == '-'; };
   if (!isDottedLabels(local, local_char) || !isDottedLabels(domain, domain_char)) return false;
   // The domain needs at least two labels, the last of two or more letters.
   size_t last_dot = domain.rfind('.');

@@ -283,7 +283,8 @@ TEST(FaultGuardTest, FaultsBecomeLoggedErrors) {
     EXPECT_THAT(entries, HasSubstr(R"("lv":"error")"));
     EXPECT_THAT(entries, HasSubstr(R"("msg":"panic:","error":)" + fault.logged + R"(,"stack":")"));
     // The stack: frames of this test binary, one a line.
-    EXPECT_THAT(entries, HasSubstr("mchsrv_server_test"));
+    EXPECT_THAT(entries,
+                HasSubstr(std::filesystem::read_symlink("/proc/self/exe").filename().string()));
     EXPECT_THAT(entries, HasSubstr(R"(\n)"));
   }
 }

@@ -18,14 +18,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The program beside this test's directory in the build tree; empty when it was not built
-// (the ThreadSanitizer tree builds test binaries only).
-std::string programPath() {
-  auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
-              "devstack-apollo";
-  return std::filesystem::exists(path) ? path.string() : "";
-}
-
 class Program {
  public:
   explicit Program(const std::vector<std::string>& args) {
@@ -77,8 +69,7 @@ class Program {
 };
 
 TEST(DevstackApolloProgramTest, ServesReloadsOnSighupAndStopsOnSigterm) {
-  std::string program = programPath();
-  if (program.empty()) GTEST_SKIP() << "devstack-apollo is not built in this tree";
+  std::string program = DEVSTACK_APOLLO_BIN;
   auto dir = std::filesystem::temp_directory_path() /
              ("devstack_apollo_main_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -111,8 +102,7 @@ TEST(DevstackApolloProgramTest, ServesReloadsOnSighupAndStopsOnSigterm) {
 }
 
 TEST(DevstackApolloProgramTest, BadArgumentsAreRefused) {
-  std::string program = programPath();
-  if (program.empty()) GTEST_SKIP() << "devstack-apollo is not built in this tree";
+  std::string program = DEVSTACK_APOLLO_BIN;
   Program missing_dir({program, "--listen", "127.0.0.1:0"});
   EXPECT_EQ(missing_dir.wait(), 2);
   Program help({program, "--help"});
