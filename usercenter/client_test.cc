@@ -111,9 +111,11 @@ TEST(NewTest, ReplacingClientsLeavesNoThreads) {
   makeAndDrop();  // lets a sanitizer runtime start its own helper thread before the count
   int before = threadCount();
   for (int i = 0; i < 20; ++i) makeAndDrop();
-  // A joined thread can still be counted for a moment while the kernel finishes its exit.
-  (void)base::Eventually([&] { return threadCount() == before; });
-  EXPECT_EQ(threadCount(), before);
+  // A joined thread can still be counted for a moment while the kernel finishes its exit, and
+  // threads of the tests that ran before in this process may end meanwhile: the count must not
+  // have grown.
+  (void)base::Eventually([&] { return threadCount() <= before; });
+  EXPECT_LE(threadCount(), before);
 }
 
 class RecordedClientTest : public testing::Test {
