@@ -39,7 +39,7 @@
 #include "merchant/pkg/db/db.h"
 #include "merchant/pkg/db/testing/test_database.h"
 #include "tarvel/client/client.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 
 namespace {
 

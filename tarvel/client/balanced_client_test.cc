@@ -17,7 +17,7 @@
 #include "base/gate.h"
 #include "tarvel/method_table.h"
 #include "tarvel/protocol.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 #include "tarvel/transport/socket/server_socket.h"
 
 namespace tarvel::client {

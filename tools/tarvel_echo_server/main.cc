@@ -22,7 +22,7 @@
 #include "tarvel/errors.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/metrics/registry.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
 
 namespace {

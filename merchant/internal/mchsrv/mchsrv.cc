@@ -8,7 +8,7 @@
 #include "merchant/internal/mchsrv/server.h"
 #include "tarvel/registry.h"
 #include "tarvel/registry/nacos/registry.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 
 namespace mchsrv {
 namespace {

@@ -10,7 +10,7 @@
 #include "merchant/pkg/db/testing/pool_fixture.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 
 namespace mchsrv {
 namespace {

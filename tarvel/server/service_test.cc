@@ -7,7 +7,7 @@
 
 #include <tuple>
 
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 #include "tarvel/test_log_capture.h"
 
 namespace tarvel {

@@ -1,4 +1,4 @@
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include "tarvel/registry.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/worker_pool.h"
-#include "tarvel/server_connection.h"
+#include "tarvel/server/connection.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/transport/socket/socket.h"
 #include "tarvel/util/local_ipv4.h"

@@ -10,7 +10,7 @@
 #include "base/eventually.h"
 #include "tarvel/client/client.h"
 #include "tarvel/metrics/parse.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 #include "tarvel/transport/socket/socket.h"
 
 namespace tarvel {

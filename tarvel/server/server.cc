@@ -1,9 +1,9 @@
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 
 #include <thread>
 
 #include "tarvel/errors.h"
-#include "tarvel/server_impl.h"
+#include "tarvel/server/server_impl.h"
 #include "tarvel/util/local_ipv4.h"
 
 namespace tarvel {

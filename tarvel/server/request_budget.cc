@@ -1,4 +1,4 @@
-#include "tarvel/request_budget.h"
+#include "tarvel/server/request_budget.h"
 
 #include <utility>
 

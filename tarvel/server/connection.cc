@@ -1,4 +1,4 @@
-#include "tarvel/server_connection.h"
+#include "tarvel/server/connection.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
 #include "tarvel/protocol.h"
-#include "tarvel/server_impl.h"
+#include "tarvel/server/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
 #include "tarvel/util/errno_text.h"
 

@@ -8,8 +8,8 @@
 #include "tarvel/errors.h"
 #include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
-#include "tarvel/server_connection.h"
-#include "tarvel/server_impl.h"
+#include "tarvel/server/connection.h"
+#include "tarvel/server/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
 
 namespace tarvel {

@@ -11,7 +11,7 @@
 #include "tarvel/errors.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
-#include "tarvel/server.h"
+#include "tarvel/server/server.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/transport/socket/server_socket.h"
 #include "tarvel/transport/socket/socket.h"
