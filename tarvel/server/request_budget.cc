@@ -6,38 +6,64 @@ namespace tarvel {
 
 void RequestBudget::Take(size_t bytes) { used_.fetch_add(bytes); }
 
-bool RequestBudget::TryTake(size_t bytes, std::function<void()> on_freed) {
-  std::lock_guard lock(mutex_);
-  size_t used = used_.load();
-  while (fits(used, bytes)) {
-    if (used_.compare_exchange_weak(used, used + bytes)) return true;
+void RequestBudget::Give(size_t bytes) {
+  used_.fetch_sub(bytes);
+  if (!anyone_waiting_.load()) return;
+  std::list<Waiter> granted;
+  {
+    std::lock_guard lock(mutex_);
+    grantLocked(granted);
   }
-  waiting_.push_back(std::move(on_freed));
-  anyone_waiting_.store(true);
-  // A Give between the load above and the store just made saw nobody waiting: look again.
-  used = used_.load();
-  while (fits(used, bytes)) {
-    if (used_.compare_exchange_weak(used, used + bytes)) {
-      waiting_.pop_back();
-      anyone_waiting_.store(!waiting_.empty());
-      return true;
+  for (Waiter& waiter : granted) waiter.on_granted();
+}
+
+RequestBudget::Ticket RequestBudget::Wait(size_t bytes, size_t held,
+                                          std::function<void()> on_granted) {
+  std::list<Waiter> granted;
+  Ticket ticket;
+  bool now = false;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = next_ticket_++;
+    waiting_.push_back(Waiter{ticket, bytes, held, std::move(on_granted)});
+    waiting_held_ += held;
+    // Set before the level is looked at: a Give that lowers it afterwards comes here too.
+    anyone_waiting_.store(true);
+    grantLocked(granted);
+    for (auto it = granted.begin(); it != granted.end(); ++it) {
+      if (it->ticket == ticket) {
+        granted.erase(it);
+        now = true;
+        break;
+      }
     }
+  }
+  for (Waiter& waiter : granted) waiter.on_granted();
+  return now ? 0 : ticket;
+}
+
+bool RequestBudget::Cancel(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    waiting_held_ -= it->held;
+    waiting_.erase(it);
+    anyone_waiting_.store(!waiting_.empty());
+    return true;
   }
   return false;
 }
 
-void RequestBudget::Give(size_t bytes) {
-  used_.fetch_sub(bytes);
-  if (!anyone_waiting_.load()) return;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    woken.swap(waiting_);
-    anyone_waiting_.store(false);
+void RequestBudget::grantLocked(std::list<Waiter>& granted) {
+  while (!waiting_.empty()) {
+    Waiter& first = waiting_.front();
+    const size_t used = used_.load();
+    if (!fits(used, first.bytes, first.held) && used > waiting_held_) break;
+    used_.fetch_add(first.bytes);
+    waiting_held_ -= first.held;
+    granted.splice(granted.end(), waiting_, waiting_.begin());
   }
-  for (std::function<void()>& callback : woken) callback();
+  anyone_waiting_.store(!waiting_.empty());
 }
-
-size_t RequestBudget::Used() const { return used_.load(); }
 
 }  // namespace tarvel
