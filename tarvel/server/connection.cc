@@ -311,6 +311,14 @@ bool Connection::readOnce(size_t& pass_bytes) {
   if (large_length_ != 0) return readLarge(pass_bytes);
   char* bytes = scratch();
   const size_t kept = partial_.size();
+  if (rescan_) {
+    rescan_ = false;
+    std::memcpy(bytes, partial_.data(), kept);
+    const Scan found = scan(bytes, kept);
+    if (found.stop) return false;
+    keepRest(bytes + found.consumed, kept - found.consumed, found.next_length);
+    return true;
+  }
   const size_t room = kScratchSize - kept;
   // Without room for what this read may keep, its bytes stay in the socket but for whole frames.
   const bool peek = !hasRoom(room);
@@ -332,7 +340,7 @@ bool Connection::readOnce(size_t& pass_bytes) {
   keepRest(bytes + found.consumed, kept + static_cast<size_t>(n) - found.consumed,
            found.next_length);
   // A short read drained the socket; edge-triggered epoll reports the next bytes.
-  return drain_to_end_ || static_cast<size_t>(n) == room;
+  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room;
 }
 
 // Serves the whole frames of the `kept` bytes and the `peeked` ones after them, taking from the
@@ -389,6 +397,12 @@ Connection::Scan Connection::scan(const char* bytes, size_t size) {
       // The frame that was awaited is served; the connection is not read any further.
       endReading(ErrEOF);
       result.stop = true;
+      return result;
+    }
+    if (calls_.load() >= max_calls_ && !rest.empty()) {
+      // The frames left are kept, and scanned once the connection is read again.
+      result.consumed = size - rest.size();
+      rescan_ = true;
       return result;
     }
   }

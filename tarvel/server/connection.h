@@ -133,6 +133,7 @@ class Connection final : public Transporter,
   uint32_t large_length_ = 0;     // length of the large frame being read into partial_
   RequestBudget::Ticket wait_ = 0;  // the wait for budget, while waiting
   size_t wait_rest_needed_ = 0;   // bytes the peer still owes of the frame waited for
+  bool rescan_ = false;           // partial_ may hold whole frames, kept at the calls' bound
   bool in_pass_ = false;          // inside readAll: replies are queued for its end
   bool continuation_posted_ = false;
   bool drain_to_end_ = false;     // the peer has ended its stream: read until recv says so
