@@ -26,11 +26,8 @@ namespace {
 
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr size_t kMaxIovecs = 64;
-// What one read pass takes at most before the loop's other connections get their turn (one
-// read of a large frame may bring more).
+// What one read pass takes at most before the loop's other connections get their turn.
 constexpr size_t kPassBytes = 64 << 10;
-// A large frame's buffer grows by at most this much per read, and takes as much budget first.
-constexpr size_t kLargeReadStep = 256 << 10;
 
 // The live connections, which own them while they are registered with their loops.
 struct LiveSet {
@@ -423,21 +420,21 @@ void Connection::keepRest(const char* rest, size_t size, uint32_t frame_length) 
   if (frame_length >= kScratchSize) large_length_ = frame_length;
 }
 
-// Reads the large frame straight into partial_, which becomes the body of its request.
+// Reads the large frame into partial_, which becomes the body of its request. Each read goes
+// through the scratch buffer, so that the frame's memory follows the bytes that arrived.
 bool Connection::readLarge(size_t& pass_bytes) {
   const size_t kept = partial_.size();
-  const size_t step = std::min<size_t>(large_length_ - kept, kLargeReadStep);
+  const size_t step = std::min<size_t>(large_length_ - kept, kScratchSize);
   if (!hasRoom(step)) return waitForBudget(step, large_length_ - kept);
-  // Grown only by what each read may bring, so memory follows the bytes that arrived.
-  partial_.resize(kept + step);
-  ssize_t n = ::recv(fd_, partial_.data() + kept, step, 0);
-  partial_.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  char* bytes = scratch();
+  ssize_t n = ::recv(fd_, bytes, step, 0);
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
     endReading(streamEnd(n, kept));
     return false;
   }
+  partial_.append(bytes, static_cast<size_t>(n));
   metrics::OnBytesReceived(static_cast<size_t>(n));
   pass_bytes += static_cast<size_t>(n);
   reconcileBudget();

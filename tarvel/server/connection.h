@@ -23,11 +23,12 @@ class server;
 // every whole frame in it is decoded in place and handed to the server as a call. Only the
 // bytes of an unfinished frame are kept by the connection, so an idle connection holds no
 // buffer; the kept bytes are held in the server's request budget. A frame of 64 KiB or more is
-// read straight into its own buffer, taking budget for its bytes as they arrive.
+// gathered in a buffer of its own that grows with the bytes that arrive, taking budget for them
+// before each read.
 // When the budget has no room for what a read may keep, the socket is only peeked: its whole
 // frames are served and the rest stays in the kernel until the budget grants room.
-// Fairness: one read pass takes at most about 64 KiB (one read of a large frame) and then
-// yields to the loop's other connections, with one continuation queued at most.
+// Fairness: one read pass takes at most about 64 KiB and then yields to the loop's other
+// connections, with one continuation queued at most.
 // Bounds: the connection is not read while its queued replies pass
 // ServerOption::max_queued_reply_bytes or its calls in flight pass max_calls_per_connection. An
 // unfinished frame that gets no byte for frame_progress_timeout (while the connection waits for
@@ -127,16 +128,16 @@ class Connection final : public Transporter,
   std::atomic<bool> closed_{false};  // Close was called
 
   // Reading: loop thread only, but the atomics.
-  std::string partial_;           // the bytes of an unfinished frame
-  size_t held_ = 0;               // request budget held for partial_
-  size_t granted_ = 0;            // request budget granted for the next read
-  uint32_t large_length_ = 0;     // length of the large frame being read into partial_
+  std::string partial_;             // the bytes of an unfinished frame
+  size_t held_ = 0;                 // request budget held for partial_
+  size_t granted_ = 0;              // request budget granted for the next read
+  uint32_t large_length_ = 0;       // length of the large frame being read into partial_
   RequestBudget::Ticket wait_ = 0;  // the wait for budget, while waiting
-  size_t wait_rest_needed_ = 0;   // bytes the peer still owes of the frame waited for
-  bool rescan_ = false;           // partial_ may hold whole frames, kept at the calls' bound
-  bool in_pass_ = false;          // inside readAll: replies are queued for its end
+  size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
+  bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
+  bool in_pass_ = false;            // inside readAll: replies are queued for its end
   bool continuation_posted_ = false;
-  bool drain_to_end_ = false;     // the peer has ended its stream: read until recv says so
+  bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
   std::atomic<bool> read_ended_{false};
   std::atomic<size_t> calls_{0};
@@ -147,11 +148,11 @@ class Connection final : public Transporter,
   std::atomic<bool> calls_throttled_{false};
 
   std::mutex out_mutex_;
-  std::deque<std::string> out_;     // GUARDED_BY(out_mutex_): frames not yet written
-  size_t out_written_ = 0;          // GUARDED_BY(out_mutex_): bytes of out_.front() written
+  std::deque<std::string> out_;       // GUARDED_BY(out_mutex_): frames not yet written
+  size_t out_written_ = 0;            // GUARDED_BY(out_mutex_): bytes of out_.front() written
   std::atomic<size_t> out_bytes_{0};  // written under out_mutex_: bytes of out_ left to write
-  bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
-  bool counted_unwritten_ = false;  // GUARDED_BY(out_mutex_): told the server replies are left
+  bool flush_at_pass_end_ = false;    // GUARDED_BY(out_mutex_)
+  bool counted_unwritten_ = false;    // GUARDED_BY(out_mutex_): told the server replies are left
 };
 
 }  // namespace tarvel

@@ -1,6 +1,6 @@
 // What peers that misbehave can make the server hold: replies they never read, frames they
-// never finish, calls past the bound of a connection, hang-ups in every state of reading, and what Close and a
-// filter's writes see of them. Raw sockets play the peers.
+// never finish, calls past the bound of a connection, hang-ups in every state of reading, and what
+// Close and a filter's writes see of them. Raw sockets play the peers.
 #include <fcntl.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
@@ -76,14 +76,15 @@ class PeerServer {
     base::Result<ServerPtr> made = NewServer("peers", std::move(option));
     EXPECT_TRUE(made.ok()) << made.error.text();
     server = made.value;
-    EXPECT_TRUE(server
-                    ->Register(MakeReceiver(std::shared_ptr<const HoldingService>(service),
-                                            {{"Echo", &HoldingService::Echo,
-                                              CallKind::kNonBlocking},
-                                             {"Hold", &HoldingService::Hold}}),
-                               {})
-                    .ok());
-    serving = std::async(std::launch::async, [this] { return server->Serve("tcp", "127.0.0.1:0"); });
+    EXPECT_TRUE(
+        server
+            ->Register(MakeReceiver(std::shared_ptr<const HoldingService>(service),
+                                    {{"Echo", &HoldingService::Echo, CallKind::kNonBlocking},
+                                     {"Hold", &HoldingService::Hold}}),
+                       {})
+            .ok());
+    serving =
+        std::async(std::launch::async, [this] { return server->Serve("tcp", "127.0.0.1:0"); });
     EXPECT_TRUE(base::Eventually([&] { return !server->ListenAddr().empty(); }));
     addr = server->ListenAddr();
   }
@@ -148,7 +149,8 @@ class Peer {
     while (sent < bytes.size() && Clock::now() < give_up) {
       pollfd wait{fd_, POLLOUT, 0};
       if (::poll(&wait, 1, 50) != 1) continue;
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);

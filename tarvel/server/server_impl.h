@@ -14,10 +14,10 @@
 #include "tarvel/codec.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
-#include "tarvel/server/request_budget.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/wait_group.h"
 #include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server/request_budget.h"
 #include "tarvel/server/server.h"
 #include "tarvel/service.h"
 #include "tarvel/status.h"
@@ -116,7 +116,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
 
   // Closes the connections whose unfinished frames made no progress in time; started by serve
   // (under listener_mutex_) and stopped by close.
-  std::thread sweeper_;                // GUARDED_BY(listener_mutex_)
+  std::thread sweeper_;  // GUARDED_BY(listener_mutex_)
   std::mutex sweeper_mutex_;
   std::condition_variable sweeper_wake_;
   bool sweeper_stop_ = false;  // GUARDED_BY(sweeper_mutex_)
