@@ -258,47 +258,49 @@ bool Connection::hasRoom(size_t bytes) const {
 }
 
 // Makes the budget this connection holds the size of partial_: what a read added is taken, the
-// rest of a grant and what left partial_ is given back.
+// rest of a grant (unless kept for the frame) and what left partial_ is given back.
 void Connection::reconcileBudget() {
   const size_t want = partial_.size();
   const size_t have = held_ + granted_;
+  held_ = want;
+  if (keep_grant_ && have >= want) {
+    granted_ = have - want;
+    return;
+  }
+  granted_ = 0;
   if (want > have) owner_->budget().Take(want - have);
   if (have > want) owner_->budget().Give(have - want);
-  held_ = want;
-  granted_ = 0;
 }
 
 // Waits for `bytes` of budget for the next read, the peer still owing `rest_needed` bytes of the
-// frame; true when they were granted at once.
+// frame; returns false (reading stops until the grant arrives).
 bool Connection::waitForBudget(size_t bytes, size_t rest_needed) {
   RequestBudget* budget = &owner_->budget();
   std::weak_ptr<Connection> weak = weak_from_this();
-  RequestBudget::Ticket ticket = budget->Wait(bytes, held_ + granted_, [weak, budget, bytes] {
+  const RequestBudget::Ask ask{bytes, std::max(bytes, rest_needed), held_ + granted_};
+  wait_rest_needed_ = rest_needed;
+  wait_ = budget->Wait(ask, [weak, budget](size_t granted) {
     std::shared_ptr<Connection> self = weak.lock();
     if (self == nullptr) {
-      budget->Give(bytes);
+      budget->Give(granted);
       return;
     }
     runtime::EventLoop& loop = self->loop_;
-    loop.Post([self = std::move(self), bytes] { self->budgetGranted(bytes); });
+    loop.Post([self = std::move(self), granted] { self->budgetGranted(granted); });
   });
-  if (ticket == 0) {
-    granted_ += bytes;
-    return true;
-  }
-  wait_ = ticket;
-  wait_rest_needed_ = rest_needed;
   return false;
 }
 
+// A grant beyond the next read (the rest of the frame) is kept until the frame is whole.
 void Connection::budgetGranted(size_t bytes) {
   granted_ += bytes;
+  wait_ = 0;
   if (read_ended_.load()) {
     reconcileBudget();
     maybeFinish();
     return;
   }
-  wait_ = 0;
+  keep_grant_ = large_length_ != 0;
   readAll();
 }
 
@@ -439,6 +441,8 @@ bool Connection::readLarge(size_t& pass_bytes) {
   pass_bytes += static_cast<size_t>(n);
   reconcileBudget();
   if (partial_.size() < large_length_) return drain_to_end_ || static_cast<size_t>(n) == step;
+  keep_grant_ = false;
+  reconcileBudget();  // what is left of a grant goes back
   const uint32_t length = large_length_;
   large_length_ = 0;
   std::string frame;
@@ -467,6 +471,7 @@ void Connection::endReading(const base::Error& error) {
   wait_ = 0;
   std::string().swap(partial_);
   large_length_ = 0;
+  keep_grant_ = false;
   reconcileBudget();
   stalled_since_.store(0);
   if (error.Is(ErrEOF)) return;

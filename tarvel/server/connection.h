@@ -131,6 +131,7 @@ class Connection final : public Transporter,
   std::string partial_;             // the bytes of an unfinished frame
   size_t held_ = 0;                 // request budget held for partial_
   size_t granted_ = 0;              // request budget granted for the next read
+  bool keep_grant_ = false;         // granted_ is for the rest of the large frame
   uint32_t large_length_ = 0;       // length of the large frame being read into partial_
   RequestBudget::Ticket wait_ = 0;  // the wait for budget, while waiting
   size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for

@@ -14,39 +14,30 @@ void RequestBudget::Give(size_t bytes) {
     std::lock_guard lock(mutex_);
     grantLocked(granted);
   }
-  for (Waiter& waiter : granted) waiter.on_granted();
+  for (Waiter& waiter : granted) waiter.on_granted(waiter.granted);
 }
 
-RequestBudget::Ticket RequestBudget::Wait(size_t bytes, size_t held,
-                                          std::function<void()> on_granted) {
+RequestBudget::Ticket RequestBudget::Wait(const Ask& ask, Granted on_granted) {
   std::list<Waiter> granted;
   Ticket ticket;
-  bool now = false;
   {
     std::lock_guard lock(mutex_);
     ticket = next_ticket_++;
-    waiting_.push_back(Waiter{ticket, bytes, held, std::move(on_granted)});
-    waiting_held_ += held;
+    waiting_.push_back(Waiter{ticket, ask, std::move(on_granted)});
+    waiting_held_ += ask.held;
     // Set before the level is looked at: a Give that lowers it afterwards comes here too.
     anyone_waiting_.store(true);
     grantLocked(granted);
-    for (auto it = granted.begin(); it != granted.end(); ++it) {
-      if (it->ticket == ticket) {
-        granted.erase(it);
-        now = true;
-        break;
-      }
-    }
   }
-  for (Waiter& waiter : granted) waiter.on_granted();
-  return now ? 0 : ticket;
+  for (Waiter& waiter : granted) waiter.on_granted(waiter.granted);
+  return ticket;
 }
 
 bool RequestBudget::Cancel(Ticket ticket) {
   std::lock_guard lock(mutex_);
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (it->ticket != ticket) continue;
-    waiting_held_ -= it->held;
+    waiting_held_ -= it->ask.held;
     waiting_.erase(it);
     anyone_waiting_.store(!waiting_.empty());
     return true;
@@ -58,9 +49,15 @@ void RequestBudget::grantLocked(std::list<Waiter>& granted) {
   while (!waiting_.empty()) {
     Waiter& first = waiting_.front();
     const size_t used = used_.load();
-    if (!fits(used, first.bytes, first.held) && used > waiting_held_) break;
-    used_.fetch_add(first.bytes);
-    waiting_held_ -= first.held;
+    if (fits(used, first.ask.bytes, first.ask.held)) {
+      first.granted = first.ask.bytes;
+    } else if (used <= waiting_held_) {
+      first.granted = first.ask.rest;
+    } else {
+      break;
+    }
+    used_.fetch_add(first.granted);
+    waiting_held_ -= first.ask.held;
     granted.splice(granted.end(), waiting_, waiting_.begin());
   }
   anyone_waiting_.store(!waiting_.empty());

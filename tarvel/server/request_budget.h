@@ -16,12 +16,13 @@ namespace tarvel {
 // - Take, without asking: a small request handed to a worker, or bytes a connection read after
 //   HasRoom said they fit (loops check and take apart, so the level may pass the limit by what
 //   the loops read at one time).
-// - Wait, for bytes a connection may not read before they fit: granted now when they fit, or
-//   later, in the order asked, as bytes are given back.
+// - Wait, for bytes a connection may not read before they fit: granted when they fit, in the
+//   order asked, at once or as bytes are given back.
 // A caller that holds every byte in use may always go on (HasRoom is true for it), so a frame
 // larger than the whole budget is read when it is alone. When every byte in use is held by
-// connections that wait, the first of them is granted whatever the level, so waiters never wait
-// on each other for good.
+// connections that wait, the first of them is granted the whole rest of its frame whatever the
+// level, so waiters never wait on each other for good; the next such grant comes only once
+// bytes outside the waits are given back, so the level passes the limit by one frame at most.
 //
 // Thread-safety: safe from any thread. Grant callbacks run on the thread that gives bytes back
 // (or calls Wait), outside the budget's lock; they should only post work elsewhere.
@@ -39,11 +40,20 @@ class RequestBudget {
   // Whether `bytes` more fit for a caller that holds `held` of the bytes in use.
   bool HasRoom(size_t bytes, size_t held) const { return fits(used_.load(), bytes, held); }
 
-  // Asks for `bytes` for a caller that holds `held` bytes already and does not change them while
-  // it waits. Returns 0 when they were taken at once; otherwise a ticket, and `on_granted` is
-  // called once with the bytes taken on the caller's behalf: the callback owns them from then
-  // on (it hands them to the caller or gives them back).
-  Ticket Wait(size_t bytes, size_t held, std::function<void()> on_granted);
+  // What a wait asks for: `bytes` now, or `rest` (at least `bytes`: what finishes the caller's
+  // frame) when it is granted to end waits that wait on each other; `held`: what the caller
+  // holds already, unchanged while it waits.
+  struct Ask {
+    size_t bytes;
+    size_t rest;
+    size_t held;
+  };
+  using Granted = std::function<void(size_t bytes)>;
+
+  // Returns the wait's ticket. `on_granted` is called once, with the bytes taken on the caller's
+  // behalf, maybe before Wait returns: the callback owns them from then on (it hands them to
+  // the caller or gives them back).
+  Ticket Wait(const Ask& ask, Granted on_granted);
 
   // Withdraws a wait. False when it was granted already: its callback has run or is running.
   bool Cancel(Ticket ticket);
@@ -54,9 +64,9 @@ class RequestBudget {
  private:
   struct Waiter {
     Ticket ticket;
-    size_t bytes;
-    size_t held;
-    std::function<void()> on_granted;
+    Ask ask;
+    Granted on_granted;
+    size_t granted = 0;
   };
 
   bool fits(size_t used, size_t bytes, size_t held) const {

@@ -178,14 +178,14 @@ void server::repliesWritten() {
 // shutting their connections, whose next write then fails.
 void server::waitForReplies() {
   std::unique_lock lock(replies_mutex_);
-  if (replies_written_.wait_for(lock, option_.close_reply_timeout,
-                                [this] { return unwritten_ == 0; })) {
-    return;
+  std::chrono::nanoseconds wait = option_.close_reply_timeout;
+  // Calls still ending may queue replies after a round of shutting: the rounds go on.
+  while (!replies_written_.wait_for(lock, wait, [this] { return unwritten_ == 0; })) {
+    lock.unlock();
+    Connection::ShutdownUnwritten(this);
+    lock.lock();
+    wait = std::chrono::milliseconds(100);
   }
-  lock.unlock();
-  Connection::ShutdownUnwritten(this);
-  lock.lock();
-  replies_written_.wait(lock, [this] { return unwritten_ == 0; });
 }
 
 void server::startSweeper() {
