@@ -419,11 +419,16 @@ void Connection::keepRest(const char* rest, size_t size, uint32_t frame_length) 
   }
   partial_.assign(rest, size);
   reconcileBudget();
-  if (frame_length >= kScratchSize) large_length_ = frame_length;
+  if (frame_length >= kScratchSize) {
+    large_length_ = frame_length;
+    // Reserved, not touched: resident memory follows the bytes that arrive, and no copies of a
+    // growing buffer are left behind in the heap.
+    partial_.reserve(frame_length);
+  }
 }
 
 // Reads the large frame into partial_, which becomes the body of its request. Each read goes
-// through the scratch buffer, so that the frame's memory follows the bytes that arrived.
+// through the scratch buffer, so that no page of the frame is touched before its bytes arrive.
 bool Connection::readLarge(size_t& pass_bytes) {
   const size_t kept = partial_.size();
   const size_t step = std::min<size_t>(large_length_ - kept, kScratchSize);
