@@ -129,7 +129,9 @@ void Connection::EndStalled(const server* owner, std::chrono::nanoseconds timeou
 void Connection::ShutdownUnwritten(const server* owner) {
   std::lock_guard lock(live().mutex);
   for (const auto& [raw, conn] : live().connections) {
-    if (raw->owner_.get() == owner && raw->out_bytes_.load() != 0) ::shutdown(raw->fd_, SHUT_RDWR);
+    if (raw->owner_.get() == owner && raw->out_bytes_.load(std::memory_order_relaxed) != 0) {
+      ::shutdown(raw->fd_, SHUT_RDWR);
+    }
   }
 }
 
@@ -220,7 +222,7 @@ void Connection::postContinuation() {
 // pass read bytes and then found the socket empty.
 void Connection::watchProgress(bool progressed) {
   if (partial_.empty() || wait_ != 0 || continuation_posted_ || read_ended_.load() ||
-      reply_throttled_.load() || calls_throttled_.load()) {
+      out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_ || calls_throttled_.load()) {
     if (stalled_since_.load() != 0) stalled_since_.store(0);
     return;
   }
@@ -239,11 +241,12 @@ void Connection::endIfStalled(std::chrono::nanoseconds timeout) {
 // Whether reading must stop at a bound; the one who brings the connection back under it
 // resumes reading (flushLocked, CallEnded).
 bool Connection::throttled() {
-  if (out_bytes_.load() >= max_queued_bytes_) {
-    reply_throttled_.store(true);
-    // A flush that lowered the queue before the store saw no throttle: look again.
-    if (out_bytes_.load() >= max_queued_bytes_) return true;
-    reply_throttled_.store(false);
+  if (out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_) {
+    std::lock_guard lock(out_mutex_);
+    if (out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_) {
+      reply_throttled_ = true;
+      return true;
+    }
   }
   if (calls_.load() >= max_calls_) {
     calls_throttled_.store(true);
@@ -495,7 +498,8 @@ void Connection::Send(std::string frame) { queue(std::move(frame), true); }
 base::Error Connection::queue(std::string frame, bool at_pass_end) {
   std::lock_guard lock(out_mutex_);
   const bool was_empty = out_.empty();
-  out_bytes_.store(out_bytes_.load() + frame.size());
+  out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) + frame.size(),
+                   std::memory_order_relaxed);
   out_.push_back(std::move(frame));
   if (!was_empty && (at_pass_end || !flush_at_pass_end_)) return {};
   if (at_pass_end && loop_.InLoopThread() && in_pass_) {
@@ -540,12 +544,13 @@ base::Error Connection::flushLocked() {
       }
       out_.clear();
       out_written_ = 0;
-      out_bytes_.store(0);
+      out_bytes_.store(0, std::memory_order_relaxed);
       break;
     }
     size_t written = static_cast<size_t>(n);
     metrics::OnBytesSent(written);
-    out_bytes_.store(out_bytes_.load() - written);
+    out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) - written,
+                     std::memory_order_relaxed);
     while (written > 0) {
       size_t left = out_.front().size() - out_written_;
       if (written < left) {
@@ -573,8 +578,8 @@ void Connection::setQueuedLocked() {
       owner_->repliesWritten();
     }
   }
-  if (out_bytes_.load() < max_queued_bytes_ && reply_throttled_.load() &&
-      reply_throttled_.exchange(false)) {
+  if (reply_throttled_ && out_bytes_.load(std::memory_order_relaxed) < max_queued_bytes_) {
+    reply_throttled_ = false;
     loop_.Post([self = shared_from_this()] { self->readAll(); });
   }
 }

@@ -144,16 +144,17 @@ class Connection final : public Transporter,
   std::atomic<size_t> calls_{0};
   // Since when an unfinished frame waits for its peer (steady clock, ns); 0 when none does.
   std::atomic<int64_t> stalled_since_{0};
-  // Reading stopped at a bound; whoever brings the connection back under it resumes reading.
-  std::atomic<bool> reply_throttled_{false};
+  // Reading stopped at the calls' bound; the call that brings it back under resumes reading.
   std::atomic<bool> calls_throttled_{false};
 
   std::mutex out_mutex_;
-  std::deque<std::string> out_;       // GUARDED_BY(out_mutex_): frames not yet written
-  size_t out_written_ = 0;            // GUARDED_BY(out_mutex_): bytes of out_.front() written
-  std::atomic<size_t> out_bytes_{0};  // written under out_mutex_: bytes of out_ left to write
-  bool flush_at_pass_end_ = false;    // GUARDED_BY(out_mutex_)
-  bool counted_unwritten_ = false;    // GUARDED_BY(out_mutex_): told the server replies are left
+  std::deque<std::string> out_;  // GUARDED_BY(out_mutex_): frames not yet written
+  size_t out_written_ = 0;       // GUARDED_BY(out_mutex_): bytes of out_.front() written
+  // Bytes of out_ left to write: written under out_mutex_, read without it as a hint.
+  std::atomic<size_t> out_bytes_{0};
+  bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
+  bool counted_unwritten_ = false;  // GUARDED_BY(out_mutex_): told the server replies are left
+  bool reply_throttled_ = false;    // GUARDED_BY(out_mutex_): reading stopped at the replies' bound
 };
 
 }  // namespace tarvel
