@@ -41,7 +41,8 @@ Client New(Settings settings) {
   client.token_cache_ =
       std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval);
   client.timeout_ = settings.timeout;
-  client.http_ = std::make_shared<base::HttpClient>();
+  client.http_ = std::make_shared<base::HttpClient>(
+      base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes});
   return client;
 }
 

@@ -25,6 +25,9 @@ struct Settings {
   std::chrono::milliseconds cache_lifetime = std::chrono::seconds(864000);
   std::chrono::milliseconds cache_sweep_interval = std::chrono::seconds(864000);
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // whole exchange; 0 = none
+  // The largest reply body taken; a longer one fails the call. Organisation trees are the
+  // largest replies.
+  size_t max_reply_bytes = size_t{8} << 20;
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users

@@ -131,7 +131,8 @@ int RunStats(const std::vector<std::string>& args) {
     addr = fmt::format("{}:{}", ip, kDefaultMetricsPort);
   }
   const std::string url = fmt::format("http://{}/metrics", addr);
-  base::HttpClient http;
+  // A large service's exposition may pass the client's default maximum.
+  base::HttpClient http({.max_body_bytes = size_t{64} << 20});
   auto before = scrape(http, url);
   if (!before.ok()) {
     fmt::print(stderr, "{}\n", before.error.text());
