@@ -33,7 +33,7 @@ struct HttpClientOptions {
   size_t max_body_bytes = size_t{4} << 20;
   // The proxy every request goes through ("http://host:port"); empty means none. Proxy
   // variables of the environment (http_proxy, all_proxy, ...) are never read.
-  std::string proxy;
+  std::string proxy = {};
 };
 
 // An HTTP/1.1 client over libcurl.
