@@ -23,6 +23,26 @@ std::chrono::seconds boundedSeconds(int64_t seconds) {
 
 // The transport's failure text names the whole address; the query carries the password digest
 // and the signature, so the failure names the address without it.
+// A place among the requests under way; empty when all places are taken.
+class RequestSlot {
+ public:
+  RequestSlot(std::atomic<size_t>& under_way, size_t places) : under_way_(&under_way) {
+    if (under_way.fetch_add(1) >= places && places != 0) {
+      under_way.fetch_sub(1);
+      under_way_ = nullptr;
+    }
+  }
+  ~RequestSlot() {
+    if (under_way_ != nullptr) under_way_->fetch_sub(1);
+  }
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  explicit operator bool() const { return under_way_ != nullptr; }
+
+ private:
+  std::atomic<size_t>* under_way_;
+};
+
 base::Error transportError(const base::Error& failure, const std::string& url,
                            const std::string& shown_url) {
   std::string_view text = failure.text();
@@ -43,6 +63,8 @@ Client New(Settings settings) {
   client.timeout_ = settings.timeout;
   client.http_ = std::make_shared<base::HttpClient>(
       base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes});
+  client.max_concurrent_requests_ = settings.max_concurrent_requests;
+  client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
   return client;
 }
 
@@ -74,6 +96,11 @@ Client New(std::string_view url, std::string_view app_name, std::string_view key
 base::Result<std::string> Client::get(std::string_view path,
                                       const std::map<std::string, std::string>& params) const {
   if (!http_) return ErrNotConfigured();
+  const RequestSlot slot(*requests_under_way_, max_concurrent_requests_);
+  if (!slot) {
+    RecordRefusal(path);
+    return ErrTooManyRequests();
+  }
   auto parsed = parseUrl(joinPath(url_, path));
   if (!parsed.ok()) return parsed.error;
   Query& query = parsed.value.query;

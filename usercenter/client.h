@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,6 +29,9 @@ struct Settings {
   // The largest reply body taken; a longer one fails the call. Organisation trees are the
   // largest replies.
   size_t max_reply_bytes = size_t{8} << 20;
+  // Requests under way at once through the client and its copies; one more fails at once
+  // with ErrTooManyRequests, and is counted. 0 means no cap.
+  size_t max_concurrent_requests = 64;
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users
@@ -123,7 +127,8 @@ class Client {
  private:
   friend Client New(Settings settings);
 
-  // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer.
+  // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer;
+  // ErrTooManyRequests at once when max_concurrent_requests are under way.
   // A name containing "[]" is sent once for each "|"-separated piece of its value. The path
   // goes in front of any query of Url. Redirects are not followed: any status but 200 fails
   // with "http statusCode:" and the status line's text.
@@ -148,6 +153,8 @@ class Client {
   std::shared_ptr<Cache> token_cache_;
   std::chrono::milliseconds timeout_{0};
   std::shared_ptr<base::HttpClient> http_;
+  size_t max_concurrent_requests_ = 0;
+  std::shared_ptr<std::atomic<size_t>> requests_under_way_;
 };
 
 template <typename Reply>

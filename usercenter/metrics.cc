@@ -18,4 +18,12 @@ void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point 
   durations.WithLabels({path}).Observe(elapsed.count());
 }
 
+void RecordRefusal(std::string_view path) {
+  if (!tarvel::metrics::Enabled()) return;
+  static auto& refused = tarvel::metrics::Registry::Default().NewCounter(
+      "usercenter_requests_refused_total",
+      "Requests to the user centre refused unsent: too many were under way.", {"path"});
+  refused.WithLabels({path}).Inc();
+}
+
 }  // namespace usercenter

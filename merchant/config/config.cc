@@ -77,8 +77,13 @@ void loadConfig(const EntityConf& conf) {
 }
 
 void initUcClient(const EntityUCCfg& cfg) {
-  liveUcClient().store(std::make_shared<const usercenter::Client>(
-      usercenter::New(cfg.Url, cfg.Project, cfg.Key, kUcCacheSeconds, kUcTimeoutSeconds)));
+  usercenter::Settings settings{cfg.Url, cfg.Project, cfg.Key,
+                                std::chrono::seconds(kUcCacheSeconds),
+                                std::chrono::seconds(kUcCacheSeconds),
+                                std::chrono::seconds(kUcTimeoutSeconds)};
+  if (cfg.MaxConcurrent > 0) settings.max_concurrent_requests = size_t(cfg.MaxConcurrent);
+  liveUcClient().store(
+      std::make_shared<const usercenter::Client>(usercenter::New(std::move(settings))));
 }
 
 std::shared_ptr<const usercenter::Client> UcClient() { return liveUcClient().load(); }

@@ -138,12 +138,16 @@ struct EntityUCCfg {
   std::string Url;      // base address of the user centre
   std::string Project;  // this service's application name at the user centre
   std::string Key;      // signing key shared with the user centre
+  // Requests to the user centre under way at once; one more fails at once. 0 or less keeps
+  // the client's default (64).
+  int64_t MaxConcurrent = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Url", &EntityUCCfg::Url, "yaml:url"),
         base::Field("Project", &EntityUCCfg::Project, "yaml:project"),
         base::Field("Key", &EntityUCCfg::Key, "yaml:key"),
+        base::Field("MaxConcurrent", &EntityUCCfg::MaxConcurrent, "yaml:max_concurrent"),
     };
   }
 };
