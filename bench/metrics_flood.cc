@@ -12,6 +12,8 @@
 //   scrapers4          4 keep-alive clients fetching /metrics as fast as they are answered
 //   idle200, idle1000  200 or 1,000 idle sockets
 //   stalled1000        1,000 clients that send part of a head, then a byte every 4 s
+//   drip1s_1100        1,100 such clients with a byte every second: more than the endpoint's
+//                      1,024 connections, each too busy for a limit on silence
 // One line per load: load= probes= answered= p50_ms= p99_ms= max_ms= (of the answered probes)
 // and cpu_ms= (the CPU time of the whole process over the probing, load included, divided by
 // the probes).
@@ -89,13 +91,14 @@ struct Load {
   const char* name;
   Kind kind;
   int clients;
+  int drip_seconds = 4;  // between the bytes of a drip client
 };
 
 constexpr Load kLoads[] = {
     {"drip3", Kind::kDrip, 3},         {"drip4", Kind::kDrip, 4},
     {"reconnect4", Kind::kIdle, 4},    {"scrapers4", Kind::kScrape, 4},
     {"idle200", Kind::kIdle, 200},     {"idle1000", Kind::kIdle, 1000},
-    {"stalled1000", Kind::kDrip, 1000},
+    {"stalled1000", Kind::kDrip, 1000},     {"drip1s_1100", Kind::kDrip, 1100, 1},
 };
 
 constexpr char kPartialHead[] = "GET /healthz HTTP/1.1\r\nHost: bench\r\nX-Drip: ";
@@ -111,13 +114,13 @@ void holdSockets(const sockaddr_in& address, const Load& load, const std::atomic
     }
   };
   for (int& fd : fds) open(fd);
-  Clock::time_point next_drip = Clock::now() + std::chrono::seconds(4);
+  Clock::time_point next_drip = Clock::now() + std::chrono::seconds(load.drip_seconds);
   std::vector<pollfd> waits(fds.size());
   while (!stop) {
     for (size_t i = 0; i < fds.size(); ++i) waits[i] = {fds[i], POLLIN | POLLRDHUP, 0};
     poll(waits.data(), waits.size(), 50);
     const bool drip = Clock::now() >= next_drip;
-    if (drip) next_drip += std::chrono::seconds(4);
+    if (drip) next_drip += std::chrono::seconds(load.drip_seconds);
     for (size_t i = 0; i < fds.size(); ++i) {
       char sink[4096];
       bool closed = fds[i] < 0;

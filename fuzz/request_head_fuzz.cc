@@ -1,6 +1,7 @@
 // Request heads read from arbitrary bytes: the reader never holds more than its limit, ends in
 // the same state whether the bytes come at once or in pieces, and a complete head parses to a
 // method and a target from the bytes given.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
