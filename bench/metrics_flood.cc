@@ -95,10 +95,10 @@ struct Load {
 };
 
 constexpr Load kLoads[] = {
-    {"drip3", Kind::kDrip, 3},         {"drip4", Kind::kDrip, 4},
-    {"reconnect4", Kind::kIdle, 4},    {"scrapers4", Kind::kScrape, 4},
-    {"idle200", Kind::kIdle, 200},     {"idle1000", Kind::kIdle, 1000},
-    {"stalled1000", Kind::kDrip, 1000},     {"drip1s_1100", Kind::kDrip, 1100, 1},
+    {"drip3", Kind::kDrip, 3},          {"drip4", Kind::kDrip, 4},
+    {"reconnect4", Kind::kIdle, 4},     {"scrapers4", Kind::kScrape, 4},
+    {"idle200", Kind::kIdle, 200},      {"idle1000", Kind::kIdle, 1000},
+    {"stalled1000", Kind::kDrip, 1000}, {"drip1s_1100", Kind::kDrip, 1100, 1},
 };
 
 constexpr char kPartialHead[] = "GET /healthz HTTP/1.1\r\nHost: bench\r\nX-Drip: ";
@@ -163,7 +163,8 @@ void scrape(const sockaddr_in& address, const std::atomic<bool>& stop) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         in.append(buffer, n);
-        if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+        if (head_end == std::string::npos &&
+            (head_end = in.find("\r\n\r\n")) != std::string::npos) {
           head_end += 4;
           const size_t field = in.find("Content-Length: ");
           length = field < head_end ? std::strtoul(in.c_str() + field + 16, nullptr, 10) : 0;
@@ -187,8 +188,8 @@ double cpuMillis() {
 void run(const Load& load, int seconds) {
   tarvel::metrics::Registry registry;
   registry.NewCounter("bench_hits_total", "Hits.", {"n"}).WithLabels({"1"}).Inc();
-  auto started = tarvel::metrics::Endpoint::Start("127.0.0.1:0", registry,
-                                                  [] { return base::Error(); });
+  auto started =
+      tarvel::metrics::Endpoint::Start("127.0.0.1:0", registry, [] { return base::Error(); });
   if (!started.ok()) {
     std::fprintf(stderr, "metrics_flood: %s\n", started.error.text().c_str());
     std::exit(1);

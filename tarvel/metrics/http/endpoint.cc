@@ -39,21 +39,33 @@ struct Answer {
   std::string_view content_type;
   std::string body;
   bool close = false;  // close the connection once written
+  bool allow = false;  // name the methods served (405)
 };
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
   }
 }
 
@@ -64,20 +76,29 @@ Answer plainText(int status, std::string body, bool close = false) {
 // The answer to a head the reader refused.
 Answer refusal(HeadState state) {
   switch (state) {
-    case HeadState::kUriTooLong: return plainText(414, "request line too long\n", true);
-    case HeadState::kFieldsTooLarge: return plainText(431, "request header too large\n", true);
-    case HeadState::kVersionNotKnown: return plainText(505, "HTTP/1.1 only\n", true);
-    default: return plainText(400, "malformed request\n", true);
+    case HeadState::kUriTooLong:
+      return plainText(414, "request line too long\n", true);
+    case HeadState::kFieldsTooLarge:
+      return plainText(431, "request header too large\n", true);
+    case HeadState::kVersionNotKnown:
+      return plainText(505, "HTTP/1.1 only\n", true);
+    default:
+      return plainText(400, "malformed request\n", true);
   }
 }
 
-// The bytes of `answer`; without its body for a HEAD request.
-std::string serialize(const Answer& answer, bool head_only, bool extra_allow) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                                answer.status, reasonPhrase(answer.status), answer.content_type,
-                                answer.body.size());
-  if (extra_allow) out += "Allow: GET, HEAD\r\n";
-  if (answer.close) out += "Connection: close\r\n";
+// The bytes of `answer`; without its body for a HEAD request. An HTTP/1.0 client keeps its
+// connection only when told so.
+std::string serialize(const Answer& answer, bool head_only, bool http10) {
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", answer.status,
+                  reasonPhrase(answer.status), answer.content_type, answer.body.size());
+  if (answer.allow) out += "Allow: GET, HEAD\r\n";
+  if (answer.close) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
   out += "\r\n";
   if (!head_only) out += answer.body;
   return out;
@@ -110,9 +131,10 @@ struct Endpoint::State {
     HeadReader reader;
     Phase phase = Phase::kReading;
     Clock::time_point deadline;
-    bool head_only = false;   // the request being answered is a HEAD
-    bool keep_alive = true;   // of the request being answered
-    std::string out;          // the answer being written
+    bool head_only = false;  // the request being answered is a HEAD
+    bool http10 = false;     // and is an HTTP/1.0 one
+    bool keep_alive = true;  // of the request being answered
+    std::string out;         // the answer being written
     size_t written = 0;
   };
 
@@ -129,7 +151,7 @@ struct Endpoint::State {
   void onConnection(Connection& connection, uint32_t events);
   void readRequests(Connection& connection);
   void dispatch(Connection& connection);
-  void answer(Connection& connection, Answer answer, bool allow = false);
+  void answer(Connection& connection, Answer answer);
   void flush(Connection& connection);
   void startReading(Connection& connection);
   void closeConnection(Connection& connection);
@@ -262,9 +284,12 @@ void Endpoint::State::dispatch(Connection& connection) {
   const RequestHead& head = connection.reader.Head();
   connection.keep_alive = head.keep_alive;
   connection.head_only = head.method == "HEAD";
+  connection.http10 = head.http10;
   if (head.has_body) return answer(connection, plainText(413, "requests take no body\n", true));
   if (head.method != "GET" && head.method != "HEAD") {
-    return answer(connection, plainText(405, "method not allowed\n"), true);
+    Answer refused = plainText(405, "method not allowed\n");
+    refused.allow = true;
+    return answer(connection, std::move(refused));
   }
   const std::string_view path = head.target.substr(0, head.target.find('?'));
   if (path == "/metrics") {
@@ -282,10 +307,10 @@ void Endpoint::State::dispatch(Connection& connection) {
   health_wanted.notify_one();
 }
 
-void Endpoint::State::answer(Connection& connection, Answer answer, bool allow) {
+void Endpoint::State::answer(Connection& connection, Answer answer) {
   connection.keep_alive = connection.keep_alive && !answer.close;
   answer.close = !connection.keep_alive;
-  connection.out = serialize(answer, connection.head_only, allow);
+  connection.out = serialize(answer, connection.head_only, connection.http10);
   connection.written = 0;
   connection.phase = Connection::Phase::kWriting;
   connection.deadline = Clock::now() + options.write_limit;
@@ -316,6 +341,7 @@ void Endpoint::State::startReading(Connection& connection) {
   connection.phase = Connection::Phase::kReading;
   connection.deadline = Clock::now() + options.head_limit;
   connection.head_only = false;
+  connection.http10 = false;
   loop->Modify(connection.fd, kReadEvents, &connection);
   // A request that came right behind the last one is already buffered.
   if (connection.reader.Next() != HeadState::kIncomplete) return dispatch(connection);
@@ -421,9 +447,9 @@ base::Result<std::pair<int, int>> listenOn(const std::string& host, int port) {
       continue;
     }
     freeaddrinfo(found);
-    const int bound_port =
-        bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    const int bound_port = bound.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
     return std::pair{fd, bound_port};
   }
   freeaddrinfo(found);

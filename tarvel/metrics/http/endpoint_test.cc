@@ -1,16 +1,15 @@
 #include "tarvel/metrics/http/endpoint.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
@@ -158,8 +157,8 @@ TEST_F(EndpointTest, OverlongHeadsAreRefused) {
   } cases[] = {
       // No line end: the reader must not wait for one past the limit.
       {"request line of 64 KiB", "GET /" + std::string(64 << 10, 'a'), "HTTP/1.1 414 "},
-      {"header fields of 64 KiB",
-       "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 << 10, 'b'), "HTTP/1.1 431 "},
+      {"header fields of 64 KiB", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 << 10, 'b'),
+       "HTTP/1.1 431 "},
       {"65 header fields", many_fields + "\r\n", "HTTP/1.1 431 "},
       {"malformed", "GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
       {"HTTP/2.0", "GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
@@ -175,21 +174,27 @@ TEST_F(EndpointTest, OverlongHeadsAreRefused) {
 TEST_F(EndpointTest, KeptAliveConnectionsAnswerInOrder) {
   const int fd = connectTo(endpoint_->Addr());
   ASSERT_GE(fd, 0);
-  // Both requests in one write; the second closes.
+  // All requests in one write; the last closes.
   sendAll(fd,
+          "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
           "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
           "HEAD /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   const std::string answers = readAll(fd);
   close(fd);
-  EXPECT_THAT(answers, StartsWith("HTTP/1.1 200 OK\r\n"));
   const size_t second = answers.find("ok\n") + 3;
-  EXPECT_THAT(answers.substr(second), StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4"));
+  // An HTTP/1.0 client is told that the connection stays.
+  EXPECT_THAT(answers.substr(0, second), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  EXPECT_THAT(answers.substr(second), StartsWith("HTTP/1.1 200 OK\r\n"));
+  const size_t third = answers.find("ok\n", second) + 3;
+  EXPECT_THAT(answers.substr(third),
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4"));
   EXPECT_TRUE(answers.ends_with("Connection: close\r\n\r\n")) << answers;
 }
 
 // Starts an endpoint with `options` whose health check is `health`.
-std::unique_ptr<Endpoint> startWith(const Registry& registry, EndpointOptions options,
-                                    HealthCheck health = [] { return base::Error(); }) {
+std::unique_ptr<Endpoint> startWith(
+    const Registry& registry, EndpointOptions options,
+    HealthCheck health = [] { return base::Error(); }) {
   auto started = Endpoint::Start("127.0.0.1:0", registry, std::move(health), options);
   EXPECT_TRUE(started.ok()) << started.error.text();
   return std::move(started.value);

@@ -61,9 +61,7 @@ size_t HeadReader::Room() const {
   return limits_.max_bytes + 1 - buffer_.size();
 }
 
-bool HeadReader::Started() const {
-  return buffer_.find_first_not_of("\r\n") != std::string::npos;
-}
+bool HeadReader::Started() const { return buffer_.find_first_not_of("\r\n") != std::string::npos; }
 
 HeadState HeadReader::Add(std::string_view bytes) {
   if (state_ != HeadState::kIncomplete) return state_;

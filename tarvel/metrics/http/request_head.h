@@ -70,7 +70,7 @@ class HeadReader {
 
   const HeadLimits limits_;
   std::string buffer_;
-  size_t searched_ = 0;  // bytes of buffer_ already searched for the end of the head
+  size_t searched_ = 0;   // bytes of buffer_ already searched for the end of the head
   size_t head_size_ = 0;  // in state kComplete: the bytes of buffer_ that form the head
   HeadState state_ = HeadState::kIncomplete;
   RequestHead head_;

@@ -9,19 +9,26 @@ namespace {
 
 const char* stateName(HeadState state) {
   switch (state) {
-    case HeadState::kIncomplete: return "incomplete";
-    case HeadState::kComplete: return "complete";
-    case HeadState::kBadRequest: return "400";
-    case HeadState::kUriTooLong: return "414";
-    case HeadState::kFieldsTooLarge: return "431";
-    case HeadState::kVersionNotKnown: return "505";
+    case HeadState::kIncomplete:
+      return "incomplete";
+    case HeadState::kComplete:
+      return "complete";
+    case HeadState::kBadRequest:
+      return "400";
+    case HeadState::kUriTooLong:
+      return "414";
+    case HeadState::kFieldsTooLarge:
+      return "431";
+    case HeadState::kVersionNotKnown:
+      return "505";
   }
   return "?";
 }
 
 std::string fields(int count, size_t value_size) {
   std::string out;
-  for (int i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  for (int i = 0; i < count; ++i)
+    out += "X-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
   return out;
 }
 
