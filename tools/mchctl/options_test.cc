@@ -100,4 +100,30 @@ TEST(ParseDuration, UnitsAndLimits) {
   }
 }
 
+// Help and version are answered before any other parse: "-h" is not taken for a METHOD and
+// "--help" not for a flag that lacks its value.
+TEST(ParseOptions, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+  };
+  const Case kCases[] = {
+      {{"--help"}, true, false},
+      {{"-h"}, true, false},
+      {{"--version"}, false, true},
+      {{"--help", "GetMchInfo"}, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    auto parsed = mchctl::ParseOptions(c.args);
+    ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+    EXPECT_EQ(parsed.value.help, c.help);
+    EXPECT_EQ(parsed.value.version, c.version);
+  }
+  auto plain = mchctl::ParseOptions({"GetMchInfo", "--help"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value.help);
+}
+
 }  // namespace
