@@ -59,17 +59,14 @@ base::Error TakeFlagValue(const std::vector<std::string>& args, size_t& i, std::
 
 base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options options;
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    options.help = true;
-    return options;
-  }
-  if (!args.empty() && args[0] == "--version") {
-    options.version = true;
-    return options;
-  }
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
+    if (positional.empty() && (flag == "--help" || flag == "-h" || flag == "--version")) {
+      Options asked;
+      (flag == "--version" ? asked.version : asked.help) = true;
+      return asked;
+    }
     if (flag.rfind("--", 0) != 0 || positional.size() > 0) {
       positional.push_back(flag);
       continue;

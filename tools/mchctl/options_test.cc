@@ -100,8 +100,9 @@ TEST(ParseDuration, UnitsAndLimits) {
   }
 }
 
-// Help and version are answered before any other parse: "-h" is not taken for a METHOD and
-// "--help" not for a flag that lacks its value.
+// Help and version among the flags end the parse: "-h" is not taken for a METHOD, "--help"
+// not for a flag that lacks its value, and what follows is not read. After METHOD they are
+// arguments like any other.
 TEST(ParseOptions, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
@@ -113,9 +114,12 @@ TEST(ParseOptions, HelpAndVersion) {
       {{"-h"}, true, false},
       {{"--version"}, false, true},
       {{"--help", "GetMchInfo"}, true, false},
+      {{"--addr", "10.1.2.3:9", "--help"}, true, false},
+      {{"--timeout=1s", "-h", "--bogus"}, true, false},
+      {{"--service", "svc", "--version", "ping"}, false, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.back());
     auto parsed = mchctl::ParseOptions(c.args);
     ASSERT_TRUE(parsed.ok()) << parsed.error.text();
     EXPECT_EQ(parsed.value.help, c.help);
