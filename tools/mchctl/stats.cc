@@ -110,6 +110,10 @@ int RunStats(const std::vector<std::string>& args) {
   std::chrono::milliseconds interval{1000};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      fmt::print(kStatsUsage, kDefaultMetricsPort);
+      return 0;
+    }
     std::string value;
     if (base::Error err = TakeFlagValue(args, i, flag, value)) return usage(err.text());
     if (flag == "--metrics") {

@@ -45,6 +45,8 @@ TEST(StatsTest, RatesAndLatenciesPerMethodConnectionsAndPools) {
 }
 
 TEST(StatsTest, CommandLineErrorsAndUnreachableEndpoint) {
+  EXPECT_EQ(RunStats({"--help"}), 0);
+  EXPECT_EQ(RunStats({"--interval", "1s", "-h"}), 0);
   EXPECT_EQ(RunStats({"--bogus"}), 2);
   EXPECT_EQ(RunStats({"--interval", "forever"}), 2);
   EXPECT_EQ(RunStats({"--metrics", "127.0.0.1:1", "--interval", "1ms"}), 1);
