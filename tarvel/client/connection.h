@@ -19,6 +19,12 @@
 
 namespace tarvel::client {
 
+// The bounds of one connection's memory (see Connection).
+struct ConnectionLimits {
+  size_t max_queued_bytes = 16 << 20;
+  size_t max_reply_size = 64 << 20;
+};
+
 // How a call waits for its outcome: a caller asleep on its waiter, or a callback.
 struct PendingCall {
   ReplyWaiter* waiter = nullptr;
@@ -33,6 +39,18 @@ struct PendingCall {
 // take at once is queued and written by the loop, in one write of everything queued, when the
 // socket is writable again. Calls started by callbacks while the loop handles the connection's
 // replies are queued too and go out together once the replies are handled.
+//
+// Each event reads at most a bounded number of bytes; a connection with more to read posts the
+// rest to the loop, so that a server that floods one connection holds up the loop's other
+// connections by one such turn at most.
+//
+// Limits (ConnectionLimits): a reply frame declaring more than max_reply_size bytes ends the
+// connection; a frame that would take the write queue past max_queued_bytes fails with
+// ErrQueueFull and is not sent (a frame goes out whatever its size while nothing is queued);
+// replies that answer no call count against the calls that gave up on their reply (and the
+// requests sent without one), and more of them than that, beyond a small slack, end the
+// connection. A large reply frame that is only partly in no longer holds its buffer once no
+// call waits on the connection: its remaining bytes are read and dropped.
 //
 // When the connection ends (Close, the server closing it, a read, decode or write failure),
 // the loop removes and closes the descriptor and completes every pending call with the reason:
@@ -52,7 +70,8 @@ class Connection final : public runtime::Watcher,
   // non-blocking and registers it with `loop`. `local` and `remote` are its addresses.
   static base::Result<std::shared_ptr<Connection>> Open(int fd, runtime::EventLoop& loop,
                                                         std::shared_ptr<const Protocol> protocol,
-                                                        std::string local, std::string remote);
+                                                        std::string local, std::string remote,
+                                                        ConnectionLimits limits = {});
 
   ~Connection() override;
 
@@ -67,6 +86,9 @@ class Connection final : public runtime::Watcher,
 
   // Drops the pending call of `seq`; false when its outcome is already being delivered.
   bool Forget(uint64_t seq);
+
+  // The bytes of frames waiting for the socket.
+  size_t QueuedBytes();
 
   // Ends the connection with ErrClosed on the loop thread; returns at once. Idempotent.
   void Close();
@@ -90,7 +112,7 @@ class Connection final : public runtime::Watcher,
 
  private:
   Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
-             std::string local, std::string remote);
+             std::string local, std::string remote, ConnectionLimits limits);
 
   // Writes `frame` now, or queues what the socket does not take.
   base::Error write(std::string_view frame);
@@ -104,9 +126,21 @@ class Connection final : public runtime::Watcher,
   void requestTeardown();
 
   // Loop thread only.
-  bool readAvailable(bool closing);
+  // Reads and handles replies for one turn, then flushes what the replies' callbacks queued;
+  // false once the connection has ended.
+  bool readTurn();
+  bool readAvailable();
+  void postReadTurn();
   bool decodeFrames();
-  void deliver(MessagePtr reply);
+  // Whether some call still waits for a reply.
+  bool anyPending();
+  // Drops the partial frame at begin_, of `frame_length` bytes: what is buffered now and the
+  // rest as it arrives.
+  void dropPartialFrame(size_t frame_length);
+  // Drops the partial large frame once no call waits any longer.
+  void dropUnwantedLargeFrame();
+  // Completes the call of `reply`; false when the connection ended (too many unknown Seqs).
+  bool deliver(MessagePtr reply);
   // Moves the buffered bytes to the front, into a larger buffer when a frame of
   // `frame_length` bytes would not fit.
   void makeRoomFor(size_t frame_length);
@@ -123,7 +157,13 @@ class Connection final : public runtime::Watcher,
   const std::shared_ptr<const Protocol> protocol_;
   const std::string local_;
   const std::string remote_;
+  const ConnectionLimits limits_;
   std::atomic<uint64_t> next_seq_{1};
+  // Replies that may come without a call waiting: calls that gave up and requests sent without
+  // a call.
+  std::atomic<uint64_t> unanswered_allowance_{0};
+  // Set while the loop holds a partial frame larger than the usual read buffer.
+  std::atomic<bool> holding_large_frame_{false};
 
   using PendingMap = std::unordered_map<uint64_t, PendingCall>;
   std::mutex mutex_;
@@ -155,6 +195,10 @@ class Connection final : public runtime::Watcher,
   size_t in_size_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t skipping_ = 0;          // bytes still to drop of a frame nobody waits for
+  uint64_t unknown_replies_ = 0;  // replies whose Seq no call waited for
+  bool peer_ended_ = false;       // the peer's end was reported: read on to it
+  bool read_turn_posted_ = false;
   bool handling_events_ = false;
   bool removed_ = false;
 };
