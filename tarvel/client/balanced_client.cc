@@ -26,9 +26,10 @@ InstanceSetOptions setOptions(const BalancedClientOptions& options, std::functio
   set.first_ejection = options.first_ejection;
   set.max_ejection = options.max_ejection;
   set.ejection_timeouts = options.ejection_timeouts;
-  set.dial = options.dial ? options.dial : [connection = options.connection](const std::string& addr) {
-    return Client::Dial(addr, connection);
-  };
+  set.dial =
+      options.dial ? options.dial : [connection = options.connection](const std::string& addr) {
+        return Client::Dial(addr, connection);
+      };
   set.wake = std::move(wake);
   return set;
 }

@@ -36,7 +36,8 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
   base::Result<runtime::LoopGroup*> loops = runtime::SharedLoopGroup();
   if (!loops.ok()) return loops.error;
   const int fd = tr->ReleaseFd();
-  if (fd < 0) return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
+  if (fd < 0)
+    return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
   base::Result<std::shared_ptr<Connection>> connection = Connection::Open(
       fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr(),
       ConnectionLimits{options.max_queued_bytes, options.max_reply_size});
@@ -54,6 +55,8 @@ void Client::Close() { connection_->Close(); }
 std::string Client::LocalAddr() const { return connection_->LocalAddr(); }
 
 size_t Client::QueuedBytes() const { return connection_->QueuedBytes(); }
+
+size_t Client::ReadBufferBytes() const { return connection_->ReadBufferBytes(); }
 
 void Client::OnBroken(std::function<void(const base::Error& reason)> broken) {
   connection_->OnBroken(std::move(broken));

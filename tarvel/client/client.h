@@ -107,6 +107,9 @@ class Client {
 
   // The bytes of frames waiting for the socket.
   size_t QueuedBytes() const;
+  // The bytes of the connection's read buffer, which grows for a large reply while it comes
+  // in (at most ClientOptions::max_reply_size).
+  size_t ReadBufferBytes() const;
 
   // For callers that spread calls over several connections (BalancedClient).
   //

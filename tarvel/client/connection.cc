@@ -49,19 +49,17 @@ void PendingCall::Complete(base::Result<MessagePtr> outcome) {
 
 base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::EventLoop& loop,
                                                            std::shared_ptr<const Protocol> protocol,
-                                                           std::string local,
-                                                           std::string remote,
+                                                           std::string local, std::string remote,
                                                            ConnectionLimits limits) {
-  std::shared_ptr<Connection> connection(new Connection(
-      fd, loop, std::move(protocol), std::move(local), std::move(remote), limits));
+  std::shared_ptr<Connection> connection(
+      new Connection(fd, loop, std::move(protocol), std::move(local), std::move(remote), limits));
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::Format("tarvel.client: fcntl: {}", util::ErrnoText(errno));
   }
   // Edge-triggered for both directions: a read drains the socket, and writability is looked
   // at only while something waits to be written.
-  if (base::Error err =
-          loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
+  if (base::Error err = loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
     return err;
   }
   return connection;
@@ -133,6 +131,10 @@ bool Connection::Forget(uint64_t seq) {
     loop_.Post([self = shared_from_this()] { self->dropUnwantedLargeFrame(); });
   }
   return true;
+}
+
+size_t Connection::ReadBufferBytes() const {
+  return read_buffer_bytes_.load(std::memory_order_relaxed);
 }
 
 size_t Connection::QueuedBytes() {
@@ -260,10 +262,8 @@ void Connection::postReadTurn() {
 }
 
 bool Connection::readAvailable() {
-  if (in_ == nullptr) {
-    in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    in_size_ = kReadBufferSize;
-  }
+  if (in_ == nullptr)
+    setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
   size_t read = 0;
   for (;;) {
     if (in_size_ - end_ < kMinReadRoom) compact();
@@ -327,13 +327,21 @@ bool Connection::decodeFrames() {
   }
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (in_size_ > kReadBufferSize) {
-      in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-      in_size_ = kReadBufferSize;
-      holding_large_frame_.store(false);
-    }
+    shrinkReadBuffer();
   }
   return true;
+}
+
+void Connection::setReadBuffer(std::unique_ptr<char[]> buffer, size_t size) {
+  in_ = std::move(buffer);
+  in_size_ = size;
+  read_buffer_bytes_.store(size, std::memory_order_relaxed);
+}
+
+void Connection::shrinkReadBuffer() {
+  if (in_size_ <= kReadBufferSize) return;
+  setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
+  holding_large_frame_.store(false);
 }
 
 bool Connection::anyPending() {
@@ -344,11 +352,7 @@ bool Connection::anyPending() {
 void Connection::dropPartialFrame(size_t frame_length) {
   skipping_ = frame_length - (end_ - begin_);
   begin_ = end_ = 0;
-  if (in_size_ > kReadBufferSize) {
-    in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    in_size_ = kReadBufferSize;
-  }
-  holding_large_frame_.store(false);
+  shrinkReadBuffer();
 }
 
 void Connection::dropUnwantedLargeFrame() {
@@ -378,8 +382,7 @@ void Connection::makeRoomFor(size_t frame_length) {
   std::memcpy(bigger.get(), in_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  in_ = std::move(bigger);
-  in_size_ = frame_length;
+  setReadBuffer(std::move(bigger), frame_length);
 }
 
 bool Connection::deliver(MessagePtr reply) {
@@ -398,8 +401,8 @@ bool Connection::deliver(MessagePtr reply) {
       if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
     }
   }
-  if (unknown &&
-      unknown_replies_ > unanswered_allowance_.load(std::memory_order_relaxed) + kUnknownReplySlack) {
+  if (unknown && unknown_replies_ >
+                     unanswered_allowance_.load(std::memory_order_relaxed) + kUnknownReplySlack) {
     PutMessage(std::move(reply));
     fail(base::Error::Format("{} replies answer no call", unknown_replies_));
     return false;
@@ -472,8 +475,8 @@ void Connection::teardown(const base::Error& reason) {
   }
   for (auto& [seq, call] : pending) call.Complete(why);
   if (on_broken) on_broken(why);
-  in_.reset();
-  in_size_ = begin_ = end_ = 0;
+  setReadBuffer(nullptr, 0);
+  begin_ = end_ = 0;
   torn_down_.store(true, std::memory_order_release);
   torn_down_.notify_all();
 }

@@ -63,8 +63,7 @@ struct PendingCall {
 //
 // Thread-safety: Send, Forget, Close, OnBroken and IsBrokenError from any thread; OnEvents on
 // the loop thread.
-class Connection final : public runtime::Watcher,
-                         public std::enable_shared_from_this<Connection> {
+class Connection final : public runtime::Watcher, public std::enable_shared_from_this<Connection> {
  public:
   // Takes over `fd`, a connected stream socket (closed here on failure too), makes it
   // non-blocking and registers it with `loop`. `local` and `remote` are its addresses.
@@ -89,6 +88,8 @@ class Connection final : public runtime::Watcher,
 
   // The bytes of frames waiting for the socket.
   size_t QueuedBytes();
+  // The size of the read buffer, which holds the replies partly in.
+  size_t ReadBufferBytes() const;
 
   // Ends the connection with ErrClosed on the loop thread; returns at once. Idempotent.
   void Close();
@@ -144,6 +145,9 @@ class Connection final : public runtime::Watcher,
   // Moves the buffered bytes to the front, into a larger buffer when a frame of
   // `frame_length` bytes would not fit.
   void makeRoomFor(size_t frame_length);
+  void setReadBuffer(std::unique_ptr<char[]> buffer, size_t size);
+  // Back to the usual read buffer, when a larger one is held.
+  void shrinkReadBuffer();
   void compact();
   void flush();
   void fail(const base::Error& cause);
@@ -171,7 +175,7 @@ class Connection final : public runtime::Watcher,
   // GUARDED_BY(mutex_): nodes of answered calls, reused for new calls so that a call costs no
   // allocation of its own in the map.
   std::vector<PendingMap::node_type> spare_nodes_;
-  base::Error broken_;  // GUARDED_BY(mutex_); set once
+  base::Error broken_;                                 // GUARDED_BY(mutex_); set once
   std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
   bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
 
@@ -180,7 +184,7 @@ class Connection final : public runtime::Watcher,
   // queued_written_ bytes are written; empty when nothing waits.
   std::string queued_;
   size_t queued_written_ = 0;
-  bool fd_open_ = true;             // GUARDED_BY(write_mutex_)
+  bool fd_open_ = true;  // GUARDED_BY(write_mutex_)
   // Set while a caller writes or frames are queued: the loop then looks at the queue when the
   // socket turns writable. Set before a caller's write, so a writability edge that follows the
   // write's EAGAIN always finds it.
@@ -195,9 +199,10 @@ class Connection final : public runtime::Watcher,
   size_t in_size_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t skipping_ = 0;          // bytes still to drop of a frame nobody waits for
-  uint64_t unknown_replies_ = 0;  // replies whose Seq no call waited for
-  bool peer_ended_ = false;       // the peer's end was reported: read on to it
+  std::atomic<size_t> read_buffer_bytes_{0};  // in_size_, for any thread
+  size_t skipping_ = 0;                       // bytes still to drop of a frame nobody waits for
+  uint64_t unknown_replies_ = 0;              // replies whose Seq no call waited for
+  bool peer_ended_ = false;                   // the peer's end was reported: read on to it
   bool read_turn_posted_ = false;
   bool handling_events_ = false;
   bool removed_ = false;
