@@ -312,16 +312,23 @@ bool Connection::decodeFrames() {
     }
     if (frame.message) {
       begin_ += frame.consumed;
+      if (large_frame_length_ != 0) {
+        large_frame_length_ = 0;
+        holding_large_frame_.store(false);
+      }
       if (!deliver(std::move(frame.message))) return false;
       continue;
     }
     if (frame.frame_length > in_size_ - begin_) {
-      if (anyPending()) {
-        makeRoomFor(frame.frame_length);
-        holding_large_frame_.store(true);
-      } else {
+      if (frame.frame_length > in_size_ && !anyPending()) {
         dropPartialFrame(frame.frame_length);
+        break;
       }
+      makeRoomFor(frame.frame_length);
+    }
+    if (frame.frame_length > kReadBufferSize) {
+      large_frame_length_ = frame.frame_length;
+      holding_large_frame_.store(true);
     }
     break;
   }
@@ -341,6 +348,7 @@ void Connection::setReadBuffer(std::unique_ptr<char[]> buffer, size_t size) {
 void Connection::shrinkReadBuffer() {
   if (in_size_ <= kReadBufferSize) return;
   setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
+  large_frame_length_ = 0;
   holding_large_frame_.store(false);
 }
 
@@ -356,14 +364,10 @@ void Connection::dropPartialFrame(size_t frame_length) {
 }
 
 void Connection::dropUnwantedLargeFrame() {
-  if (removed_ || in_size_ <= kReadBufferSize || begin_ == end_ || anyPending()) return;
-  // Everything buffered belongs to the one partial frame at begin_.
-  FrameResult frame = protocol_->DecodeFrame(std::string_view(in_.get() + begin_, end_ - begin_));
-  if (frame.message) {
-    PutMessage(std::move(frame.message));
-    return;
-  }
-  if (frame.frame_length > end_ - begin_) dropPartialFrame(frame.frame_length);
+  // Everything buffered belongs to the one partial frame at begin_, which decodeFrames leaves
+  // there only while it lacks bytes.
+  if (removed_ || !holding_large_frame_.load() || anyPending()) return;
+  dropPartialFrame(large_frame_length_);
 }
 
 void Connection::compact() {

@@ -166,7 +166,7 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   // Replies that may come without a call waiting: calls that gave up and requests sent without
   // a call.
   std::atomic<uint64_t> unanswered_allowance_{0};
-  // Set while the loop holds a partial frame larger than the usual read buffer.
+  // Set while the loop holds a partial frame in a buffer larger than the usual one.
   std::atomic<bool> holding_large_frame_{false};
 
   using PendingMap = std::unordered_map<uint64_t, PendingCall>;
@@ -200,9 +200,10 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   size_t begin_ = 0;
   size_t end_ = 0;
   std::atomic<size_t> read_buffer_bytes_{0};  // in_size_, for any thread
-  size_t skipping_ = 0;                       // bytes still to drop of a frame nobody waits for
-  uint64_t unknown_replies_ = 0;              // replies whose Seq no call waited for
-  bool peer_ended_ = false;                   // the peer's end was reported: read on to it
+  size_t large_frame_length_ = 0;  // the partial frame's length while holding_large_frame_
+  size_t skipping_ = 0;            // bytes still to drop of a frame nobody waits for
+  uint64_t unknown_replies_ = 0;   // replies whose Seq no call waited for
+  bool peer_ended_ = false;        // the peer's end was reported: read on to it
   bool read_turn_posted_ = false;
   bool handling_events_ = false;
   bool removed_ = false;

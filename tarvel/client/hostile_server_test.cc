@@ -29,6 +29,7 @@
 #include "tarvel/registry.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/server/server.h"
+#include "tarvel/transport/socket/server_socket.h"
 
 namespace tarvel::client {
 namespace {
@@ -386,6 +387,50 @@ TEST(HostileServerTest, CallersGetTheirErrorInTimeAndTheNeighbourKeepsAnswering)
     std::sort(latencies.begin(), latencies.end());
     EXPECT_LT(latencies[latencies.size() / 2], milliseconds(500));
   }
+}
+
+// A partial reply dropped for its caller's giving up is read past: the next reply is whole.
+TEST(HostileServerTest, TheReplyAfterADroppedOneArrivesWhole) {
+  socket::ServerSocket listener;
+  ASSERT_TRUE(listener.Listen("tcp", "127.0.0.1:0").ok());
+  std::promise<void> given_up;
+  std::thread peer([&] {
+    Accepted accepted = listener.Accept();
+    ASSERT_TRUE(accepted.error.ok());
+    Transporter& conn = *accepted.transporter;
+    base::Result<MessagePtr> first = GetProtocol()->DecodeMessage(conn);
+    ASSERT_TRUE(first.ok());
+    const std::string stalled = replyFrame(first.value->GetSeq(), kStalledReplyBody);
+    ASSERT_TRUE(conn.Write(std::string_view(stalled).substr(0, stalled.size() / 2)).ok());
+    given_up.get_future().wait();
+    ASSERT_TRUE(conn.Write(std::string_view(stalled).substr(stalled.size() / 2)).ok());
+    base::Result<MessagePtr> second = GetProtocol()->DecodeMessage(conn);
+    ASSERT_TRUE(second.ok());
+    StringValue answer;
+    answer.set_value("whole");
+    MessagePtr reply = GetMessage();
+    reply->SetType(TypeReply);
+    reply->SetSeq(second.value->GetSeq());
+    reply->Data = answer.SerializeAsString();
+    std::string frame;
+    ASSERT_TRUE(GetProtocol()->EncodeMessage(*reply, frame).ok());
+    PutMessage(std::move(reply));
+    ASSERT_TRUE(conn.Write(frame).ok());
+    PutMessage(std::move(first.value));
+    PutMessage(std::move(second.value));
+    (void)GetProtocol()->DecodeMessage(conn);  // until the client closes
+  });
+  auto client = Client::Dial(listener.Addr());
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  StringValue arg, reply;
+  EXPECT_EQ(client.value->Call("svc", "Who", arg, &reply, nullptr, kLimit), ErrTimeout);
+  EXPECT_TRUE(base::Eventually([&] { return client.value->ReadBufferBytes() <= (64 << 10); }));
+  given_up.set_value();
+  EXPECT_TRUE(client.value->Call("svc", "Who", arg, &reply, nullptr, milliseconds(5000)).ok());
+  EXPECT_EQ(reply.value(), "whole");
+  client.value.reset();
+  peer.join();
+  listener.Close();
 }
 
 // A reply larger than the client takes ends the connection at its head.
