@@ -241,17 +241,31 @@ class HealthyServer {
 
 class ListRegistry : public Registry {
  public:
-  explicit ListRegistry(const std::vector<std::string>& addrs) {
+  explicit ListRegistry(const std::vector<std::string>& addrs) { Set(addrs); }
+  void Set(const std::vector<std::string>& addrs) {
+    std::lock_guard lock(mutex_);
+    list_.clear();
     for (const std::string& addr : addrs) list_.push_back(ServiceInfo{"", "svc", addr, {}});
   }
-  std::vector<ServiceInfo> GetServices(const std::string&) override { return list_; }
+  std::vector<ServiceInfo> GetServices(const std::string&) override {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
   base::Error Deregister(const ServiceInfo&) override { return {}; }
   base::Error Register(const ServiceInfo&) override { return {}; }
   void Stop() override {}
 
  private:
-  std::vector<ServiceInfo> list_;
+  std::mutex mutex_;
+  std::vector<ServiceInfo> list_;  // guarded by mutex_
 };
+
+InstanceStatus::State stateOf(const BalancedClient& client, const std::string& addr) {
+  for (const InstanceStatus& status : client.Instances()) {
+    if (status.addr == addr) return status.state;
+  }
+  return InstanceStatus::State::kConnecting;
+}
 
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -361,10 +375,7 @@ TEST(HostileServerTest, CallersGetTheirErrorInTimeAndTheNeighbourKeepsAnswering)
       ASSERT_TRUE(balanced.ok()) << balanced.error.text();
       EXPECT_LT(since(start), kLimit + kMargin);
       auto ejected = [&] {
-        for (const InstanceStatus& status : balanced.value->Instances()) {
-          if (status.addr == hostile.Addr()) return status.state == InstanceStatus::State::kEjected;
-        }
-        return false;
+        return stateOf(*balanced.value, hostile.Addr()) == InstanceStatus::State::kEjected;
       };
       for (int call = 0; call < 20 && !ejected(); ++call) {
         StringValue arg, reply;
@@ -431,6 +442,42 @@ TEST(HostileServerTest, TheReplyAfterADroppedOneArrivesWhole) {
   client.value.reset();
   peer.join();
   listener.Close();
+}
+
+// Once a silent instance is set aside, a lookup still waiting on it goes to another instance
+// within its own limit.
+TEST(HostileServerTest, ALookupWaitingOnAnEjectedInstanceGoesElsewhere) {
+  ScriptedServer silent(Behaviour::kSilent);
+  HealthyServer healthy;
+  auto registry = std::make_shared<ListRegistry>(std::vector{silent.Addr()});
+  BalancedClientOptions options;
+  options.refresh_interval = milliseconds(10);
+  options.first_ejection = milliseconds(60'000);
+  options.max_ejection = milliseconds(60'000);
+  options.retry_safe_methods = {"Who"};
+  auto balanced = BalancedClient::New(registry, "svc", options);
+  ASSERT_TRUE(balanced.ok()) << balanced.error.text();
+  const Clock::time_point start = Clock::now();
+  std::string served_by;
+  auto lookup = std::async(std::launch::async, [&] {
+    StringValue arg, reply;
+    return balanced.value->Call("svc", "Who", arg, &reply, nullptr, milliseconds(20'000),
+                                &served_by);
+  });
+  ASSERT_TRUE(base::Eventually([&] { return balanced.value->Instances()[0].in_flight == 1; }));
+  registry->Set({silent.Addr(), healthy.Addr()});
+  ASSERT_TRUE(base::Eventually(
+      [&] { return stateOf(*balanced.value, healthy.Addr()) == InstanceStatus::State::kReady; }));
+  // Short calls: those that meet the silent instance time out until it is set aside.
+  for (int call = 0;
+       call < 20 && stateOf(*balanced.value, silent.Addr()) != InstanceStatus::State::kEjected;
+       ++call) {
+    StringValue arg, reply;
+    (void)balanced.value->Call("svc", "Who", arg, &reply, nullptr, kLimit);
+  }
+  EXPECT_TRUE(lookup.get().ok());
+  EXPECT_EQ(served_by, healthy.Addr());
+  EXPECT_LT(since(start), milliseconds(20'000) - milliseconds(5000));
 }
 
 // A reply larger than the client takes ends the connection at its head.
