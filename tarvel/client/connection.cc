@@ -256,14 +256,14 @@ void Connection::postReadTurn() {
   read_turn_posted_ = true;
   loop_.Post([self = shared_from_this()] {
     self->read_turn_posted_ = false;
-    if (self->removed_ || !self->readTurn()) return;
-    if (self->writing_.load()) self->flush();
+    self->OnEvents(EPOLLIN);
   });
 }
 
 bool Connection::readAvailable() {
-  if (in_ == nullptr)
+  if (in_ == nullptr) {
     setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
+  }
   size_t read = 0;
   for (;;) {
     if (in_size_ - end_ < kMinReadRoom) compact();

@@ -127,9 +127,11 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   void requestTeardown();
 
   // Loop thread only.
-  // Reads and handles replies for one turn, then flushes what the replies' callbacks queued;
-  // false once the connection has ended.
+  // readAvailable, with the calls that the replies' callbacks start queued to go out together
+  // afterwards; false once the connection has ended.
   bool readTurn();
+  // Reads until the socket is drained, or posts the next turn once this one has read
+  // kReadBytesPerTurn; false once the connection has ended.
   bool readAvailable();
   void postReadTurn();
   bool decodeFrames();
