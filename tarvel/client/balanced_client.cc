@@ -41,8 +41,11 @@ base::Result<std::unique_ptr<BalancedClient>> BalancedClient::New(
   if (!registry) return base::Error::New("tarvel.client: no registry given");
   if (service_name.empty()) return base::Error::New("tarvel.client: no service name given");
   if (options.refresh_interval.count() <= 0 || options.first_ejection.count() <= 0 ||
-      options.max_ejection < options.first_ejection || options.ejection_timeouts < 0) {
+      options.max_ejection < options.first_ejection) {
     return base::Error::New("tarvel.client: intervals must be positive, the ejection's growing");
+  }
+  if (options.ejection_timeouts < 0) {
+    return base::Error::New("tarvel.client: ejection_timeouts must not be negative");
   }
   return std::make_unique<BalancedClient>(Token{}, std::move(registry), std::move(service_name),
                                           std::move(options));
