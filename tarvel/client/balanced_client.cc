@@ -11,6 +11,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// How long New waits for the other instances' dials once one instance is ready.
+constexpr milliseconds kFirstDialsGrace{200};
+
 // Whether `err` is the answer of an instance that does not serve `service` (any longer: it is
 // closing), which has not run the call.
 bool notServed(const base::Error& err, std::string_view service) {
@@ -22,8 +25,11 @@ InstanceSetOptions setOptions(const BalancedClientOptions& options, std::functio
   set.policy = options.policy;
   set.first_ejection = options.first_ejection;
   set.max_ejection = options.max_ejection;
+  set.ejection_timeouts = options.ejection_timeouts;
   set.dial =
-      options.dial ? options.dial : [](const std::string& addr) { return Client::Dial(addr); };
+      options.dial ? options.dial : [connection = options.connection](const std::string& addr) {
+        return Client::Dial(addr, connection);
+      };
   set.wake = std::move(wake);
   return set;
 }
@@ -38,6 +44,9 @@ base::Result<std::unique_ptr<BalancedClient>> BalancedClient::New(
       options.max_ejection < options.first_ejection) {
     return base::Error::New("tarvel.client: intervals must be positive, the ejection's growing");
   }
+  if (options.ejection_timeouts < 0) {
+    return base::Error::New("tarvel.client: ejection_timeouts must not be negative");
+  }
   return std::make_unique<BalancedClient>(Token{}, std::move(registry), std::move(service_name),
                                           std::move(options));
 }
@@ -51,7 +60,9 @@ BalancedClient::BalancedClient(Token, std::shared_ptr<Registry> registry, std::s
                                        service_name_)),
       set_(setOptions(options_, [this] { wake(); })) {
   refresh();
-  const Clock::time_point due = set_.Maintain(Clock::now());
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point due = set_.Maintain(started);
+  set_.AwaitDials(started + kFirstDialsGrace);
   maintainer_ = std::thread([this, due] { maintainLoop(due); });
 }
 
@@ -112,8 +123,11 @@ base::Error BalancedClient::Call(std::string_view service, std::string_view meth
     if (connection.IsConnectionError(err)) {
       set_.MarkBroken(*lease.get());
       if (options_.retry_safe_methods.count(method) == 0) return err;
+    } else if (err == ErrTimeout || err == ErrQueueFull) {
+      set_.TimedOut(*lease.get());
+      if (err == ErrTimeout) return err;
     } else {
-      if (err != ErrTimeout) lease.Answered();
+      lease.Answered();
       if (!notServed(err, service)) return err;
     }
     timeout = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());

@@ -33,7 +33,14 @@ struct BalancedClientOptions {
   // is tried again, doubled on each further failure up to the second. Defaults: 200 ms, 10 s.
   std::chrono::milliseconds first_ejection{200};
   std::chrono::milliseconds max_ejection{10000};
-  // Opens the connection to an instance. Default: Client::Dial.
+  // Calls timed out in a row on one instance, without an answer between them, after which the
+  // instance is set aside as a failed one; 0: never. Default: 3.
+  int ejection_timeouts = 3;
+  // The options of each instance's connection, for the default dialer. Default: ClientOptions'
+  // but a dial limit of 1 s.
+  ClientOptions connection{.dial_timeout = std::chrono::milliseconds(1000)};
+  // Opens the connection to an instance, on a thread of its own, in a bounded time.
+  // Default: Client::Dial with `connection`.
   Dialer dial;
 };
 
@@ -41,9 +48,13 @@ struct BalancedClientOptions {
 // instances.
 //
 // The registry's list of the service's instances is read every refresh interval: new instances
-// are dialed, and instances that left take no new calls while the calls already running on them
-// finish. Each call goes to a ready instance chosen by the policy. An instance whose connection
-// fails or is refused is set aside and tried again after a growing delay. A call of a method
+// are dialed, all at once and off the thread that keeps the list, and instances that left take
+// no new calls while the calls already running on them finish. Each call goes to a ready
+// instance chosen by the policy. An instance whose connection fails or is refused, whose dial
+// does not finish within its limit, or on which calls keep timing out is set aside and tried
+// again after a growing delay; the calls still waiting on an instance set aside for its silence
+// fail as on a lost connection. A call that met a full write queue was not sent and goes once
+// to another instance whatever its method. A call of a method
 // marked safe to retry whose connection broke before its reply came is tried once more on
 // another instance, within the call's time limit. An error reply is not retried, but for the
 // answer of an instance that does not serve the service (a closing server answers so once it
@@ -61,13 +72,15 @@ struct BalancedClientOptions {
 class BalancedClient {
  public:
   // Reads the instances of `service_name` from `registry` and dials them before returning, so
-  // that the first calls find them ready. Fails when `service_name` is empty or no registry is
-  // given; a service without instances is not a failure (its calls fail until some appear).
+  // that the first calls find them ready: it returns once every dial has ended, or, once one
+  // instance is ready, a short while after it started. Fails when `service_name` is empty or no
+  // registry is given; a service without instances is not a failure (its calls fail until some
+  // appear).
   static base::Result<std::unique_ptr<BalancedClient>> New(std::shared_ptr<Registry> registry,
                                                            std::string service_name,
                                                            BalancedClientOptions options = {});
 
-  // Stops following the registry and closes the connections.
+  // Stops following the registry and closes the connections; waits for the dials under way.
   ~BalancedClient();
   BalancedClient(const BalancedClient&) = delete;
   BalancedClient& operator=(const BalancedClient&) = delete;

@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
 
   if (by_name) return mchctl::CallByName(opts, *arg, method->reply, printReply);
 
-  auto client = tarvel::client::Client::Dial(addr);
+  tarvel::client::ClientOptions connection;
+  connection.dial_timeout = opts.timeout;
+  auto client = tarvel::client::Client::Dial(addr, connection);
   if (!client.ok()) return fail(client.error.text());
 
   if (method == nullptr) {

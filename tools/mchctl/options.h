@@ -20,7 +20,7 @@ inline constexpr char kDefaultService[] = "merchant";
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{5000};  // of each call and of each dial
   // Calling by name: the naming server, empty for none (then --addr applies).
   std::string registry;
   std::string namespace_id;  // empty: the naming server's default namespace
