@@ -82,13 +82,17 @@ class Client {
                    const MetaData* metadata = nullptr,
                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Sends `request` with a fresh Seq and waits for the message that answers it.
+  // Sends `request` with a fresh Seq and waits for the message that answers it. The request
+  // carries the time limit as its "tarvel_timeout" (tarvel/call_timeout.h), replacing one it
+  // had, so that the server gives up on it when the caller does; a limit longer than a day
+  // is not sent.
   base::Result<MessagePtr> RoundTrip(MessagePtr request,
                                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `request` with a fresh Seq; `done` gets the answer or the connection's failure, on
   // the loop thread (or on the calling thread when the request cannot be sent). There is no
-  // time limit: a call ends with its reply or with the connection. Never waits for the socket:
+  // time limit (none is sent but a "tarvel_timeout" the request carries): a call ends with its
+  // reply or with the connection. Never waits for the socket:
   // frames it cannot take yet wait in memory, in order.
   void Go(MessagePtr request, Callback done);
 
