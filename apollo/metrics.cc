@@ -40,7 +40,7 @@ ClientFamilies& families() {
 }
 
 // Made while the process starts.
-[[maybe_unused]] const ClientFamilies& registered_at_start = families();
+[[maybe_unused]] const ClientFamilies& apollo_families_registered = families();
 
 }  // namespace
 

@@ -8,7 +8,8 @@
 //   usercenter_requests_total{path,result}      counter; result "ok" (a 200 answer), "error"
 //   usercenter_request_duration_seconds{path}   histogram of the whole exchange
 //
-// `path` is the API path of the request (such as "/Api/user/login"), never a query.
+// `path` is the API path of the request (such as "/Api/user/login"), never a query. Both
+// families exist from the start of the process, with every path of api_paths.h at zero.
 namespace usercenter {
 
 // Records one request to `path` that began at `started`. Does nothing while metrics are off.

@@ -15,7 +15,8 @@
 //   tarvel_server_frames_refused_total{reason}          counter
 //
 // Each hook is a few relaxed atomic adds on per-thread shards, and does nothing while
-// metrics::Enabled() is off. The families are in Registry::Default().
+// metrics::Enabled() is off. The families are in Registry::Default() from the start of the
+// process.
 //
 // Thread-safety: every hook may be called from any thread.
 namespace tarvel::metrics {
@@ -31,6 +32,10 @@ enum class FrameRefusal {
 // The service and method labels of calls whose service or method is not registered, so that
 // names sent by peers never grow the label sets.
 inline constexpr std::string_view kUnknownName = "unknown";
+
+// `method` of `service` can be called: its calls and durations show at zero until its first
+// call. Records even while metrics are off.
+void OnMethodRegistered(std::string_view service, std::string_view method);
 
 void OnConnectionOpened();
 void OnConnectionClosed();
