@@ -151,7 +151,6 @@ TEST(DecodeTreeTest, NamespacesByName) {
   EXPECT_EQ(caches.decodeTree(true), Tree(expected));
 }
 
-
 TEST(DecodeTreeTest, OneNamespaceMode) {
   apollo::namespaceCache caches;
   EXPECT_EQ(caches.decodeTree(true), Tree(Tree::Map{}));
@@ -207,8 +206,8 @@ TEST(DecodeTest, ADocumentThatDoesNotParseIsReported) {
   EXPECT_THAT(caches.decode(&root, false, "yaml").text(),
               testing::StartsWith("namespace \"server.yaml\" is not valid YAML: line 3, column"));
   EXPECT_FALSE(root.Server.has_value());
-  EXPECT_EQ(caches.decodeTree(false),
-            Tree(Tree::Map{{"other.yaml", Tree::Map{{"port", 1}}}, {"comments.yaml", Tree::Map{}}}));
+  EXPECT_EQ(caches.decodeTree(false), Tree(Tree::Map{{"other.yaml", Tree::Map{{"port", 1}}},
+                                                     {"comments.yaml", Tree::Map{}}}));
 }
 
 TEST(DocumentTest, YAMLScalars) {

@@ -1,11 +1,11 @@
 #include "apollo/document.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -252,8 +252,7 @@ base::Result<Tree> parseYAMLMap(std::string_view text) {
     return topLevelMap(fromYAML(root, 0, budget));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::Error::New(e.msg);
-    return base::Error::Format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
-                               e.msg);
+    return base::Error::Format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
   }
 }
 

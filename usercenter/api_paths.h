@@ -19,8 +19,8 @@ inline constexpr std::string_view kTeams = "/Api/resources/teams";
 inline constexpr std::string_view kPurview = "/Api/user/getPurview";
 
 inline constexpr std::string_view kAll[] = {
-    kVerifyServer, kLogin,         kTokenLogin, kChangePassword, kResetPassword, kUserInfo,
-    kSectionsTree, kSectionUsers, kJob,        kOps,            kTeams,         kPurview,
+    kVerifyServer, kLogin, kTokenLogin, kChangePassword, kResetPassword, kUserInfo, kSectionsTree,
+    kSectionUsers, kJob,   kOps,        kTeams,          kPurview,
 };
 
 }  // namespace usercenter::api_path

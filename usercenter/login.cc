@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "usercenter/client.h"
 #include "usercenter/api_paths.h"
+#include "usercenter/client.h"
 #include "usercenter/tools.h"
 #include "usercenter/validate.h"
 

@@ -1,8 +1,7 @@
 // The organisation queries of Client: their "data" is handed back in generic JSON form.
 
-#include "usercenter/client.h"
-
 #include "usercenter/api_paths.h"
+#include "usercenter/client.h"
 
 namespace usercenter {
 namespace {
@@ -17,14 +16,14 @@ base::Result<Data> takeData(base::Error err, Reply& reply) {
 
 base::Result<JsonObject> Client::GetSectionsTree(int64_t id) const {
   MapResp reply;
-  return takeData<JsonObject>(
-      call(api_path::kSectionsTree, {{"id", std::to_string(id)}}, reply), reply);
+  return takeData<JsonObject>(call(api_path::kSectionsTree, {{"id", std::to_string(id)}}, reply),
+                              reply);
 }
 
 base::Result<JsonObject> Client::SectionUsers(int64_t id) const {
   MapResp reply;
-  return takeData<JsonObject>(
-      call(api_path::kSectionUsers, {{"id", std::to_string(id)}}, reply), reply);
+  return takeData<JsonObject>(call(api_path::kSectionUsers, {{"id", std::to_string(id)}}, reply),
+                              reply);
 }
 
 base::Result<std::vector<JsonObject>> Client::GetJobs(int64_t id) const {

@@ -158,8 +158,8 @@ std::string compare(const std::string& heading, const std::string& source, const
           kPage, path, heading, row.applies);
     }
     if (row.meaning.empty()) {
-      problems += fmt::format("{}: the key `{}` under \"{}\" has no meaning written\n", kPage,
-                              path, heading);
+      problems += fmt::format("{}: the key `{}` under \"{}\" has no meaning written\n", kPage, path,
+                              heading);
     }
   }
   return problems;
@@ -175,8 +175,8 @@ TEST(ConfigurationReference, DocumentsEveryKeyTheCodeReads) {
   auto tables = readPage(&problems);
   problems += compare(kServerHeading, "merchant/config/entity.h (config::EntityServer)", server,
                       tables[kServerHeading]);
-  problems += compare(kApolloHeading, "apollo/conf.h (apollo::Conf)", apollo_file,
-                      tables[kApolloHeading]);
+  problems +=
+      compare(kApolloHeading, "apollo/conf.h (apollo::Conf)", apollo_file, tables[kApolloHeading]);
   EXPECT_TRUE(problems.empty()) << problems;
 }
 
