@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/deadline.h"
+#include "usercenter/api_paths.h"
 #include "usercenter/metrics.h"
 #include "usercenter/tools.h"
 #include "usercenter/url.h"
@@ -150,7 +151,7 @@ base::Result<bool> Client::VerifyServerApi(std::string_view from, std::string_vi
     return {false, ErrInvalidArgument()};
   }
   Resp reply;
-  base::Error err = call("/Api/resources/verifyServerApi",
+  base::Error err = call(api_path::kVerifyServer,
                          {{"from", std::string(from)},
                           {"time", std::string(time)},
                           {"ip", std::string(ip)},

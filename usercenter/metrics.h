@@ -11,7 +11,8 @@
 //                                               the client's cap on requests under way was
 //                                               reached
 //
-// `path` is the API path of the request (such as "/Api/user/login"), never a query.
+// `path` is the API path of the request (such as "/Api/user/login"), never a query. Both
+// families exist from the start of the process, with every path of api_paths.h at zero.
 namespace usercenter {
 
 // Records one request to `path` that began at `started`. Does nothing while metrics are off.

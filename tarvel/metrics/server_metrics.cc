@@ -54,6 +54,9 @@ ServerFamilies& families() {
   return *made;
 }
 
+// Made while the process starts, so that a scrape shows them before the first connection.
+[[maybe_unused]] const ServerFamilies& server_families_registered = families();
+
 // The metrics of one method, resolved once per thread so that a call takes no lock.
 struct MethodMetrics {
   std::string service;
@@ -88,6 +91,13 @@ void OnRequestsRead() {
 }
 
 void OnRequestsHandled() { requests_read = {}; }
+
+void OnMethodRegistered(std::string_view service, std::string_view method) {
+  ServerFamilies& f = families();
+  f.calls.WithLabels({service, method, "ok"});
+  f.calls.WithLabels({service, method, "error"});
+  f.durations.WithLabels({service, method});
+}
 
 void OnConnectionOpened() {
   if (Enabled()) families().connections.Add(1);

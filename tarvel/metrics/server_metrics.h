@@ -20,7 +20,8 @@
 //                                                       not believed
 //
 // Each hook is a few relaxed atomic adds on per-thread shards, and does nothing while
-// metrics::Enabled() is off. The families are in Registry::Default().
+// metrics::Enabled() is off. The families are in Registry::Default() from the start of the
+// process.
 //
 // Thread-safety: every hook may be called from any thread.
 namespace tarvel::metrics {
@@ -36,6 +37,10 @@ enum class FrameRefusal {
 // The service and method labels of calls whose service or method is not registered, so that
 // names sent by peers never grow the label sets.
 inline constexpr std::string_view kUnknownName = "unknown";
+
+// `method` of `service` can be called: its calls and durations show at zero until its first
+// call. Records even while metrics are off.
+void OnMethodRegistered(std::string_view service, std::string_view method);
 
 void OnConnectionOpened();
 void OnConnectionClosed();

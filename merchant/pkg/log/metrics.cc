@@ -25,6 +25,18 @@ std::array<Counter*, std::size(kLevels)>& entriesByLevel() {
   return counters;
 }
 
+Counter& thinnedEntries() {
+  static Counter& thinned =
+      Registry::Default()
+          .NewCounter("merchant_log_thinned_total",
+                      "Entries left out of standard output by the thinning of repeated entries.")
+          .WithLabels({});
+  return thinned;
+}
+
+// Made while the process starts, so that a scrape shows them before the first entry.
+[[maybe_unused]] const bool log_families_registered = (entriesByLevel(), thinnedEntries(), true);
+
 }  // namespace
 
 void RecordEntry(Level level) {
@@ -36,12 +48,7 @@ void RecordEntry(Level level) {
 
 void RecordThinned() {
   if (!tarvel::metrics::Enabled()) return;
-  static Counter& thinned =
-      Registry::Default()
-          .NewCounter("merchant_log_thinned_total",
-                      "Entries left out of standard output by the thinning of repeated entries.")
-          .WithLabels({});
-  thinned.Inc();
+  thinnedEntries().Inc();
 }
 
 }  // namespace merchant::log

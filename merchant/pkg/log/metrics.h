@@ -7,7 +7,8 @@
 //   merchant_log_entries_total{level}   counter of entries written, by level name
 //   merchant_log_thinned_total          counter of entries the thinning of repeats left out
 //
-// Each does nothing while metrics are off.
+// Both families exist from the start of the process. Each function does nothing while metrics
+// are off.
 namespace merchant::log {
 
 void RecordEntry(Level level);
