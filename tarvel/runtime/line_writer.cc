@@ -20,7 +20,11 @@ constexpr size_t kLargeWrite = size_t{1} << 20;
 // How often a thread waiting for room looks whether its writer stops.
 constexpr int kStopCheckMillis = 100;
 // A batch buffer that grew past this for a burst is given back once written.
-constexpr size_t kKeptBatchCapacity = 64 * 1024;
+constexpr size_t kKeptBatchCapacity = size_t{1} << 20;
+// How long the thread, woken for a few entries, lets more come before it writes them: one
+// wake-up then carries many entries instead of one.
+constexpr std::chrono::milliseconds kGatherWait = std::chrono::milliseconds(1);
+constexpr size_t kGatherBelow = 64 * 1024;
 constexpr std::chrono::milliseconds kExitWait = std::chrono::seconds(1);
 
 bool isPipeOrSocket(int fd) {
@@ -47,6 +51,16 @@ ProcessWriters& processWriters() {
 }
 
 }  // namespace
+
+LineWriter::SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  ::pthread_mutex_init(&mutex_, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+}
+
+LineWriter::SpinningMutex::~SpinningMutex() { ::pthread_mutex_destroy(&mutex_); }
 
 LineWriter::LineWriter(int fd, Options options) : fd_(fd), options_(options) {}
 
@@ -107,11 +121,15 @@ void LineWriter::run() {
   Batch batch;  // The entries being written; outside the lock only the thread touches it.
   for (;;) {
     thread_idle_ = true;
-    work_cv_.wait(lock, [&] {
-      return !queue_.ends.empty() || stopping_.load(std::memory_order_relaxed);
-    });
+    work_cv_.wait(
+        lock, [&] { return !queue_.ends.empty() || stopping_.load(std::memory_order_relaxed); });
     thread_idle_ = false;
     if (queue_.ends.empty()) return;
+    if (queue_.bytes.size() < kGatherBelow && !stopping_.load(std::memory_order_relaxed)) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGatherWait);
+      lock.lock();
+    }
     std::swap(batch, queue_);
     size_t abandoned = 0;
     if (!stopping_.load(std::memory_order_relaxed)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +28,9 @@ namespace tarvel::runtime {
 // PIPE_BUF, one after the other. On other descriptors it writes up to 1 MiB at once.
 //
 // Queue bound: the entries waiting or being written hold at most `max_queued_bytes` bytes. A
-// Write that does not fit is dropped and counted (Dropped); it never waits.
+// Write that does not fit is dropped and counted (Dropped); it never waits. Woken for a few
+// entries, the thread lets more come for a millisecond before it writes them, so that one
+// wake-up carries many entries.
 //
 // Write errors: an entry whose write fails is lost and counted (Failed), and the error is kept
 // for TakeError. EPIPE, once the reader has gone, is such an error: the writer's thread blocks
@@ -81,6 +85,19 @@ class LineWriter {
     std::vector<size_t> ends;
   };
 
+  // Callers hold it only to append an entry, so under contention a short spin before sleeping
+  // (glibc's adaptive mutex) costs less than a sleep and a wake-up.
+  class SpinningMutex {
+   public:
+    SpinningMutex();
+    ~SpinningMutex();
+    void lock() { ::pthread_mutex_lock(&mutex_); }
+    void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+   private:
+    pthread_mutex_t mutex_;
+  };
+
   bool startThread();  // REQUIRES: mutex_ held.
   void run();
   // Writes `batch` and returns the number of its entries it gave up on because the writer is
@@ -89,24 +106,23 @@ class LineWriter {
   // Writes bytes [begin, end) of `bytes` in writes of at most `chunk` bytes, each after poll(2)
   // says there is room when `poll_first`; returns 0, an errno, or -1 when the writer stops before
   // the descriptor has room.
-  int writeRange(const std::string& bytes, size_t begin, size_t end, size_t chunk,
-                 bool poll_first);
+  int writeRange(const std::string& bytes, size_t begin, size_t end, size_t chunk, bool poll_first);
   bool waitWritable();
 
   // Constant after construction.
   const int fd_;
   const Options options_;
 
-  std::mutex mutex_;
-  std::condition_variable work_cv_;    // Signalled when entries are queued or the writer stops.
-  std::condition_variable done_cv_;    // Signalled when the thread has finished a batch.
-  Batch queue_;                        // Guarded by mutex_.
-  size_t queued_bytes_ = 0;            // Guarded by mutex_; queued and being written.
-  uint64_t queued_entries_ = 0;        // Guarded by mutex_; every entry ever queued.
-  uint64_t finished_entries_ = 0;      // Guarded by mutex_; written, failed or dropped.
-  bool thread_idle_ = false;           // Guarded by mutex_; the thread waits on work_cv_.
-  std::atomic<bool> stopping_{false};  // Set under mutex_; read by the thread while it waits.
-  std::thread thread_;                 // Started under mutex_, joined by the destructor.
+  SpinningMutex mutex_;
+  std::condition_variable_any work_cv_;  // Signalled when entries are queued or the writer stops.
+  std::condition_variable_any done_cv_;  // Signalled when the thread has finished a batch.
+  Batch queue_;                          // Guarded by mutex_.
+  size_t queued_bytes_ = 0;              // Guarded by mutex_; queued and being written.
+  uint64_t queued_entries_ = 0;          // Guarded by mutex_; every entry ever queued.
+  uint64_t finished_entries_ = 0;        // Guarded by mutex_; written, failed or dropped.
+  bool thread_idle_ = false;             // Guarded by mutex_; the thread waits on work_cv_.
+  std::atomic<bool> stopping_{false};    // Set under mutex_; read by the thread while it waits.
+  std::thread thread_;                   // Started under mutex_, joined by the destructor.
 
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> failed_{0};

@@ -95,8 +95,8 @@ TEST(EchoServerTest, UndrainedStandardOutputDoesNotStallTheLoop) {
     ASSERT_TRUE(client.ok()) << client.error.text();
     tarvel_echo::EchoMessage arg, reply;
     for (int i = 0; i < 3000; ++i) {
-      base::Error err = client.value->Call("echo-test", "Missing", arg, &reply, nullptr,
-                                           std::chrono::seconds(3));
+      base::Error err =
+          client.value->Call("echo-test", "Missing", arg, &reply, nullptr, std::chrono::seconds(3));
       ASSERT_EQ(err.text(), "can not find method: Missing") << "call " << i;
     }
     auto fresh = tarvel::client::Client::Dial(addr);

@@ -32,8 +32,8 @@ Logger::Options DevNullOptions() {
   Logger::Options options;
   options.encoder = initEncoderConfig();
   options.out = std::make_shared<FdSink>(DevNullWriter(), "/dev/null");
-  options.error_output = std::make_shared<FdSink>(
-      tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   return options;
 }

@@ -154,8 +154,8 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
   Logger::Options options;
   options.encoder = initEncoderConfig();
   options.out = std::make_shared<FdSink>(writer, path);
-  options.error_output = std::make_shared<FdSink>(
-      tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   options.add_caller = true;
   options.sampling = Sampler::Options{};
@@ -201,8 +201,8 @@ TEST(LoggerConcurrencyTest, LongEntriesStayWholeOnAPipe) {
   Logger::Options options;
   options.encoder = initEncoderConfig();
   options.out = std::make_shared<FdSink>(writer, "/dev/stdout");
-  options.error_output = std::make_shared<FdSink>(
-      tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   options.add_caller = true;
   options.sampling = Sampler::Options{};
