@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -113,15 +113,17 @@ TEST(LogStdoutTest, ServiceAndFrameworkLinesStayWholeOnASlowPipe) {
   reader.join();
   ::close(fds[0]);
 
-  // The framework line's head; the user name after it is compared apart (std::regex recurses
-  // once per character, too deep for 12 KB).
-  const std::regex framework_head(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[ERROR\\] "
-      "Login failed [0-9]+ thread ([0-9]{1,2}) param ");
   const auto whole = [&](const std::string& line) {
-    std::smatch head;
-    if (std::regex_search(line, head, framework_head, std::regex_constants::match_continuous)) {
-      return line.substr(static_cast<size_t>(head.length(0))) == userName(std::stoi(head[1]));
+    int date[6];
+    int seq = 0;
+    int thread = 0;
+    int head = 0;
+    if (std::sscanf(line.c_str(),
+                    "%4d/%2d/%2d %2d:%2d:%2d [ERROR] Login failed %d thread %d param %n", &date[0],
+                    &date[1], &date[2], &date[3], &date[4], &date[5], &seq, &thread, &head) == 8 &&
+        head > 0) {
+      return thread >= 0 && thread < kThreads &&
+             line.substr(static_cast<size_t>(head)) == userName(thread);
     }
     if (!nlohmann::json::accept(line)) return false;
     const nlohmann::json entry = nlohmann::json::parse(line);
