@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tarvel/metrics/registry.h"
+#include "tarvel/runtime/line_writer.h"
 
 namespace merchant::log {
 namespace {
@@ -49,6 +50,18 @@ void RecordEntry(Level level) {
 void RecordThinned() {
   if (!tarvel::metrics::Enabled()) return;
   thinnedEntries().Inc();
+}
+
+void RegisterDropped() {
+  static const bool registered = [] {
+    Registry::Default().NewCallback(
+        "merchant_log_dropped_total",
+        "Log lines lost on the way to standard output or standard error: the queue of the "
+        "descriptor's writer was full, or the write failed.",
+        "counter", [] { return static_cast<double>(tarvel::runtime::DescriptorWritersLost()); });
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace merchant::log
