@@ -117,25 +117,37 @@ base::Error namespaceCache::load(const std::string& path) {
   return base::Error();
 }
 
-base::Tree namespaceCache::decodeTree(bool one_namespace) const {
+base::Tree namespaceCache::decodeTree(bool one_namespace, base::Error* unreadable) const {
   base::Tree::Map all;
+  base::Error errors;
   {
     std::shared_lock lock(lock_);
     for (const auto& [name, store] : caches_) {
-      bool yaml = name.find(".yaml") != std::string::npos;
-      if (yaml || name.find(".json") != std::string::npos) {
-        std::optional<std::string> content = store->get("content");
-        if (!content || content->empty()) continue;
-        all.emplace(name, yaml ? parseYAMLMap(*content) : parseJSONMap(*content));
+      if (documentKindOf(name) == DocumentKind::kProperties) {
+        base::Tree::Map items;
+        for (auto& [key, value] : store->dump()) items.emplace(key, std::move(value));
+        all.emplace(name, std::move(items));
         continue;
       }
-      base::Tree::Map items;
-      for (auto& [key, value] : store->dump()) items.emplace(key, std::move(value));
-      all.emplace(name, std::move(items));
+      std::optional<std::string> content = store->get("content");
+      if (!content || content->empty()) continue;
+      base::Result<base::Tree> document = parseNamespaceDocument(name, *content);
+      if (document.ok()) {
+        all.emplace(name, std::move(document.value));
+      } else {
+        errors = joinErrors(errors, document.error);
+      }
     }
   }
+  if (unreadable != nullptr) *unreadable = std::move(errors);
   if (one_namespace && all.size() == 1) return std::move(all.begin()->second);
   return base::Tree(std::move(all));
+}
+
+base::Error namespaceCache::joinErrors(const base::Error& first, const base::Error& second) {
+  if (!first) return second;
+  if (!second) return first;
+  return base::Error::Format("{}; {}", first.text(), second.text());
 }
 
 }  // namespace apollo

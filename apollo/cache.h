@@ -59,21 +59,28 @@ class namespaceCache {
   base::Error load(const std::string& path);
 
   // The tree that decode fills a record from: a map from namespace name to its content. A
-  // name containing ".yaml" has its "content" read as YAML, else one containing ".json" as
-  // JSON (a missing or empty content adds nothing, a document that does not parse adds an
-  // empty map); any other namespace adds the map of its items. With `one_namespace` and
+  // structured namespace (apollo/document.h: documentKindOf) has its "content" read as YAML or
+  // JSON; a missing or empty content adds nothing, and so does a document that does not parse,
+  // whose error goes to `*unreadable` (unless null; the errors of several such namespaces are
+  // joined by "; "). Any other namespace adds the map of its items. With `one_namespace` and
   // exactly one entry, that entry's content alone.
-  base::Tree decodeTree(bool one_namespace) const;
+  base::Tree decodeTree(bool one_namespace, base::Error* unreadable = nullptr) const;
 
   // Fills `*target` from decodeTree(one_namespace), fields matched under `tag_name` (see
-  // base/record_decoder.h); the decoder's error is returned, the record may be partly filled.
+  // base/record_decoder.h). The error names the documents that do not parse first, then the
+  // decoder's failures; the record may be partly filled.
   template <typename T>
   base::Error decode(T* target, bool one_namespace, std::string_view tag_name) const {
     if (target == nullptr) return base::Error::New("apollo: decode target is null");
-    return base::Decode(decodeTree(one_namespace), tag_name, *target);
+    base::Error unreadable;
+    base::Tree tree = decodeTree(one_namespace, &unreadable);
+    return joinErrors(unreadable, base::Decode(tree, tag_name, *target));
   }
 
  private:
+  // `first` and `second` as one error: either alone when the other is success.
+  static base::Error joinErrors(const base::Error& first, const base::Error& second);
+
   mutable std::shared_mutex lock_;
   std::map<std::string, CachePtr> caches_;  // guarded by lock_
 };

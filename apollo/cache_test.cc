@@ -139,12 +139,15 @@ TEST(DecodeTreeTest, NamespacesByName) {
       {"a.yaml.json", Tree::Map{{"k", "yaml"}}},
       {"b.json", Tree::Map{{"k", Tree::List{1, "x"}}}},
       {"app.yml", Tree::Map{{"content", "k: v"}}},
-      {"broken.yaml", Tree::Map{}},
-      {"list.json", Tree::Map{}},
       {"props", Tree::Map{{"k", "v"}}},
       {"bare", Tree::Map{}},
   };
-  EXPECT_EQ(caches.decodeTree(false), Tree(expected));
+  base::Error unreadable;
+  EXPECT_EQ(caches.decodeTree(false, &unreadable), Tree(expected));
+  EXPECT_EQ(unreadable.text(),
+            "namespace \"broken.yaml\" is not valid YAML: line 1, column 1: end of sequence "
+            "flow not found; namespace \"list.json\" is not valid JSON: the top level is not a "
+            "mapping");
   EXPECT_EQ(caches.decodeTree(true), Tree(expected));
 }
 
@@ -192,8 +195,23 @@ TEST(DecodeTest, IntoARecord) {
   EXPECT_FALSE(caches.decode(static_cast<Root*>(nullptr), false, "yaml").ok());
 }
 
+// A document that does not parse is reported with the place of the fault, not as a document
+// without sections; the namespaces that parse are still decoded.
+TEST(DecodeTest, ADocumentThatDoesNotParseIsReported) {
+  apollo::namespaceCache caches;
+  caches.mustGetCache("server.yaml")->set("content", "name: mch\nrpc_port: [8080\nlog: x\n");
+  caches.mustGetCache("other.yaml")->set("content", "port: 1\n");
+  caches.mustGetCache("comments.yaml")->set("content", "# nothing yet\n");
+  Root root;
+  EXPECT_THAT(caches.decode(&root, false, "yaml").text(),
+              testing::StartsWith("namespace \"server.yaml\" is not valid YAML: line 3, column"));
+  EXPECT_FALSE(root.Server.has_value());
+  EXPECT_EQ(caches.decodeTree(false), Tree(Tree::Map{{"other.yaml", Tree::Map{{"port", 1}}},
+                                                     {"comments.yaml", Tree::Map{}}}));
+}
+
 TEST(DocumentTest, YAMLScalars) {
-  Tree got = apollo::parseYAMLMap(R"(
+  base::Result<Tree> parsed = apollo::parseYAMLMap(R"(
 i: 42
 neg: -7
 hex: 0x1F
@@ -239,7 +257,8 @@ nested: {k: v}
       {"list", Tree::List{1, "a"}},
       {"nested", Tree::Map{{"k", "v"}}},
   };
-  EXPECT_EQ(got, Tree(expected));
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_EQ(parsed.value, Tree(expected));
 }
 
 TEST(DocumentTest, YAMLMergeKeys) {
@@ -275,11 +294,13 @@ n: &n 5
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Tree doc = apollo::parseYAMLMap(kBases + "x: " + c.x + "\n");
+    base::Result<Tree> parsed = apollo::parseYAMLMap(kBases + "x: " + c.x + "\n");
     if (!c.got) {
-      EXPECT_EQ(doc, Tree(Tree::Map{}));
+      EXPECT_FALSE(parsed.ok());
       continue;
     }
+    ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+    const Tree& doc = parsed.value;
     ASSERT_EQ(doc.kind(), Tree::Kind::kMap);
     auto x = doc.as_map().find("x");
     ASSERT_NE(x, doc.as_map().end());
@@ -287,17 +308,18 @@ n: &n 5
   }
 
   // At the top level too.
-  Tree top = apollo::parseYAMLMap("base: &base {rpc_port: 8080}\n<<: *base\nname: mch\n");
-  EXPECT_EQ(top,
+  base::Result<Tree> top =
+      apollo::parseYAMLMap("base: &base {rpc_port: 8080}\n<<: *base\nname: mch\n");
+  EXPECT_EQ(top.value,
             Tree(Tree::Map{
                 {"base", Tree::Map{{"rpc_port", 8080}}}, {"rpc_port", 8080}, {"name", "mch"}}));
 }
 
 TEST(DocumentTest, HostileDocumentsAreRefused) {
   std::string deep(10000, '[');
-  EXPECT_EQ(apollo::parseJSONMap("{\"k\":" + deep), Tree(Tree::Map{}));
+  EXPECT_FALSE(apollo::parseJSONMap("{\"k\":" + deep).ok());
   std::string deep_json = "{\"k\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
-  EXPECT_EQ(apollo::parseJSONMap(deep_json), Tree(Tree::Map{}));
+  EXPECT_FALSE(apollo::parseJSONMap(deep_json).ok());
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char level = 'b'; level <= 'h'; ++level) {
     char previous = static_cast<char>(level - 1);
@@ -305,8 +327,8 @@ TEST(DocumentTest, HostileDocumentsAreRefused) {
               previous + ", *" + previous + ", *" + previous + ", *" + previous + ", *" + previous +
               ", *" + previous + ", *" + previous + ", *" + previous + "]\n";
   }
-  EXPECT_EQ(apollo::parseYAMLMap(laughs), Tree(Tree::Map{}));
-  EXPECT_EQ(apollo::parseYAMLMap(deep), Tree(Tree::Map{}));
+  EXPECT_FALSE(apollo::parseYAMLMap(laughs).ok());
+  EXPECT_FALSE(apollo::parseYAMLMap(deep).ok());
 }
 
 }  // namespace

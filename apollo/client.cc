@@ -7,6 +7,17 @@
 #include "apollo/metrics.h"
 
 namespace apollo {
+namespace {
+
+// Whether the document of a fetched release parses; a properties namespace always does.
+bool documentParses(const result& reply) {
+  if (documentKindOf(reply.NamespaceName) == DocumentKind::kProperties) return true;
+  auto content = reply.Configurations.find("content");
+  if (content == reply.Configurations.end() || content->second.empty()) return true;
+  return parseNamespaceDocument(reply.NamespaceName, content->second).ok();
+}
+
+}  // namespace
 
 Client::Client(ConfPtr conf, ClientTimings timings)
     : conf_(std::move(conf)),
@@ -24,6 +35,7 @@ Client::~Client() {
 }
 
 base::Error Client::Start() {
+  PrepareNamespaceMetrics(conf_->NameSpaceNames);
   if (auto err = preload()) return err;
   longPoller_->start();
   return base::Error();
@@ -151,7 +163,7 @@ std::optional<ChangeEvent> Client::handleResult(const result& reply) {
     }
   }
   setReleaseKey(reply.NamespaceName, reply.ReleaseKey);
-  RecordConfigUpdate(reply.NamespaceName);
+  RecordConfigUpdate(reply.NamespaceName, documentParses(reply));
   // A dump that cannot be written leaves the previous one in place; the next release retries.
   if (conf_->EnableLocalCache) dump(getDumpFileName());
   if (event.Changes.empty()) return std::nullopt;

@@ -167,6 +167,31 @@ TEST_F(ClientTest, MetricsCountPollsAndReleasesPerNamespace) {
   }));
 }
 
+// A release whose document does not parse counts as rejected, not as an update, and
+// Unmarshal reports the parse error in place of a record without its sections.
+TEST_F(ClientTest, AReleaseThatDoesNotParseIsCountedAsRejected) {
+  using tarvel::metrics::DefaultRegistryValue;
+  const std::map<std::string, std::string> server{{"namespace", "server.yaml"}};
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  apollo::Client& client = start();
+  Events events;
+  client.OnConfigChange(events.callback());
+  const double updates = DefaultRegistryValue("apollo_config_updates_total", server);
+  const double rejected = DefaultRegistryValue("apollo_config_rejected_total", server);
+  service_.Publish("server.yaml", "rpc_port: [1\nname: x\n");
+  ASSERT_TRUE(events.wait(1).has_value());
+  EXPECT_EQ(DefaultRegistryValue("apollo_config_rejected_total", server), rejected + 1);
+  EXPECT_EQ(DefaultRegistryValue("apollo_config_updates_total", server), updates);
+  struct Root {
+    std::optional<std::map<std::string, base::Tree>> Server;
+    static constexpr auto Fields() {
+      return std::tuple{base::Field("Server", &Root::Server, "yaml:server.yaml")};
+    }
+  } root;
+  EXPECT_THAT(client.Unmarshal(&root).text(),
+              testing::StartsWith("namespace \"server.yaml\" is not valid YAML: line 2"));
+}
+
 TEST_F(ClientTest, SameItemsUnderANewReleaseKeyRewriteTheDumpOnly) {
   conf_->EnableLocalCache = true;
   service_.Publish("application", "a=1\n");

@@ -1,5 +1,6 @@
 #include "apollo/document.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -218,8 +219,11 @@ std::optional<Tree> fromYAML(const YAML::Node& node, int depth, size_t& budget) 
   return std::nullopt;
 }
 
-Tree mapOrEmpty(std::optional<Tree> tree) {
-  if (!tree || tree->kind() != Tree::Kind::kMap) return Tree(Tree::Map{});
+// The top level of a document as the mapping the readers give.
+base::Result<Tree> topLevelMap(std::optional<Tree> tree) {
+  if (!tree) return base::Error::New("the document is nested too deeply or too large");
+  if (tree->is_null()) return Tree(Tree::Map{});
+  if (tree->kind() != Tree::Kind::kMap) return base::Error::New("the top level is not a mapping");
   return std::move(*tree);
 }
 
@@ -241,19 +245,42 @@ base::Result<Tree> readFirstJSONValue(std::istream& in) {
   return treeFromJSON(value);
 }
 
-Tree parseYAMLMap(std::string_view text) {
+base::Result<Tree> parseYAMLMap(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     size_t budget = kMaxYAMLNodes;
-    return mapOrEmpty(fromYAML(root, 0, budget));
-  } catch (const YAML::Exception&) {
-    return Tree(Tree::Map{});
+    return topLevelMap(fromYAML(root, 0, budget));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::Error::New(e.msg);
+    return base::Error::Format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
   }
 }
 
-Tree parseJSONMap(std::string_view text) {
-  auto tree = parseJSON(text);
-  return mapOrEmpty(tree.ok() ? std::optional<Tree>(std::move(tree.value)) : std::nullopt);
+base::Result<Tree> parseJSONMap(std::string_view text) {
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return topLevelMap(fromJSON(value, 0));
+}
+
+DocumentKind documentKindOf(std::string_view namespace_name) {
+  if (namespace_name.find(".yaml") != std::string_view::npos) return DocumentKind::kYAML;
+  if (namespace_name.find(".json") != std::string_view::npos) return DocumentKind::kJSON;
+  return DocumentKind::kProperties;
+}
+
+base::Result<Tree> parseNamespaceDocument(std::string_view namespace_name,
+                                          std::string_view content) {
+  const bool yaml = documentKindOf(namespace_name) == DocumentKind::kYAML;
+  base::Result<Tree> tree = yaml ? parseYAMLMap(content) : parseJSONMap(content);
+  if (!tree.ok()) {
+    return tree.error.Wrap(
+        fmt::format("namespace {:?} is not valid {}", namespace_name, yaml ? "YAML" : "JSON"));
+  }
+  return tree;
 }
 
 }  // namespace apollo

@@ -50,8 +50,9 @@ struct Root {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Root root;
-  (void)base::Decode(apollo::parseYAMLMap(text), "yaml", root);
-  (void)base::Decode(apollo::parseJSONMap(text), "yaml", root);
+  for (const auto& parsed : {apollo::parseYAMLMap(text), apollo::parseJSONMap(text)}) {
+    if (parsed.ok()) (void)base::Decode(parsed.value, "yaml", root);
+  }
 
   apollo::Conf conf;
   std::istringstream file{std::string(text)};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The configuration client's metrics in the default registry:
 //
@@ -8,15 +10,23 @@
 //                                                             centre reported releases),
 //                                                             "unchanged" or "error"
 //   apollo_config_updates_total{namespace}                    counter of fetched releases
-//   apollo_config_last_update_timestamp_seconds{namespace}    gauge, Unix time of the last one
+//                                                             whose document parses
+//   apollo_config_rejected_total{namespace}                   counter of fetched releases
+//                                                             whose document does not parse
+//   apollo_config_last_update_timestamp_seconds{namespace}    gauge, Unix time of the last
+//                                                             release counted in updates
 //
-// Each does nothing while metrics are off.
+// The families exist from the start of the process, so that a scrape shows every one of them
+// before anything happened. Each recording function does nothing while metrics are off.
 namespace apollo {
 
 enum class PollResult { kChanged, kUnchanged, kError };
 
 void RecordPoll(PollResult result);
-// A new release of `namespace_name` was fetched and applied to its cache.
-void RecordConfigUpdate(std::string_view namespace_name);
+// A new release of `namespace_name` was fetched and applied to its cache; `readable` tells
+// whether its document parses (a properties namespace always does).
+void RecordConfigUpdate(std::string_view namespace_name, bool readable);
+// Shows the counters of each of `namespace_names` at zero until their first release.
+void PrepareNamespaceMetrics(const std::vector<std::string>& namespace_names);
 
 }  // namespace apollo

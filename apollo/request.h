@@ -25,9 +25,13 @@ class requester {
 
 using RequesterPtr = std::unique_ptr<requester>;
 
-// A requester over its own HTTP client, with one time limit over each whole exchange.
+// A requester over its own HTTP client, with one time limit over each whole exchange and a
+// maximum body of kMaxDocumentBytes.
 class httprequester : public requester {
  public:
+  // The largest answer taken: a configuration document, or a notification list.
+  static constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
   explicit httprequester(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
   base::Result<std::optional<std::string>> request(const std::string& url,
@@ -35,7 +39,7 @@ class httprequester : public requester {
 
  private:
   const std::chrono::milliseconds timeout_;
-  base::HttpClient client;
+  base::HttpClient client{{.max_body_bytes = kMaxDocumentBytes}};
 };
 
 }  // namespace apollo

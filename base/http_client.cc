@@ -1,6 +1,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace base {
 namespace {
@@ -13,9 +14,23 @@ void initCurlOnce() {
   (void)kInit;
 }
 
+// The body read so far and the most it may grow to.
+struct BodySink {
+  std::string* body;
+  size_t max_bytes;
+  bool overflowed = false;
+};
+
+// Returning less than it was given makes curl stop the transfer (CURLE_WRITE_ERROR).
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > sink->max_bytes - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->body->append(data, bytes);
+  return bytes;
 }
 
 // Keeps the text of the last status line ("HTTP/1.1 201 Created" -> "201 Created"); a 100
@@ -46,7 +61,9 @@ struct HttpClient::Handle {
   CURL* curl;
 };
 
-HttpClient::HttpClient() { initCurlOnce(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  initCurlOnce();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -79,8 +96,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the maximum is refused before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(options_.max_body_bytes));
+  // An empty proxy also keeps curl from taking one from the environment.
+  curl_easy_setopt(curl, CURLOPT_PROXY, options_.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.status_text);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -113,9 +136,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
   curl_slist_free_all(headers);
 
   if (code != CURLE_OK) {
-    std::string reason = code == CURLE_ABORTED_BY_CALLBACK ? "stopped"
-                         : curl_error[0] != '\0'          ? curl_error
-                                                           : curl_easy_strerror(code);
+    const bool too_long = sink.overflowed || code == CURLE_FILESIZE_EXCEEDED;
+    std::string reason =
+        too_long ? fmt::format("response body over the maximum of {} bytes", sink.max_bytes)
+        : code == CURLE_ABORTED_BY_CALLBACK ? "stopped"
+        : curl_error[0] != '\0'              ? curl_error
+                                             : curl_easy_strerror(code);
     // A failed transfer may leave its connection in any state; start the next one afresh.
     return Error::Format("{} {}: {}", request.method, request.url, reason);
   }

@@ -27,6 +27,15 @@ struct HttpResponse {
   std::string body;         // the whole body, whatever the status
 };
 
+// What a client allows for every request it sends.
+struct HttpClientOptions {
+  // The largest response body taken; a longer one stops the transfer and fails the request.
+  size_t max_body_bytes = size_t{4} << 20;
+  // The proxy every request goes through ("http://host:port"); empty means none. Proxy
+  // variables of the environment (http_proxy, all_proxy, ...) are never read.
+  std::string proxy = {};
+};
+
 // An HTTP/1.1 client over libcurl.
 //
 // Connections are kept alive and reused across requests: the client keeps a pool of transfer
@@ -36,14 +45,14 @@ struct HttpResponse {
 // Thread-safety: Do may be called from any number of threads at once.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` and reads the whole answer. Any status is a success here; an error means
-  // the exchange itself failed (no connection, time limit passed, malformed answer, stopped),
-  // and its text says why. A stop request on `stop` aborts the exchange in flight; it is
+  // the exchange itself failed (no connection, time limit passed, malformed answer, body over
+  // the client's maximum, stopped), and its text says why. A stop request on `stop` aborts the exchange in flight; it is
   // noticed within about a second.
   Result<HttpResponse> Do(const HttpRequest& request, std::stop_token stop = {});
 
@@ -54,6 +63,7 @@ class HttpClient {
   std::unique_ptr<Handle> take();
   void give(std::unique_ptr<Handle> handle);
 
+  const HttpClientOptions options_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mutex_
 };

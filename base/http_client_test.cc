@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/local_http_server.h"
@@ -33,6 +36,22 @@ class HttpClientTest : public testing::Test {
     http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(milliseconds(500));
       res.set_content("late", "text/plain");
+    });
+    http.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t size = std::stoul(req.get_param_value("n"));
+      if (req.get_param_value("chunked") != "1") {
+        res.set_content(std::string(size, 'b'), "text/plain");
+        return;
+      }
+      // No declared length: the client learns the size only while reading.
+      res.set_chunked_content_provider("text/plain", [size](size_t sent, httplib::DataSink& out) {
+        if (sent >= size) {
+          out.done();
+          return true;
+        }
+        const std::string piece(std::min<size_t>(size - sent, 64 << 10), 'b');
+        return out.write(piece.data(), piece.size());
+      });
     });
     ASSERT_TRUE(server_.Start());
   }
@@ -119,6 +138,56 @@ TEST_F(HttpClientTest, ConcurrentCallsOnOneClient) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 160);
+}
+
+TEST_F(HttpClientTest, BodyOverTheMaximumIsAnError) {
+  base::HttpClient small({.max_body_bytes = 1 << 20});
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    bool ok;
+  } cases[] = {
+      {"at the maximum", 1 << 20, false, true},
+      {"declared over the maximum", (1 << 20) + 1, false, false},
+      {"chunked at the maximum", 1 << 20, true, true},
+      {"chunked far over the maximum", 64 << 20, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = small.Get(url(fmt::format("/bytes?n={}&chunked={}", c.size, c.chunked ? 1 : 0)),
+                         milliseconds(10000));
+    ASSERT_EQ(got.ok(), c.ok) << got.error.text();
+    if (c.ok) {
+      EXPECT_EQ(got.value.body.size(), c.size);
+    } else {
+      EXPECT_THAT(got.error.text(), HasSubstr("response body over the maximum of 1048576 bytes"));
+    }
+  }
+  EXPECT_TRUE(small.Get(url("/ok"), milliseconds(2000)).ok());
+}
+
+// Sets an environment variable for the life of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(HttpClientTest, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  // Nothing listens on port 1: a request that went to this proxy would fail.
+  ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
+  ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:1");
+  base::HttpClient fresh;
+  auto got = fresh.Get(url("/ok?q=direct"), milliseconds(2000));
+  ASSERT_TRUE(got.ok()) << got.error.text();
+  EXPECT_EQ(got.value.body, "q=direct");
+
+  base::HttpClient proxied({.proxy = "http://127.0.0.1:1"});
+  EXPECT_FALSE(proxied.Get(url("/ok"), milliseconds(2000)).ok());
 }
 
 TEST(QueryEscapeTest, Cases) {

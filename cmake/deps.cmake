@@ -15,3 +15,5 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib INTERFACE)
 target_link_libraries(httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
+# libsystemd: sd_notify, mchsrv's readiness report to the service manager.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -18,23 +17,11 @@ void StreamLogger::write(std::string_view tag, std::string_view text) {
   std::string line;
   line.reserve(n + tag.size() + text.size() + 2);
   line.append(prefix, n).append(tag).append(" ").append(text).append("\n");
-
-  // A pipe or terminal may accept part of the line; finish it rather than lose the tail.
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd_, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  (void)out_.Write(line);
 }
 
 Logger& GetLogger() {
-  static StreamLogger default_logger;
+  static StreamLogger default_logger(runtime::DescriptorWriter(STDOUT_FILENO));
   return default_logger;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tarvel/runtime/line_writer.h"
+
 namespace tarvel {
 
 // The framework logger. Formats use {fmt} syntax; each call produces one line.
@@ -33,11 +35,14 @@ class Logger {
   virtual void Info(std::string_view text) = 0;
 };
 
-// Writes "YYYY/MM/DD HH:MM:SS [TAG] text\n" to a file descriptor (standard output unless told
-// otherwise) in local time, each line with a single write so that lines never interleave.
+// Writes "YYYY/MM/DD HH:MM:SS [TAG] text\n" in local time through a descriptor's writer
+// (runtime/line_writer.h), which keeps each line whole, also against the other users of the
+// writer, and never makes the caller wait on the descriptor: a line that does not fit the
+// writer's queue is dropped and counted there.
 class StreamLogger : public Logger {
  public:
-  explicit StreamLogger(int fd = 1) : fd_(fd) {}
+  // `out` must outlive the logger.
+  explicit StreamLogger(runtime::LineWriter& out) : out_(out) {}
 
   void Debug(std::string_view text) override { write("[DEBUG]", text); }
   void Error(std::string_view text) override { write("[ERROR]", text); }
@@ -46,10 +51,11 @@ class StreamLogger : public Logger {
  private:
   void write(std::string_view tag, std::string_view text);
 
-  const int fd_;
+  runtime::LineWriter& out_;
 };
 
-// The process-wide framework logger: defaultLogger, a StreamLogger on standard output.
+// The process-wide framework logger: defaultLogger, a StreamLogger on standard output's
+// process-wide writer, which the service log shares.
 Logger& GetLogger();
 
 }  // namespace tarvel

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tarvel/registry.h"
@@ -22,10 +23,12 @@ TEST(StreamLoggerTest, OneLineWithPrefixAndTag) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    tarvel::StreamLogger logger(fds[1]);
+    tarvel::runtime::LineWriter writer(fds[1]);
+    tarvel::StreamLogger logger(writer);
     logger.Errorf("tarvel.server.serve: Accept error: {}; retrying in {}", "boom", "5ms");
     logger.Infof("x");
     logger.Debugf("y");
+    ASSERT_TRUE(writer.Flush(std::chrono::seconds(30)));
   }
   close(fds[1]);
   std::string out = readAll(fds[0]);

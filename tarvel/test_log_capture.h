@@ -6,14 +6,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "tarvel/runtime/line_writer.h"
 
 namespace tarvel {
 
 // While alive, descriptor `fd` (standard output unless told otherwise) goes to a memory file.
 // The destructor restores it and copies the captured text to it, so that nothing printed
-// meanwhile (test failures included) is lost.
+// meanwhile (test failures included) is lost. The lines queued on the process-wide writers
+// (runtime/line_writer.h) are waited for before the text is read and before the descriptor is
+// restored.
 class LogCapture {
  public:
   explicit LogCapture(int fd = STDOUT_FILENO) : fd_(fd) {
@@ -23,7 +28,7 @@ class LogCapture {
     ::dup2(file_, fd_);
   }
   ~LogCapture() {
-    std::fflush(nullptr);
+    flush();
     ::dup2(saved_, fd_);
     std::string captured = Text();
     if (!captured.empty()) (void)!::write(fd_, captured.data(), captured.size());
@@ -35,7 +40,7 @@ class LogCapture {
 
   // Everything written so far.
   std::string Text() const {
-    std::fflush(nullptr);
+    flush();
     std::string text;
     char buffer[4096];
     off_t offset = 0;
@@ -49,6 +54,11 @@ class LogCapture {
   }
 
  private:
+  static void flush() {
+    std::fflush(nullptr);
+    (void)runtime::FlushDescriptorWriters(std::chrono::seconds(10));
+  }
+
   const int fd_;
   int saved_ = -1;
   int file_ = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,14 @@ class Transporter : public Reader, public Writer {
   // Opens a connection to `address` ("host:port") over `network` ("tcp", "tcp4", "tcp6").
   // On failure no connection is held.
   virtual base::Error Dial(std::string_view network, std::string_view address) = 0;
+
+  // As Dial, but fails once `timeout` has passed without a connection. Transporters that cannot
+  // bound the wait dial as Dial does.
+  virtual base::Error DialTimeout(std::string_view network, std::string_view address,
+                                  std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return Dial(network, address);
+  }
 
   // The connection's local and peer addresses as "host:port"; empty without a connection.
   virtual std::string LocalAddr() const = 0;

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# The five methods of the running service over the wire, its announcement in the naming
-# server while it serves, and its orderly stop on SIGTERM.
+# The five methods of the running service over the wire, as a database user with no more than
+# the grants docs/operations.md gives; its announcement in the naming server while it serves,
+# and its orderly stop on SIGTERM.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 stack_start
+
+# The read-only user of docs/operations.md, with its GRANT lines as they stand there.
+grants=$(sed -n "s/^ *\(GRANT SELECT ON merchant\.[a-z_]* TO\) 'merchant_ro'@'10\.0\.0\.%';$/\1 e2e_ro@'127.0.0.1';/p" \
+  "$E2E_ROOT/docs/operations.md")
+expect_eq "grants of docs/operations.md" 4 "$(grep -c . <<<"$grants")"
+mariadb --no-defaults --protocol=socket --socket="$MARIADB_SOCKET" -uroot "$MARIADB_DATABASE" <<SQL
+CREATE USER e2e_ro@'127.0.0.1' IDENTIFIED BY 'e2e-ro-password';
+${grants//merchant./$MARIADB_DATABASE.}
+SQL
+MARIADB_USER=e2e_ro MARIADB_PASSWORD=e2e-ro-password stack_write_config
 mchsrv_start
 mchsrv_ready
 

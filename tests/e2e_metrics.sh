@@ -22,6 +22,19 @@ expect_eq "POST refused" 405 \
 expect_contains "serving entry" "metrics[addr:$E2E_ADDR:$metrics_port] serving /metrics" \
   "$(mchsrv_log)"
 
+# Every family has a sample before anything happened: the dashboard's panels show zeros, not
+# "no data". README lists the same families as the dashboard.
+scrape=$(curl -s --max-time 5 "$metrics_url/metrics")
+dashboard_families=$(grep -o '[a-z_][a-z0-9_]*{job' "$E2E_ROOT/deploy/grafana-dashboard.json" |
+  sed -e 's/{job$//' -e 's/_bucket$//' | sort -u)
+for family in $dashboard_families; do
+  grep -Eq "^$family(_count)?[{ ]" <<<"$scrape" || fail "no sample of $family at start"
+done
+readme_families=$(sed -n '/^The families:/,/^$/p' "$E2E_ROOT/README.md" |
+  grep -o '`[a-z_][a-z0-9_]*[{`]' | tr -d '`{' | sort -u)
+expect_eq "README's families are the dashboard's" \
+  "$(grep -v '^process_' <<<"$dashboard_families")" "$readme_families"
+
 # Prometheus: fresh storage in the stack's directory, scraping mchsrv every second.
 mkdir -p "$STACK_DIR/prometheus"
 cat >"$STACK_DIR/prometheus/prometheus.yml" <<YAML
@@ -99,6 +112,23 @@ expect_prom "user centre logins" 3 \
 expect_prom "database queries timed" 8 \
   'sum(merchant_db_query_duration_seconds_count{job="mchsrv",db="merchant"})'
 expect_prom "process metrics" 1 'count(process_start_time_seconds{job="mchsrv"})'
+
+# A document that is not valid YAML: the parse error is reported, the release counted as
+# rejected, and the service keeps its configuration.
+rejected() {
+  curl -s --max-time 5 "$metrics_url/metrics" |
+    sed -n 's/^apollo_config_rejected_total{namespace="server.yaml"} //p'
+}
+expect_eq "rejected before" 0 "$(rejected)"
+good_config=$(cat "$STACK_DIR/apollo/server.yaml")
+stack_put_config "name: merchant
+mysql: [unclosed"
+eventually_contains 20 'fail to update cfg,err namespace "server.yaml" is not valid YAML: line' \
+  mchsrv_log
+expect_not_contains "not reported as missing sections" "lacks the section" "$(mchsrv_log)"
+eventually_contains 20 1 rejected
+expect_contains "still serving" '"name":"acme"' "$(call GetMchInfo '{"name":"acme"}')"
+stack_put_config "$good_config"
 
 # /healthz follows the database: 503 with the reason while it is down, 200 once it is back.
 "$E2E_ROOT/scripts/mariadb" stop "$STACK_DIR/mariadb" >/dev/null

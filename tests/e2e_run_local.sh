@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# scripts/run-local as a user runs it, and the mchctl calls of the README against it; Ctrl-C
-# (SIGINT to its process group) stops everything.
+# scripts/run-local as a user runs it (with two instances), and the mchctl calls of the README
+# against it; a second run in the same directory refused at once; a live change reaching both
+# instances; Ctrl-C (SIGINT to its process group) stops everything; and what a run killed with
+# SIGKILL left running stopped (MariaDB reused) by the next run.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 
-RUN_LOCAL_BUILD=$(dirname "$E2E_BIN") RUN_LOCAL_DIR=$STACK_DIR \
-  setsid bash "$E2E_ROOT/scripts/run-local" >"$STACK_DIR/run-local.out" 2>&1 &
-run_local=$!
+# Starts run-local in a session of its own (output in STACK_DIR/run-local.out) and sets run_local.
+start_run_local() {
+  RUN_LOCAL_BUILD=$(dirname "$E2E_BIN") RUN_LOCAL_DIR=$STACK_DIR \
+    setsid bash "$E2E_ROOT/scripts/run-local" "$@" >"$STACK_DIR/run-local.out" 2>&1 &
+  run_local=$!
+}
+start_run_local --instances 2
 stop_run_local() {
   kill -INT -- "-$run_local" 2>/dev/null || true
   wait "$run_local" 2>/dev/null || true
@@ -33,16 +39,30 @@ expect_contains "stats pools" "pool merchant: in use 0" "$out"
 expect_contains "metrics address" "run-local: metrics at http://$E2E_ADDR:9820/metrics" \
   "$(cat "$STACK_DIR/run-local.out")"
 
-# A live change of the user-centre settings: a wrong key makes logins fail at once.
+# A second run in the same directory refuses at once and leaves the first one whole.
+status=0
+out=$(RUN_LOCAL_BUILD=$(dirname "$E2E_BIN") RUN_LOCAL_DIR=$STACK_DIR \
+  timeout 60 bash "$E2E_ROOT/scripts/run-local" 2>&1) || status=$?
+expect_eq "second run: exit status" 1 "$status"
+expect_contains "second run: reason" "another run-local (pid $run_local) is running in $STACK_DIR" \
+  "$out"
+expect_contains "first run unharmed" '"name":"acme"' "$("$mchctl" GetMchInfo '{"name":"acme"}' 2>&1)"
+
+# A live change of the user-centre settings reaches both instances: with a wrong key every
+# login fails, and the summary lists each instance with its failures.
+eventually_contains 30 "$E2E_ADDR:9721" "$mchctl" --registry "127.0.0.1:$(head -n 1 "$STACK_DIR/nacos.out")" instances
 sed -i 's/^  key: .*/  key: "changed-key"/' "$STACK_DIR/apollo/server.yaml"
 kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
-out=""
-for _ in $(seq 100); do
-  out=$("$mchctl" Login '{"userName":"alice","passWord":"alice-local-pass"}' 2>&1 || true)
-  [[ $out != *'"userName"'* ]] && break
-  sleep 0.1
+logins() {
+  "$mchctl" --registry "127.0.0.1:$(head -n 1 "$STACK_DIR/nacos.out")" --repeat 30 \
+    --concurrency 3 Login '{"userName":"alice","passWord":"alice-local-pass"}' 2>&1
+}
+eventually_contains 30 "succeeded 0, failed 30" logins
+out=$(logins || true)
+for port in 9720 9721; do
+  expect_contains "failures of the instance on $port" "$E2E_ADDR:$port  " "$out"
 done
-expect_not_contains "login after the key changed" '"userName"' "$out"
+expect_not_contains "no instance kept the old key" "succeeded 1" "$out"
 
 kill -INT -- "-$run_local"
 status=0
@@ -53,6 +73,27 @@ expect_contains "stopped in order" '"msg":"server exited"' "$out"
 for name in apollo usercenter nacos; do
   pid=$(cat "$STACK_DIR/$name.pid")
   ! kill -0 "$pid" 2>/dev/null || fail "$name still runs after Ctrl-C"
+done
+"$E2E_ROOT/scripts/mariadb" status "$STACK_DIR/mariadb" >/dev/null 2>&1 && fail "MariaDB still runs"
+
+# SIGKILL of run-local alone leaves its programs and MariaDB running; the next run stops them,
+# reuses MariaDB and says so.
+start_run_local
+eventually_contains 180 pong "$mchctl" ping
+kill -KILL "$run_local"
+wait "$run_local" 2>/dev/null || true
+left_over=$(cat "$STACK_DIR/mchsrv.pid" "$STACK_DIR/nacos.pid")
+start_run_local
+eventually_contains 180 "run-local: starting mchsrv" cat "$STACK_DIR/run-local.out"
+out=$(cat "$STACK_DIR/run-local.out")
+expect_contains "leftover mchsrv stopped" "stopping mchsrv (pid ${left_over%%$'\n'*})" "$out"
+expect_contains "leftover naming server stopped" "stopping devstack-nacos (pid ${left_over##*$'\n'})" "$out"
+expect_contains "MariaDB reused" "MariaDB server of an earlier run in $STACK_DIR still runs; reusing it" "$out"
+eventually_contains 60 '"name":"acme"' "$mchctl" GetMchInfo '{"name":"acme"}'
+kill -INT -- "-$run_local"
+wait "$run_local" || true
+for pid in $left_over; do
+  ! kill -0 "$pid" 2>/dev/null || fail "leftover $pid still runs"
 done
 "$E2E_ROOT/scripts/mariadb" status "$STACK_DIR/mariadb" >/dev/null 2>&1 && fail "MariaDB still runs"
 trap e2e_end EXIT

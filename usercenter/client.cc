@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/deadline.h"
+#include "usercenter/api_paths.h"
 #include "usercenter/metrics.h"
 #include "usercenter/tools.h"
 #include "usercenter/url.h"
@@ -23,6 +25,26 @@ std::chrono::seconds boundedSeconds(int64_t seconds) {
 
 // The transport's failure text names the whole address; the query carries the password digest
 // and the signature, so the failure names the address without it.
+// A place among the requests under way; empty when all places are taken.
+class RequestSlot {
+ public:
+  RequestSlot(std::atomic<size_t>& under_way, size_t places) : under_way_(&under_way) {
+    if (under_way.fetch_add(1) >= places && places != 0) {
+      under_way.fetch_sub(1);
+      under_way_ = nullptr;
+    }
+  }
+  ~RequestSlot() {
+    if (under_way_ != nullptr) under_way_->fetch_sub(1);
+  }
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  explicit operator bool() const { return under_way_ != nullptr; }
+
+ private:
+  std::atomic<size_t>* under_way_;
+};
+
 base::Error transportError(const base::Error& failure, const std::string& url,
                            const std::string& shown_url) {
   std::string_view text = failure.text();
@@ -41,7 +63,10 @@ Client New(Settings settings) {
   client.token_cache_ =
       std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval);
   client.timeout_ = settings.timeout;
-  client.http_ = std::make_shared<base::HttpClient>();
+  client.http_ = std::make_shared<base::HttpClient>(
+      base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes});
+  client.max_concurrent_requests_ = settings.max_concurrent_requests;
+  client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
   return client;
 }
 
@@ -73,6 +98,11 @@ Client New(std::string_view url, std::string_view app_name, std::string_view key
 base::Result<std::string> Client::get(std::string_view path,
                                       const std::map<std::string, std::string>& params) const {
   if (!http_) return ErrNotConfigured();
+  const RequestSlot slot(*requests_under_way_, max_concurrent_requests_);
+  if (!slot) {
+    RecordRefusal(path);
+    return ErrTooManyRequests();
+  }
   auto parsed = parseUrl(joinPath(url_, path));
   if (!parsed.ok()) return parsed.error;
   Query& query = parsed.value.query;
@@ -94,8 +124,11 @@ base::Result<std::string> Client::get(std::string_view path,
 
   std::string url =
       fmt::format("{}?{}", parsed.value.prefix, buildQueryString(encodeQuery(query), key_));
+  // The caller's deadline (the RPC call's, under a base::DeadlineScope) cuts the own limit.
+  base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout_);
+  if (!limit.ok()) return limit.error;
   const auto started = std::chrono::steady_clock::now();
-  auto response = http_->Get(url, timeout_);
+  auto response = http_->Get(url, limit.value);
   RecordRequest(path, started, response.ok() && response.value.status == 200);
   if (!response.ok()) return transportError(response.error, url, parsed.value.display);
   if (response.value.status != 200) {
@@ -118,7 +151,7 @@ base::Result<bool> Client::VerifyServerApi(std::string_view from, std::string_vi
     return {false, ErrInvalidArgument()};
   }
   Resp reply;
-  base::Error err = call("/Api/resources/verifyServerApi",
+  base::Error err = call(api_path::kVerifyServer,
                          {{"from", std::string(from)},
                           {"time", std::string(time)},
                           {"ip", std::string(ip)},

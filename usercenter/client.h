@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -25,6 +26,12 @@ struct Settings {
   std::chrono::milliseconds cache_lifetime = std::chrono::seconds(864000);
   std::chrono::milliseconds cache_sweep_interval = std::chrono::seconds(864000);
   std::chrono::milliseconds timeout = std::chrono::seconds(5);  // whole exchange; 0 = none
+  // The largest reply body taken; a longer one fails the call. Organisation trees are the
+  // largest replies.
+  size_t max_reply_bytes = size_t{8} << 20;
+  // Requests under way at once through the client and its copies; one more fails at once
+  // with ErrTooManyRequests, and is counted. 0 means no cap.
+  size_t max_concurrent_requests = 64;
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users
@@ -34,6 +41,10 @@ struct Settings {
 // the cache's sweep thread stops when the last copy is destroyed. Nothing changes a client
 // after New, so one client (or its copies) may be used from any number of threads at once; no
 // lock is held while a request is under way.
+//
+// Each request may take TimeOut, or less under a deadline of the calling thread
+// (base::DeadlineScope: the time left of the RPC call it serves); a request whose deadline has
+// passed is not sent and fails with base::ErrDeadlineExceeded.
 //
 // An empty client (made by New with fewer than three values) sends nothing: its calls fail
 // with ErrNotConfigured, it caches nothing, and P is false.
@@ -120,7 +131,8 @@ class Client {
  private:
   friend Client New(Settings settings);
 
-  // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer.
+  // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer;
+  // ErrTooManyRequests at once when max_concurrent_requests are under way.
   // A name containing "[]" is sent once for each "|"-separated piece of its value. The path
   // goes in front of any query of Url. Redirects are not followed: any status but 200 fails
   // with "http statusCode:" and the status line's text.
@@ -145,6 +157,8 @@ class Client {
   std::shared_ptr<Cache> token_cache_;
   std::chrono::milliseconds timeout_{0};
   std::shared_ptr<base::HttpClient> http_;
+  size_t max_concurrent_requests_ = 0;
+  std::shared_ptr<std::atomic<size_t>> requests_under_way_;
 };
 
 template <typename Reply>

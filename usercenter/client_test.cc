@@ -451,6 +451,48 @@ TEST(TimeLimitTest, SlowAnswerFailsWithinTheLimit) {
   EXPECT_TRUE(teams.ok()) << teams.error.text();
 }
 
+TEST(RequestCapTest, RequestPastTheCapFailsAtOnceAndIsCounted) {
+  devstack::usercenter::Options options;
+  options.delay_path = "/Api/resources/ops";
+  options.delay = 2s;
+  auto centre = testing_support::StartUserCentre(options);
+  ASSERT_NE(centre, nullptr);
+  Settings settings{centre->Url(), kApp, kKey, 1h, 1h, 30s};
+  settings.max_concurrent_requests = 2;
+  const Client uc = New(settings);
+  const Client copy = uc;  // copies share the cap
+  const std::string teams = "/Api/resources/teams";
+  const double refused_before =
+      tarvel::metrics::DefaultRegistryValue("usercenter_requests_refused_total", {{"path", teams}});
+
+  std::vector<std::thread> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&] {
+      // The probes below may hold a place for a moment: try until this call has one.
+      base::Result<std::vector<JsonObject>> ops;
+      do {
+        ops = uc.Ops();
+      } while (ops.error == ErrTooManyRequests());
+      EXPECT_TRUE(ops.ok()) << ops.error.text();
+    });
+  }
+  // Undelayed calls go through until both held calls are under way, then fail at once.
+  std::chrono::steady_clock::duration refused_in{};
+  EXPECT_TRUE(base::Eventually([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool refused = copy.Teams().error == ErrTooManyRequests();
+    refused_in = std::chrono::steady_clock::now() - start;
+    return refused;
+  }));
+  EXPECT_LT(refused_in, 500ms);
+  EXPECT_GE(
+      tarvel::metrics::DefaultRegistryValue("usercenter_requests_refused_total", {{"path", teams}}),
+      refused_before + 1);
+  for (auto& thread : held) thread.join();
+  auto after = copy.Teams();  // the places are given back
+  EXPECT_TRUE(after.ok()) << after.error.text();
+}
+
 TEST(CacheExpiryTest, UserIsForgottenAfterTheLifetime) {
   auto centre = testing_support::StartUserCentre();
   ASSERT_NE(centre, nullptr);

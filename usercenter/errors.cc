@@ -17,6 +17,12 @@ const base::Error& ErrPurviewTokenExpired() {
   return kError;
 }
 
+const base::Error& ErrTooManyRequests() {
+  static const base::Error kError =
+      base::Error::Sentinel("usercenter: too many requests under way, try again later");
+  return kError;
+}
+
 const base::Error& ErrNotConfigured() {
   static const base::Error kError =
       base::Error::Sentinel("usercenter: the client has no url, app name and key");

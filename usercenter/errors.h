@@ -13,6 +13,9 @@ const base::Error& ErrTokenExpired();
 // "token 过期": the permission operations found no cached user or permission map.
 const base::Error& ErrPurviewTokenExpired();
 
+// A request refused at once: as many as the client allows are under way.
+const base::Error& ErrTooManyRequests();
+
 // A call on an empty client.
 const base::Error& ErrNotConfigured();
 

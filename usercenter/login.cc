@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "usercenter/api_paths.h"
 #include "usercenter/client.h"
 #include "usercenter/tools.h"
 #include "usercenter/validate.h"
@@ -69,7 +70,7 @@ base::Result<UserInfo> Client::Login(std::string_view username, std::string_view
                                      std::string_view ip) const {
   if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
   auto body = get(
-      "/Api/login/login",
+      api_path::kLogin,
       {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}});
   if (!body.ok()) return body.error;
   return finishLogin(body.value, /*tell_decoding_failure=*/true);
@@ -77,7 +78,7 @@ base::Result<UserInfo> Client::Login(std::string_view username, std::string_view
 
 base::Result<UserInfo> Client::VerifyTokenLogin(std::string_view token) const {
   if (!isToken(token)) return ErrInvalidArgument();
-  auto body = get("/Api/login/tokenLogin", {{"token", std::string(token)}});
+  auto body = get(api_path::kTokenLogin, {{"token", std::string(token)}});
   if (!body.ok()) return body.error;
   return finishLogin(body.value, /*tell_decoding_failure=*/false);
 }
@@ -88,7 +89,7 @@ base::Error Client::Password(std::string_view username, std::string_view ori_pas
     return ErrInvalidArgument();
   }
   Resp reply;
-  return call("/Api/user/password",
+  return call(api_path::kChangePassword,
               {{"username", std::string(username)},
                {"ori_password", Md5(ori_password)},
                {"new_password", Md5(new_password)}},
@@ -98,7 +99,7 @@ base::Error Client::Password(std::string_view username, std::string_view ori_pas
 base::Error Client::ResetPassword(std::string_view email) const {
   if (!isEmail(email)) return ErrInvalidArgument();
   Resp reply;
-  return call("/Api/user/resetPassword", {{"email", std::string(email)}}, reply);
+  return call(api_path::kResetPassword, {{"email", std::string(email)}}, reply);
 }
 
 base::Result<UserInfo> Client::GetUserInfo(std::string_view token) const {
@@ -113,7 +114,7 @@ base::Result<std::map<int64_t, UserInfo>> Client::GetUsersInfo(
   if (ids.empty()) return ErrInvalidArgument();
   UsersResp reply;
   if (base::Error err =
-          call("/Api/user/getUserInfo", {{"id", fmt::format("{}", fmt::join(ids, ","))}}, reply)) {
+          call(api_path::kUserInfo, {{"id", fmt::format("{}", fmt::join(ids, ","))}}, reply)) {
     return err;
   }
   return std::move(reply.Data);

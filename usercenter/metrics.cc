@@ -1,21 +1,58 @@
 #include "usercenter/metrics.h"
 
 #include "tarvel/metrics/registry.h"
+#include "usercenter/api_paths.h"
 
 namespace usercenter {
+namespace {
 
-void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started, bool ok) {
-  using tarvel::metrics::Registry;
-  if (!tarvel::metrics::Enabled()) return;
-  static auto& requests = Registry::Default().NewCounter(
+using tarvel::metrics::Counter;
+using tarvel::metrics::Family;
+using tarvel::metrics::Histogram;
+using tarvel::metrics::Registry;
+
+struct ClientFamilies {
+  Family<Counter>& requests = Registry::Default().NewCounter(
       "usercenter_requests_total", "Requests to the user centre, by API path and result.",
       {"path", "result"});
-  static auto& durations = Registry::Default().NewHistogram(
+  Family<Histogram>& durations = Registry::Default().NewHistogram(
       "usercenter_request_duration_seconds", "Time of a request to the user centre, in seconds.",
       {"path"});
+  Family<Counter>& refused = Registry::Default().NewCounter(
+      "usercenter_requests_refused_total",
+      "Requests to the user centre refused unsent: too many were under way.", {"path"});
+
+  ClientFamilies() {
+    for (std::string_view path : api_path::kAll) {
+      requests.WithLabels({path, "ok"});
+      requests.WithLabels({path, "error"});
+      durations.WithLabels({path});
+      refused.WithLabels({path});
+    }
+  }
+};
+
+ClientFamilies& families() {
+  static ClientFamilies* const made = new ClientFamilies();  // used until the process ends
+  return *made;
+}
+
+// Made while the process starts, so that a scrape shows every path before its first request.
+[[maybe_unused]] const ClientFamilies& usercenter_families_registered = families();
+
+}  // namespace
+
+void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started, bool ok) {
+  if (!tarvel::metrics::Enabled()) return;
+  ClientFamilies& f = families();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  requests.WithLabels({path, ok ? "ok" : "error"}).Inc();
-  durations.WithLabels({path}).Observe(elapsed.count());
+  f.requests.WithLabels({path, ok ? "ok" : "error"}).Inc();
+  f.durations.WithLabels({path}).Observe(elapsed.count());
+}
+
+void RecordRefusal(std::string_view path) {
+  if (!tarvel::metrics::Enabled()) return;
+  families().refused.WithLabels({path}).Inc();
 }
 
 }  // namespace usercenter

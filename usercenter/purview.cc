@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "usercenter/api_paths.h"
 #include "usercenter/client.h"
 #include "usercenter/tools.h"
 
@@ -30,7 +31,7 @@ base::Result<AppPurviews> Client::UserPurviews(std::string_view token,
   std::shared_ptr<const UserInfo> user = cachedUser(token);
   if (!user) return ErrPurviewTokenExpired();
   UserPurviewsResp reply;
-  if (base::Error err = call("/Api/user/getPurview",
+  if (base::Error err = call(api_path::kPurview,
                              {{"userid", std::to_string(user->Id)},
                               {"apps[]", fmt::format("{}", fmt::join(apps, "|"))}},
                              reply)) {

@@ -77,8 +77,13 @@ void loadConfig(const EntityConf& conf) {
 }
 
 void initUcClient(const EntityUCCfg& cfg) {
-  liveUcClient().store(std::make_shared<const usercenter::Client>(
-      usercenter::New(cfg.Url, cfg.Project, cfg.Key, kUcCacheSeconds, kUcTimeoutSeconds)));
+  usercenter::Settings settings{cfg.Url, cfg.Project, cfg.Key,
+                                std::chrono::seconds(kUcCacheSeconds),
+                                std::chrono::seconds(kUcCacheSeconds),
+                                std::chrono::seconds(kUcTimeoutSeconds)};
+  if (cfg.MaxConcurrent > 0) settings.max_concurrent_requests = size_t(cfg.MaxConcurrent);
+  liveUcClient().store(
+      std::make_shared<const usercenter::Client>(usercenter::New(std::move(settings))));
 }
 
 std::shared_ptr<const usercenter::Client> UcClient() { return liveUcClient().load(); }
@@ -98,5 +103,21 @@ EntityNacos GetNacos() { return Current()->Nacos.value_or(EntityNacos{}); }
 EntityLog GetLog() { return Current()->Log.value_or(EntityLog{}); }
 
 std::string GetMetricsAddr() { return Current()->MetricsAddr; }
+
+std::string GetMaxInFlight() {
+  const base::Tree& value = Current()->MaxInFlight;
+  switch (value.kind()) {
+    case base::Tree::Kind::kNull:
+      return "";
+    case base::Tree::Kind::kInt:
+      return std::to_string(value.as_int());
+    case base::Tree::Kind::kUint:
+      return std::to_string(value.as_uint());
+    case base::Tree::Kind::kString:
+      return value.as_string();
+    default:
+      return fmt::format("<{}>", base::KindName(value.kind()));
+  }
+}
 
 }  // namespace config

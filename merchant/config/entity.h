@@ -138,12 +138,16 @@ struct EntityUCCfg {
   std::string Url;      // base address of the user centre
   std::string Project;  // this service's application name at the user centre
   std::string Key;      // signing key shared with the user centre
+  // Requests to the user centre under way at once; one more fails at once. 0 or less keeps
+  // the client's default (64).
+  int64_t MaxConcurrent = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Url", &EntityUCCfg::Url, "yaml:url"),
         base::Field("Project", &EntityUCCfg::Project, "yaml:project"),
         base::Field("Key", &EntityUCCfg::Key, "yaml:key"),
+        base::Field("MaxConcurrent", &EntityUCCfg::MaxConcurrent, "yaml:max_concurrent"),
     };
   }
 };
@@ -166,6 +170,9 @@ struct EntityServer {
   // "host:port" of the HTTP listener of /metrics and /healthz; empty: none. An empty host is
   // this host's first non-loopback IPv4 address, as for the RPC port.
   std::string MetricsAddr;
+  // The limit of calls in flight (tarvel::InFlightLimit): "auto", a whole number (0: none), or
+  // absent (none). Kept as written; GetMaxInFlight gives its text.
+  base::Tree MaxInFlight;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -183,6 +190,7 @@ struct EntityServer {
         base::Field("Log", &EntityServer::Log, "yaml:log"),
         base::Field("UCCfg", &EntityServer::UCCfg, "yaml:uc_cfg"),
         base::Field("MetricsAddr", &EntityServer::MetricsAddr, "yaml:metrics_addr"),
+        base::Field("MaxInFlight", &EntityServer::MaxInFlight, "yaml:max_in_flight"),
     };
   }
 };

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "tarvel/client/client.h"
 #include "tarvel/client/instance_set.h"
+#include "tarvel/client/overload_cooling.h"
 #include "tarvel/header.h"
 #include "tarvel/registry.h"
 
@@ -33,23 +34,40 @@ struct BalancedClientOptions {
   // is tried again, doubled on each further failure up to the second. Defaults: 200 ms, 10 s.
   std::chrono::milliseconds first_ejection{200};
   std::chrono::milliseconds max_ejection{10000};
-  // Opens the connection to an instance. Default: Client::Dial.
+  // Calls timed out in a row on one instance, without an answer between them, after which the
+  // instance is set aside as a failed one; 0: never. Default: 3.
+  int ejection_timeouts = 3;
+  // The options of each instance's connection, for the default dialer. Default: ClientOptions'
+  // but a dial limit of 1 s.
+  ClientOptions connection{.dial_timeout = std::chrono::milliseconds(1000)};
+  // Opens the connection to an instance, on a thread of its own, in a bounded time.
+  // Default: Client::Dial with `connection`.
   Dialer dial;
+  // How long new calls step around an instance that answered "tarvel.server: overloaded"
+  // while another one is ready (OverloadCooling). Default: 100 ms.
+  std::chrono::milliseconds overload_cooling{100};
 };
 
 // Calls a service by its name in a service registry, over one connection to each of its
 // instances.
 //
 // The registry's list of the service's instances is read every refresh interval: new instances
-// are dialed, and instances that left take no new calls while the calls already running on them
-// finish. Each call goes to a ready instance chosen by the policy. An instance whose connection
-// fails or is refused is set aside and tried again after a growing delay. A call of a method
+// are dialed, all at once and off the thread that keeps the list, and instances that left take
+// no new calls while the calls already running on them finish. Each call goes to a ready
+// instance chosen by the policy. An instance whose connection fails or is refused, whose dial
+// does not finish within its limit, or on which calls keep timing out is set aside and tried
+// again after a growing delay; the calls still waiting on an instance set aside for its silence
+// fail as on a lost connection. A call that met a full write queue was not sent and goes once
+// to another instance whatever its method. A call of a method
 // marked safe to retry whose connection broke before its reply came is tried once more on
 // another instance, within the call's time limit. An error reply is not retried, but for the
 // answer of an instance that does not serve the service (a closing server answers so once it
-// has let its service go): that call was not run, and goes once to another instance whatever
-// its method. With no
-// ready instance a call fails at once with an error that names the service.
+// has let its service go) and for "tarvel.server: overloaded": those calls were not run, and go
+// once to another instance whatever their method. An instance that answered overloaded is
+// stepped around by new calls for a while (BalancedClientOptions::overload_cooling). A
+// "tarvel.server: deadline exceeded" answer is never retried: the caller's time is up. With no
+// ready instance a call fails at once with an error that names the service. Each attempt sends
+// the time left of the call's limit as its "tarvel_timeout".
 //
 // Example:
 //   auto client = tarvel::client::BalancedClient::New(registry, "merchant", options);
@@ -61,13 +79,15 @@ struct BalancedClientOptions {
 class BalancedClient {
  public:
   // Reads the instances of `service_name` from `registry` and dials them before returning, so
-  // that the first calls find them ready. Fails when `service_name` is empty or no registry is
-  // given; a service without instances is not a failure (its calls fail until some appear).
+  // that the first calls find them ready: it returns once every dial has ended, or, once one
+  // instance is ready, a short while after it started. Fails when `service_name` is empty or no
+  // registry is given; a service without instances is not a failure (its calls fail until some
+  // appear).
   static base::Result<std::unique_ptr<BalancedClient>> New(std::shared_ptr<Registry> registry,
                                                            std::string service_name,
                                                            BalancedClientOptions options = {});
 
-  // Stops following the registry and closes the connections.
+  // Stops following the registry and closes the connections; waits for the dials under way.
   ~BalancedClient();
   BalancedClient(const BalancedClient&) = delete;
   BalancedClient& operator=(const BalancedClient&) = delete;
@@ -101,6 +121,8 @@ class BalancedClient {
   // it is due or woken. `due` is when the first Maintain asked to be run again.
   void maintainLoop(InstanceSet::Clock::time_point due);
   void wake();
+  // A ready instance for a new call, stepping around one that cools when another is ready.
+  Lease pickForCall();
 
   // Constant after construction.
   const std::shared_ptr<Registry> registry_;
@@ -112,6 +134,8 @@ class BalancedClient {
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mutex_)
   bool woken_ = false;     // GUARDED_BY(mutex_)
+
+  OverloadCooling cooling_;
 
   // Declared after what its callbacks use (wake), so that it goes first.
   InstanceSet set_;

@@ -1,5 +1,6 @@
 #include "tarvel/client/client.h"
 
+#include "tarvel/call_timeout.h"
 #include "tarvel/client/connection.h"
 #include "tarvel/client/reply_waiter.h"
 #include "tarvel/protocol.h"
@@ -10,6 +11,7 @@ namespace tarvel::client {
 
 const base::Error ErrClosed = base::Error::Sentinel("tarvel.client: connection is closed");
 const base::Error ErrTimeout = base::Error::Sentinel("tarvel.client: call timed out");
+const base::Error ErrQueueFull = base::Error::Sentinel("tarvel.client: write queue full");
 
 namespace {
 
@@ -23,20 +25,23 @@ ReplyWaiter::Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) 
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address) {
+base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
+                                                   const ClientOptions& options) {
   TransporterPtr tr = NewTransporter();
   if (!tr) return base::Error::New("tarvel.client: transporter undefined");
   std::shared_ptr<const Protocol> protocol = GetProtocol();
   if (!protocol) return base::Error::New("tarvel.client: protocol undefined");
   std::shared_ptr<const Codec> codec = GetCodec();
   if (!codec) return base::Error::New("tarvel.client: codec undefined");
-  if (base::Error err = tr->Dial("tcp", address)) return err;
+  if (base::Error err = tr->DialTimeout("tcp", address, options.dial_timeout)) return err;
   base::Result<runtime::LoopGroup*> loops = runtime::SharedLoopGroup();
   if (!loops.ok()) return loops.error;
   const int fd = tr->ReleaseFd();
-  if (fd < 0) return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
+  if (fd < 0)
+    return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
   base::Result<std::shared_ptr<Connection>> connection = Connection::Open(
-      fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr());
+      fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr(),
+      ConnectionLimits{options.max_queued_bytes, options.max_reply_size});
   if (!connection.ok()) return connection.error;
   return std::make_unique<Client>(Token{}, std::move(connection.value), std::move(codec));
 }
@@ -49,6 +54,10 @@ Client::~Client() { connection_->CloseAndWait(); }
 void Client::Close() { connection_->Close(); }
 
 std::string Client::LocalAddr() const { return connection_->LocalAddr(); }
+
+size_t Client::QueuedBytes() const { return connection_->QueuedBytes(); }
+
+size_t Client::ReadBufferBytes() const { return connection_->ReadBufferBytes(); }
 
 void Client::OnBroken(std::function<void(const base::Error& reason)> broken) {
   connection_->OnBroken(std::move(broken));
@@ -69,11 +78,16 @@ base::Error Client::Send(MessagePtr request) {
 }
 
 base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::milliseconds timeout) {
+  // Taken first: the limit covers the send.
+  const ReplyWaiter::Clock::time_point deadline = deadlineAfter(timeout);
+  if (std::optional<std::string> wire = FormatWireTimeout(timeout)) {
+    request->SetMeta(kTimeoutKey, *wire);
+  }
   ReplyWaiter waiter;
   PendingCall call{&waiter, nullptr};
   base::Result<uint64_t> sent = connection_->Send(std::move(request), &call);
   if (!sent.ok()) return sent.error;
-  if (!waiter.WaitUntil(deadlineAfter(timeout))) {
+  if (!waiter.WaitUntil(deadline)) {
     if (connection_->Forget(sent.value)) return ErrTimeout;
     // The loop took the call just now and is handing its outcome over.
     waiter.Wait();

@@ -23,8 +23,23 @@ class Connection;
 extern const base::Error ErrClosed;
 // "tarvel.client: call timed out": a call whose reply did not come within its time limit.
 extern const base::Error ErrTimeout;
+// "tarvel.client: write queue full": a call whose frame would take the frames waiting for a
+// server that does not read past ClientOptions::max_queued_bytes. The call was not sent.
+extern const base::Error ErrQueueFull;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+
+struct ClientOptions {
+  // How long Dial waits for the connection to be set up. Default: 5 s.
+  std::chrono::milliseconds dial_timeout = kDefaultTimeout;
+  // The bytes of frames that may wait for the socket; a call whose frame would go past it fails
+  // at once with ErrQueueFull (a frame goes out whatever its size while nothing waits).
+  // Default: 16 MiB.
+  size_t max_queued_bytes = 16 << 20;
+  // The largest reply frame taken; a server that announces a larger one loses the connection.
+  // Default: 64 MiB, the server's own limit.
+  size_t max_reply_size = 64 << 20;
+};
 
 // The calling side of tarvel: one connection to a server on which any number of calls run at
 // once. Each request gets a fresh Seq and replies are matched to their calls by Seq, so they
@@ -47,8 +62,10 @@ class Client {
  public:
   using Callback = std::function<void(base::Result<MessagePtr> reply)>;
 
-  // Connects to `address` ("host:port") with the process-wide transporter, protocol and codec.
-  static base::Result<std::unique_ptr<Client>> Dial(std::string_view address);
+  // Connects to `address` ("host:port") with the process-wide transporter, protocol and codec,
+  // waiting at most options.dial_timeout.
+  static base::Result<std::unique_ptr<Client>> Dial(std::string_view address,
+                                                    const ClientOptions& options = {});
 
   // Closes the connection; calls still waiting fail with ErrClosed. Returns once no callback of
   // this client runs any more. Must not be called from a callback of this client, nor on the
@@ -65,13 +82,17 @@ class Client {
                    const MetaData* metadata = nullptr,
                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Sends `request` with a fresh Seq and waits for the message that answers it.
+  // Sends `request` with a fresh Seq and waits for the message that answers it. The request
+  // carries the time limit as its "tarvel_timeout" (tarvel/call_timeout.h), replacing one it
+  // had, so that the server gives up on it when the caller does; a limit longer than a day
+  // is not sent.
   base::Result<MessagePtr> RoundTrip(MessagePtr request,
                                      std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `request` with a fresh Seq; `done` gets the answer or the connection's failure, on
   // the loop thread (or on the calling thread when the request cannot be sent). There is no
-  // time limit: a call ends with its reply or with the connection. Never waits for the socket:
+  // time limit (none is sent but a "tarvel_timeout" the request carries): a call ends with its
+  // reply or with the connection. Never waits for the socket:
   // frames it cannot take yet wait in memory, in order.
   void Go(MessagePtr request, Callback done);
 
@@ -87,6 +108,12 @@ class Client {
 
   // The local address of the connection ("host:port").
   std::string LocalAddr() const;
+
+  // The bytes of frames waiting for the socket.
+  size_t QueuedBytes() const;
+  // The bytes of the connection's read buffer, which grows for a large reply while it comes
+  // in (at most ClientOptions::max_reply_size).
+  size_t ReadBufferBytes() const;
 
   // For callers that spread calls over several connections (BalancedClient).
   //

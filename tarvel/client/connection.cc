@@ -21,6 +21,11 @@ namespace {
 constexpr size_t kReadBufferSize = 32 << 10;
 // Reads into less room than this first move the buffered bytes to the front.
 constexpr size_t kMinReadRoom = 4 << 10;
+// The bytes one turn of a connection reads before it lets the loop's other connections go
+// first.
+constexpr size_t kReadBytesPerTurn = 128 << 10;
+// Replies answering no call that a connection takes beyond its allowance (Connection).
+constexpr uint64_t kUnknownReplySlack = 64;
 // Map nodes of answered calls kept for new calls.
 constexpr size_t kMaxSpareNodes = 64;
 // A framing buffer or write queue above this size is not kept once empty.
@@ -44,30 +49,30 @@ void PendingCall::Complete(base::Result<MessagePtr> outcome) {
 
 base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::EventLoop& loop,
                                                            std::shared_ptr<const Protocol> protocol,
-                                                           std::string local,
-                                                           std::string remote) {
+                                                           std::string local, std::string remote,
+                                                           ConnectionLimits limits) {
   std::shared_ptr<Connection> connection(
-      new Connection(fd, loop, std::move(protocol), std::move(local), std::move(remote)));
+      new Connection(fd, loop, std::move(protocol), std::move(local), std::move(remote), limits));
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::Format("tarvel.client: fcntl: {}", util::ErrnoText(errno));
   }
   // Edge-triggered for both directions: a read drains the socket, and writability is looked
   // at only while something waits to be written.
-  if (base::Error err =
-          loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
+  if (base::Error err = loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
     return err;
   }
   return connection;
 }
 
 Connection::Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
-                       std::string local, std::string remote)
+                       std::string local, std::string remote, ConnectionLimits limits)
     : loop_(loop),
       fd_(fd),
       protocol_(std::move(protocol)),
       local_(std::move(local)),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      limits_(limits) {}
 
 Connection::~Connection() {
   if (fd_open_) ::close(fd_);
@@ -98,6 +103,7 @@ base::Result<uint64_t> Connection::Send(MessagePtr request, PendingCall* call) {
       }
     }
   }
+  if (call == nullptr) unanswered_allowance_.fetch_add(1, std::memory_order_relaxed);
   err = write(frame);
   if (frame.capacity() > kMaxKeptWriteBuffer) std::string().swap(frame);
   if (err && (call == nullptr || reclaim(seq, call))) return err;
@@ -114,8 +120,26 @@ bool Connection::reclaim(uint64_t seq, PendingCall* call) {
 }
 
 bool Connection::Forget(uint64_t seq) {
-  std::lock_guard lock(mutex_);
-  return pending_.erase(seq) > 0;
+  bool none_left;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.erase(seq) == 0) return false;
+    none_left = pending_.empty();
+  }
+  unanswered_allowance_.fetch_add(1, std::memory_order_relaxed);
+  if (none_left && holding_large_frame_.load()) {
+    loop_.Post([self = shared_from_this()] { self->dropUnwantedLargeFrame(); });
+  }
+  return true;
+}
+
+size_t Connection::ReadBufferBytes() const {
+  return read_buffer_bytes_.load(std::memory_order_relaxed);
+}
+
+size_t Connection::QueuedBytes() {
+  std::lock_guard lock(write_mutex_);
+  return queued_.size() - queued_written_;
 }
 
 base::Error Connection::brokenError() {
@@ -132,6 +156,8 @@ base::Error Connection::write(std::string_view frame) {
   // Calls started by callbacks while the loop handles this connection's events go out
   // together, in one write once the events are handled.
   if (!queued_.empty() || (loop_.InLoopThread() && handling_events_)) {
+    const size_t queued = queued_.size() - queued_written_;
+    if (queued != 0 && queued + frame.size() > limits_.max_queued_bytes) return ErrQueueFull;
     queued_.append(frame);
     // Set already when frames were queued; otherwise read by this same thread after the
     // events.
@@ -211,30 +237,50 @@ void Connection::CloseAndWait() {
 void Connection::OnEvents(uint32_t events) {
   if (removed_) return;
   const uint32_t closing = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  if ((events & closing) != 0) peer_ended_ = true;
   if ((events & (EPOLLIN | closing)) != 0) {
-    handling_events_ = true;
-    const bool open = readAvailable((events & closing) != 0);
-    handling_events_ = false;
-    if (!open) return;
+    if (!readTurn()) return;
   }
   if (writing_.load()) flush();
 }
 
-bool Connection::readAvailable(bool closing) {
+bool Connection::readTurn() {
+  handling_events_ = true;
+  const bool open = readAvailable();
+  handling_events_ = false;
+  return open;
+}
+
+void Connection::postReadTurn() {
+  if (read_turn_posted_) return;
+  read_turn_posted_ = true;
+  loop_.Post([self = shared_from_this()] {
+    self->read_turn_posted_ = false;
+    self->OnEvents(EPOLLIN);
+  });
+}
+
+bool Connection::readAvailable() {
   if (in_ == nullptr) {
-    in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-    in_size_ = kReadBufferSize;
+    setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
   }
+  size_t read = 0;
   for (;;) {
     if (in_size_ - end_ < kMinReadRoom) compact();
     const size_t room = in_size_ - end_;
     ssize_t n = ::recv(fd_, in_.get() + end_, room, 0);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
+      read += static_cast<size_t>(n);
       if (!decodeFrames()) return false;
       // Edge-triggered: bytes arriving after a short read raise a new event, unless the peer's
       // end has already been reported, which must be read to the end now.
-      if (static_cast<size_t>(n) < room && !closing) return true;
+      if (static_cast<size_t>(n) < room && !peer_ended_) return true;
+      // Epoll reports no edge for the bytes left: the posted turn comes back for them.
+      if (read >= kReadBytesPerTurn) {
+        postReadTurn();
+        return true;
+      }
     } else if (n == 0) {
       fail(protocol_->StreamError(end_ - begin_, ErrEOF));
       return false;
@@ -248,28 +294,80 @@ bool Connection::readAvailable(bool closing) {
 }
 
 bool Connection::decodeFrames() {
+  if (skipping_ != 0) {
+    const size_t dropped = std::min(skipping_, end_ - begin_);
+    begin_ += dropped;
+    skipping_ -= dropped;
+  }
   while (begin_ < end_) {
     FrameResult frame = protocol_->DecodeFrame(std::string_view(in_.get() + begin_, end_ - begin_));
-    if (frame.message) {
-      begin_ += frame.consumed;
-      deliver(std::move(frame.message));
-      continue;
-    }
     if (frame.error) {
       fail(frame.error);
       return false;
     }
-    if (frame.frame_length > in_size_ - begin_) makeRoomFor(frame.frame_length);
+    if (frame.frame_length > limits_.max_reply_size) {
+      fail(base::Error::Format("reply of {} bytes exceeds the limit of {}", frame.frame_length,
+                               limits_.max_reply_size));
+      return false;
+    }
+    if (frame.message) {
+      begin_ += frame.consumed;
+      if (large_frame_length_ != 0) {
+        large_frame_length_ = 0;
+        holding_large_frame_.store(false);
+      }
+      if (!deliver(std::move(frame.message))) return false;
+      continue;
+    }
+    if (frame.frame_length > in_size_ - begin_) {
+      if (frame.frame_length > in_size_ && !anyPending()) {
+        dropPartialFrame(frame.frame_length);
+        break;
+      }
+      makeRoomFor(frame.frame_length);
+    }
+    if (frame.frame_length > kReadBufferSize) {
+      large_frame_length_ = frame.frame_length;
+      holding_large_frame_.store(true);
+    }
     break;
   }
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (in_size_ > kReadBufferSize) {
-      in_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-      in_size_ = kReadBufferSize;
-    }
+    shrinkReadBuffer();
   }
   return true;
+}
+
+void Connection::setReadBuffer(std::unique_ptr<char[]> buffer, size_t size) {
+  in_ = std::move(buffer);
+  in_size_ = size;
+  read_buffer_bytes_.store(size, std::memory_order_relaxed);
+}
+
+void Connection::shrinkReadBuffer() {
+  if (in_size_ <= kReadBufferSize) return;
+  setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
+  large_frame_length_ = 0;
+  holding_large_frame_.store(false);
+}
+
+bool Connection::anyPending() {
+  std::lock_guard lock(mutex_);
+  return !pending_.empty();
+}
+
+void Connection::dropPartialFrame(size_t frame_length) {
+  skipping_ = frame_length - (end_ - begin_);
+  begin_ = end_ = 0;
+  shrinkReadBuffer();
+}
+
+void Connection::dropUnwantedLargeFrame() {
+  // Everything buffered belongs to the one partial frame at begin_, which decodeFrames leaves
+  // there only while it lacks bytes.
+  if (removed_ || !holding_large_frame_.load() || anyPending()) return;
+  dropPartialFrame(large_frame_length_);
 }
 
 void Connection::compact() {
@@ -288,24 +386,34 @@ void Connection::makeRoomFor(size_t frame_length) {
   std::memcpy(bigger.get(), in_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  in_ = std::move(bigger);
-  in_size_ = frame_length;
+  setReadBuffer(std::move(bigger), frame_length);
 }
 
-void Connection::deliver(MessagePtr reply) {
+bool Connection::deliver(MessagePtr reply) {
   PendingCall call;
+  bool unknown;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(reply->GetSeq());
-    if (it != pending_.end()) {
+    unknown = it == pending_.end();
+    if (unknown) {
+      ++unknown_replies_;
+    } else {
       PendingMap::node_type node = pending_.extract(it);
       call = std::move(node.mapped());
       node.mapped() = PendingCall{};
       if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
     }
   }
+  if (unknown && unknown_replies_ >
+                     unanswered_allowance_.load(std::memory_order_relaxed) + kUnknownReplySlack) {
+    PutMessage(std::move(reply));
+    fail(base::Error::Format("{} replies answer no call", unknown_replies_));
+    return false;
+  }
   // A reply nobody waits for any longer (its call timed out) is dropped.
   call.Complete(std::move(reply));
+  return true;
 }
 
 void Connection::flush() {
@@ -371,8 +479,8 @@ void Connection::teardown(const base::Error& reason) {
   }
   for (auto& [seq, call] : pending) call.Complete(why);
   if (on_broken) on_broken(why);
-  in_.reset();
-  in_size_ = begin_ = end_ = 0;
+  setReadBuffer(nullptr, 0);
+  begin_ = end_ = 0;
   torn_down_.store(true, std::memory_order_release);
   torn_down_.notify_all();
 }

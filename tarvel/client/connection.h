@@ -19,6 +19,12 @@
 
 namespace tarvel::client {
 
+// The bounds of one connection's memory (see Connection).
+struct ConnectionLimits {
+  size_t max_queued_bytes = 16 << 20;
+  size_t max_reply_size = 64 << 20;
+};
+
 // How a call waits for its outcome: a caller asleep on its waiter, or a callback.
 struct PendingCall {
   ReplyWaiter* waiter = nullptr;
@@ -34,6 +40,18 @@ struct PendingCall {
 // socket is writable again. Calls started by callbacks while the loop handles the connection's
 // replies are queued too and go out together once the replies are handled.
 //
+// Each event reads at most a bounded number of bytes; a connection with more to read posts the
+// rest to the loop, so that a server that floods one connection holds up the loop's other
+// connections by one such turn at most.
+//
+// Limits (ConnectionLimits): a reply frame declaring more than max_reply_size bytes ends the
+// connection; a frame that would take the write queue past max_queued_bytes fails with
+// ErrQueueFull and is not sent (a frame goes out whatever its size while nothing is queued);
+// replies that answer no call count against the calls that gave up on their reply (and the
+// requests sent without one), and more of them than that, beyond a small slack, end the
+// connection. A large reply frame that is only partly in no longer holds its buffer once no
+// call waits on the connection: its remaining bytes are read and dropped.
+//
 // When the connection ends (Close, the server closing it, a read, decode or write failure),
 // the loop removes and closes the descriptor and completes every pending call with the reason:
 // ErrClosed after Close or a clean close by the server, else
@@ -45,14 +63,14 @@ struct PendingCall {
 //
 // Thread-safety: Send, Forget, Close, OnBroken and IsBrokenError from any thread; OnEvents on
 // the loop thread.
-class Connection final : public runtime::Watcher,
-                         public std::enable_shared_from_this<Connection> {
+class Connection final : public runtime::Watcher, public std::enable_shared_from_this<Connection> {
  public:
   // Takes over `fd`, a connected stream socket (closed here on failure too), makes it
   // non-blocking and registers it with `loop`. `local` and `remote` are its addresses.
   static base::Result<std::shared_ptr<Connection>> Open(int fd, runtime::EventLoop& loop,
                                                         std::shared_ptr<const Protocol> protocol,
-                                                        std::string local, std::string remote);
+                                                        std::string local, std::string remote,
+                                                        ConnectionLimits limits = {});
 
   ~Connection() override;
 
@@ -67,6 +85,11 @@ class Connection final : public runtime::Watcher,
 
   // Drops the pending call of `seq`; false when its outcome is already being delivered.
   bool Forget(uint64_t seq);
+
+  // The bytes of frames waiting for the socket.
+  size_t QueuedBytes();
+  // The size of the read buffer, which holds the replies partly in.
+  size_t ReadBufferBytes() const;
 
   // Ends the connection with ErrClosed on the loop thread; returns at once. Idempotent.
   void Close();
@@ -90,7 +113,7 @@ class Connection final : public runtime::Watcher,
 
  private:
   Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
-             std::string local, std::string remote);
+             std::string local, std::string remote, ConnectionLimits limits);
 
   // Writes `frame` now, or queues what the socket does not take.
   base::Error write(std::string_view frame);
@@ -104,12 +127,29 @@ class Connection final : public runtime::Watcher,
   void requestTeardown();
 
   // Loop thread only.
-  bool readAvailable(bool closing);
+  // readAvailable, with the calls that the replies' callbacks start queued to go out together
+  // afterwards; false once the connection has ended.
+  bool readTurn();
+  // Reads until the socket is drained, or posts the next turn once this one has read
+  // kReadBytesPerTurn; false once the connection has ended.
+  bool readAvailable();
+  void postReadTurn();
   bool decodeFrames();
-  void deliver(MessagePtr reply);
+  // Whether some call still waits for a reply.
+  bool anyPending();
+  // Drops the partial frame at begin_, of `frame_length` bytes: what is buffered now and the
+  // rest as it arrives.
+  void dropPartialFrame(size_t frame_length);
+  // Drops the partial large frame once no call waits any longer.
+  void dropUnwantedLargeFrame();
+  // Completes the call of `reply`; false when the connection ended (too many unknown Seqs).
+  bool deliver(MessagePtr reply);
   // Moves the buffered bytes to the front, into a larger buffer when a frame of
   // `frame_length` bytes would not fit.
   void makeRoomFor(size_t frame_length);
+  void setReadBuffer(std::unique_ptr<char[]> buffer, size_t size);
+  // Back to the usual read buffer, when a larger one is held.
+  void shrinkReadBuffer();
   void compact();
   void flush();
   void fail(const base::Error& cause);
@@ -123,7 +163,13 @@ class Connection final : public runtime::Watcher,
   const std::shared_ptr<const Protocol> protocol_;
   const std::string local_;
   const std::string remote_;
+  const ConnectionLimits limits_;
   std::atomic<uint64_t> next_seq_{1};
+  // Replies that may come without a call waiting: calls that gave up and requests sent without
+  // a call.
+  std::atomic<uint64_t> unanswered_allowance_{0};
+  // Set while the loop holds a partial frame in a buffer larger than the usual one.
+  std::atomic<bool> holding_large_frame_{false};
 
   using PendingMap = std::unordered_map<uint64_t, PendingCall>;
   std::mutex mutex_;
@@ -131,7 +177,7 @@ class Connection final : public runtime::Watcher,
   // GUARDED_BY(mutex_): nodes of answered calls, reused for new calls so that a call costs no
   // allocation of its own in the map.
   std::vector<PendingMap::node_type> spare_nodes_;
-  base::Error broken_;  // GUARDED_BY(mutex_); set once
+  base::Error broken_;                                 // GUARDED_BY(mutex_); set once
   std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
   bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
 
@@ -140,7 +186,7 @@ class Connection final : public runtime::Watcher,
   // queued_written_ bytes are written; empty when nothing waits.
   std::string queued_;
   size_t queued_written_ = 0;
-  bool fd_open_ = true;             // GUARDED_BY(write_mutex_)
+  bool fd_open_ = true;  // GUARDED_BY(write_mutex_)
   // Set while a caller writes or frames are queued: the loop then looks at the queue when the
   // socket turns writable. Set before a caller's write, so a writability edge that follows the
   // write's EAGAIN always finds it.
@@ -155,6 +201,12 @@ class Connection final : public runtime::Watcher,
   size_t in_size_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::atomic<size_t> read_buffer_bytes_{0};  // in_size_, for any thread
+  size_t large_frame_length_ = 0;  // the partial frame's length while holding_large_frame_
+  size_t skipping_ = 0;            // bytes still to drop of a frame nobody waits for
+  uint64_t unknown_replies_ = 0;   // replies whose Seq no call waited for
+  bool peer_ended_ = false;        // the peer's end was reported: read on to it
+  bool read_turn_posted_ = false;
   bool handling_events_ = false;
   bool removed_ = false;
 };

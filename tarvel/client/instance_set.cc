@@ -1,5 +1,6 @@
 #include "tarvel/client/instance_set.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -39,6 +40,7 @@ InstanceSet::InstanceSet(InstanceSetOptions options)
       ready_(std::make_shared<const Endpoints>()) {}
 
 InstanceSet::~InstanceSet() {
+  for (std::unique_ptr<DialThread>& dial : dial_threads_) dial->thread.join();
   // Connections close outside the locks: closing runs their callbacks.
   std::map<std::string, Instance> instances;
   std::shared_ptr<const Endpoints> ready;
@@ -73,9 +75,15 @@ void InstanceSet::SetAddresses(const std::vector<std::string>& addrs) {
 }
 
 InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
+  std::erase_if(dial_threads_, [](std::unique_ptr<DialThread>& dial) {
+    if (!dial->done.load(std::memory_order_acquire)) return false;
+    dial->thread.join();
+    return true;
+  });
   Endpoints failed;
   std::shared_ptr<const Endpoints> replaced;
   std::vector<std::string> due;
+  Clock::time_point next = Clock::time_point::max();
   {
     std::lock_guard lock(mutex_);
     bool changed = false;
@@ -87,44 +95,75 @@ InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
         failed.push_back(std::move(instance.endpoint));
         changed = true;
       }
-      if (!instance.endpoint && (!instance.ejected || instance.retry_at <= now)) {
+      if (!instance.endpoint && !instance.dialing &&
+          (!instance.ejected || instance.retry_at <= now)) {
+        instance.dialing = true;
+        ++dialing_;
         due.push_back(addr);
+      }
+      if (instance.ejected && !instance.dialing && instance.retry_at < next) {
+        next = instance.retry_at;
       }
     }
     if (changed) replaced = publishLocked();
   }
-
-  std::vector<std::pair<std::string, base::Result<std::unique_ptr<Client>>>> dialed;
   for (std::string& addr : due) {
-    base::Result<std::unique_ptr<Client>> client = options_.dial(addr);
-    dialed.emplace_back(std::move(addr), std::move(client));
-  }
-
-  // The delay of a failed dial counts from its failure: a slow refusal must not eat it.
-  const Clock::time_point dialed_at = Clock::now();
-  std::shared_ptr<const Endpoints> replaced_after_dial;
-  std::lock_guard lock(mutex_);
-  for (auto& [addr, client] : dialed) {
-    auto it = instances_.find(addr);
-    if (it == instances_.end()) continue;
-    Instance& instance = it->second;
-    if (!client.ok()) {
-      instance.ejected = true;
-      instance.retry_at = dialed_at + instance.backoff.Failed();
-      continue;
-    }
-    instance.ejected = false;
-    instance.endpoint = std::make_shared<Endpoint>(addr, std::move(client.value));
-    Endpoint* endpoint = instance.endpoint.get();
-    endpoint->Connection().OnBroken(
-        [this, endpoint](const base::Error&) { MarkBroken(*endpoint); });
-  }
-  if (!dialed.empty()) replaced_after_dial = publishLocked();
-  Clock::time_point next = Clock::time_point::max();
-  for (const auto& [addr, instance] : instances_) {
-    if (instance.ejected && instance.retry_at < next) next = instance.retry_at;
+    auto dial = std::make_unique<DialThread>();
+    DialThread* started = dial.get();
+    started->thread = std::thread([this, started, addr = std::move(addr)] {
+      this->dial(addr);
+      started->done.store(true, std::memory_order_release);
+    });
+    dial_threads_.push_back(std::move(dial));
   }
   return next;
+}
+
+void InstanceSet::dial(const std::string& addr) {
+  base::Result<std::unique_ptr<Client>> client = options_.dial(addr);
+  // The delay of a failed dial counts from its failure: a slow refusal must not eat it.
+  const Clock::time_point dialed_at = Clock::now();
+  // Declared before the lock, so that they are let go of after it.
+  std::unique_ptr<Client> unwanted;
+  std::shared_ptr<const Endpoints> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    --dialing_;
+    auto it = instances_.find(addr);
+    if (it == instances_.end() || !it->second.dialing || it->second.endpoint) {
+      // The instance left (or came back and is dialed anew) meanwhile.
+      unwanted = std::move(client.value);
+    } else if (!client.ok()) {
+      Instance& instance = it->second;
+      instance.dialing = false;
+      instance.ejected = true;
+      instance.retry_at = dialed_at + instance.backoff.Failed();
+    } else {
+      Instance& instance = it->second;
+      instance.dialing = false;
+      instance.ejected = false;
+      instance.endpoint = std::make_shared<Endpoint>(addr, std::move(client.value));
+      Endpoint* endpoint = instance.endpoint.get();
+      endpoint->Connection().OnBroken(
+          [this, endpoint](const base::Error&) { MarkBroken(*endpoint); });
+      replaced = publishLocked();
+    }
+  }
+  dial_ended_.notify_all();
+  if (options_.wake) options_.wake();
+}
+
+void InstanceSet::AwaitDials(Clock::time_point enough) {
+  std::unique_lock lock(mutex_);
+  while (dialing_ != 0) {
+    const bool any_ready = std::any_of(instances_.begin(), instances_.end(),
+                                       [](const auto& entry) { return entry.second.endpoint; });
+    if (!any_ready) {
+      dial_ended_.wait(lock);
+    } else if (dial_ended_.wait_until(lock, enough) == std::cv_status::timeout) {
+      return;
+    }
+  }
 }
 
 std::shared_ptr<const InstanceSet::Endpoints> InstanceSet::publishLocked() {
@@ -148,6 +187,15 @@ Lease InstanceSet::Pick(const Endpoint* excluded) {
 void InstanceSet::MarkBroken(Endpoint& endpoint) {
   if (!endpoint.broken_.exchange(true, std::memory_order_acq_rel) && options_.wake) {
     options_.wake();
+  }
+}
+
+void InstanceSet::TimedOut(Endpoint& endpoint) {
+  if (options_.ejection_timeouts <= 0) return;
+  if (endpoint.timeouts_in_row_.fetch_add(1, std::memory_order_relaxed) + 1 ==
+      options_.ejection_timeouts) {
+    // The connection's end marks the endpoint broken and fails the calls still waiting on it.
+    endpoint.Connection().Close();
   }
 }
 

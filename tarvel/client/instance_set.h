@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -34,7 +36,7 @@ class Endpoint {
   const std::string& Addr() const { return addr_; }
   Client& Connection() const { return *client_; }
 
-  // Whether new calls may start here: the connection has not failed.
+  // Whether new calls may start here: the connection has not failed nor been given up on.
   bool Usable() const { return !broken_.load(std::memory_order_acquire); }
   int64_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
@@ -49,6 +51,7 @@ class Endpoint {
   std::atomic<bool> broken_{false};
   std::atomic<bool> answered_{false};
   std::atomic<int64_t> in_flight_{0};
+  std::atomic<int> timeouts_in_row_{0};  // calls timed out since the last answer
   // Last, so that it closes first: closing runs the OnBroken callback, which marks broken_.
   const std::unique_ptr<Client> client_;
 };
@@ -70,8 +73,11 @@ class Lease {
 
   // The call got its reply.
   void Answered() {
-    // Read first: calls of every thread share the flag, and a read does not take the line away.
+    // Read first: calls of every thread share these, and a read does not take the line away.
     if (!endpoint_->Answered()) endpoint_->answered_.store(true, std::memory_order_relaxed);
+    if (endpoint_->timeouts_in_row_.load(std::memory_order_relaxed) != 0) {
+      endpoint_->timeouts_in_row_.store(0, std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -83,7 +89,7 @@ struct InstanceStatus {
   enum class State {
     kConnecting,  // listed, not dialed yet
     kReady,       // connected; takes calls
-    kEjected,     // its connection failed or was refused; tried again later
+    kEjected,     // its connection failed, was refused or stayed silent; tried again later
   };
   std::string addr;
   State state = State::kConnecting;
@@ -98,16 +104,25 @@ struct InstanceSetOptions {
   // Delays of the ejection back-off (EjectionBackoff).
   std::chrono::milliseconds first_ejection{200};
   std::chrono::milliseconds max_ejection{10000};
+  // Calls timed out in a row, without an answer between them, after which an instance is
+  // ejected; 0: never.
+  int ejection_timeouts = 3;
+  // Called on its own thread for each dial; must return within a bounded time (the set waits
+  // for the dials under way when it is destroyed).
   Dialer dial;
-  // Called on any thread, without locks held, when a connection fails and Maintain has work.
+  // Called on any thread, without locks held, when a connection fails or a dial ends and
+  // Maintain has work.
   std::function<void()> wake;
 };
 
 // The instances of one service and one connection to each ready one.
 //
 // SetAddresses takes the instance list of the naming service; Maintain, run by one maintenance
-// thread, dials the instances that are new or due to be tried again and sets aside those whose
-// connection failed. Pick chooses a ready instance for a call.
+// thread, starts dials of the instances that are new or due to be tried again, each on a thread
+// of its own and all at once, and sets aside those whose connection failed. An instance on
+// which calls keep timing out (ejection_timeouts in a row) is set aside too: its connection is
+// closed, so that the calls still waiting on it fail at once as on a lost connection. Pick
+// chooses a ready instance for a call.
 //
 // Thread-safety: Pick and Instances may be called from any number of threads; SetAddresses and
 // Maintain from one thread at a time. Callbacks of the connections (OnBroken) only mark and wake.
@@ -125,16 +140,24 @@ class InstanceSet {
   // take no new calls, and their connections close when their calls have finished.
   void SetAddresses(const std::vector<std::string>& addrs);
 
-  // Dials the instances that are new or whose back-off has passed, and ejects those whose
-  // connection failed (a failed dial's back-off counts from when it failed). Returns when Maintain is due next (Clock::time_point::max() when only a
-  // change would make it due).
+  // Starts dials of the instances that are new or whose back-off has passed, and ejects those
+  // whose connection failed (a failed dial's back-off counts from when it failed). Returns at
+  // once, when Maintain is due next (Clock::time_point::max() when only a change or the end of
+  // a dial would make it due).
   Clock::time_point Maintain(Clock::time_point now);
+
+  // Waits until no dial is under way, or, once an instance is ready, until `enough` at the
+  // latest.
+  void AwaitDials(Clock::time_point enough);
 
   // A ready instance for a call, other than `excluded` (may be null); empty when there is none.
   Lease Pick(const Endpoint* excluded);
 
   // Marks the endpoint's connection as failed (also done by the connection itself).
   void MarkBroken(Endpoint& endpoint);
+
+  // A call on the endpoint timed out: after ejection_timeouts in a row, closes its connection.
+  void TimedOut(Endpoint& endpoint);
 
   // Every listed instance, in address order.
   std::vector<InstanceStatus> Instances() const;
@@ -146,6 +169,7 @@ class InstanceSet {
         : backoff(options.first_ejection, options.max_ejection) {}
     std::shared_ptr<Endpoint> endpoint;  // null unless ready
     bool ejected = false;
+    bool dialing = false;
     Clock::time_point retry_at{};  // when ejected: the next attempt
     EjectionBackoff backoff;
   };
@@ -153,12 +177,24 @@ class InstanceSet {
   // Publishes the ready endpoints for Pick and returns the list they replace, to be let go of
   // after mutex_ (letting go may close connections). Requires mutex_.
   std::shared_ptr<const Endpoints> publishLocked();
+  // Runs on a dial thread: dials `addr` and takes the outcome in.
+  void dial(const std::string& addr);
+
+  struct DialThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
 
   const InstanceSetOptions options_;
   Balancer balancer_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Instance> instances_;  // GUARDED_BY(mutex_)
+  int dialing_ = 0;                            // GUARDED_BY(mutex_): dials under way
+  std::condition_variable dial_ended_;
+
+  // Maintain's thread and the destructor only: the dial threads, joined once done.
+  std::vector<std::unique_ptr<DialThread>> dial_threads_;
 
   // The ready endpoints, replaced as a whole; what Pick chooses from. Shared by the calls, so
   // that a caller preempted while choosing holds up no other.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tarvel/errors.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/server/connection.h"
 #include "tarvel/server/server_impl.h"
 #include "tarvel/util/local_ipv4.h"
@@ -71,6 +72,9 @@ base::Error server::Register(Receiver receiver, const std::map<std::string, std:
   if (!svc.ok()) return svc.error;
   if (!serviceMap_.Insert(svc.value)) {
     return base::Error::New("tarvel.server.Register: service already defined: " + svc.value->name);
+  }
+  for (const auto& [method, type] : svc.value->methods) {
+    metrics::OnMethodRegistered(svc.value->name, method);
   }
   return {};
 }

@@ -45,11 +45,18 @@ double percentileMs(const std::vector<Clock::duration>& sorted, double fraction)
   return std::chrono::duration<double, std::milli>(sorted[index]).count();
 }
 
+// The calls of a --repeat run that one instance took.
+struct InstanceTally {
+  int succeeded = 0;
+  int failed = 0;
+  std::string first_error;
+};
+
 // What the calls of a --repeat run add up to.
 struct Tally {
   std::mutex mutex;
-  std::vector<Clock::duration> latencies;  // of the calls that succeeded
-  std::map<std::string, int> served;       // calls that succeeded, by instance
+  std::vector<Clock::duration> latencies;       // of the calls that succeeded
+  std::map<std::string, InstanceTally> served;  // by instance; "" for calls that reached none
   int failed = 0;
   std::string first_error;
 };
@@ -68,12 +75,14 @@ int repeat(const Options& options, tarvel::client::BalancedClient& client,
                                     options.timeout, &served_by);
       const Clock::duration took = Clock::now() - began;
       std::lock_guard lock(tally.mutex);
+      InstanceTally& instance = tally.served[served_by];
       if (err) {
         if (tally.failed++ == 0) tally.first_error = err.text();
+        if (instance.failed++ == 0) instance.first_error = err.text();
         continue;
       }
       tally.latencies.push_back(took);
-      ++tally.served[served_by];
+      ++instance.succeeded;
     }
   };
   std::vector<std::thread> workers;
@@ -89,8 +98,12 @@ int repeat(const Options& options, tarvel::client::BalancedClient& client,
   fmt::print("latency p50 {:.3f}ms  p90 {:.3f}ms  p99 {:.3f}ms  max {:.3f}ms\n",
              percentileMs(tally.latencies, 0.50), percentileMs(tally.latencies, 0.90),
              percentileMs(tally.latencies, 0.99), percentileMs(tally.latencies, 1.0));
-  for (const auto& [addr, count] : tally.served) {
-    fmt::print("  {}  {} calls  {:.1f}%\n", addr, count, 100.0 * count / succeeded);
+  for (const auto& [addr, instance] : tally.served) {
+    const int calls = instance.succeeded + instance.failed;
+    fmt::print("  {}  {} calls  {:.1f}%  succeeded {}, failed {}{}\n",
+               addr.empty() ? "(no instance)" : addr, calls, 100.0 * calls / options.repeat,
+               instance.succeeded, instance.failed,
+               instance.failed > 0 ? ": " + instance.first_error : "");
   }
   if (tally.failed > 0) return fail("first error: " + tally.first_error);
   return 0;
@@ -115,6 +128,7 @@ int CallByName(const Options& options, const google::protobuf::Message& arg,
   if (!registry.ok()) return fail(registry.error.text());
   tarvel::client::BalancedClientOptions balanced;
   balanced.retry_safe_methods = pb::RetrySafeMethods();
+  balanced.connection.dial_timeout = options.timeout;
   auto client =
       tarvel::client::BalancedClient::New(registry.value, options.service, std::move(balanced));
   if (!client.ok()) return fail(client.error.text());

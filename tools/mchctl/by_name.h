@@ -20,8 +20,9 @@ int ListInstances(const Options& options);
 // Calls options.method with `arg` through the naming server (options.registry). One call
 // hands its reply to `print` and returns what that returns. With --repeat, options.repeat calls
 // run, options.concurrency at a time, and a summary is printed: the number that succeeded, the
-// latency percentiles and the calls each instance served; the exit status is 0 when all
-// succeeded. A failure prints its text on standard error and gives 1.
+// latency percentiles and, for each instance, the calls it took with how many succeeded and
+// failed and its first error (calls that reached no instance under "(no instance)"); the exit
+// status is 0 when all succeeded. A failure prints its text on standard error and gives 1.
 int CallByName(const Options& options, const google::protobuf::Message& arg,
                const ReplyFactory& new_reply, const ReplyPrinter& print);
 

@@ -10,7 +10,8 @@
 // status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
 // and exits with 1 (2 for a wrong command line). With --registry the call goes by the service's
 // name through the naming server (see by_name.h). `mchctl stats` prints the service's metrics
-// (stats.h).
+// (stats.h). `mchctl --help` (-h) prints the usage and `mchctl --version` the version, both
+// with exit status 0.
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -24,9 +25,11 @@
 #include <vector>
 
 #include "merchant/api/pb/api.pb.h"
+#include "merchant_version.h"
 #include "tarvel/client/client.h"
 #include "tarvel/util/local_ipv4.h"
 #include "tools/mchctl/by_name.h"
+#include "tools/mchctl/json_argument.h"
 #include "tools/mchctl/options.h"
 #include "tools/mchctl/stats.h"
 
@@ -42,7 +45,8 @@ constexpr char kUsage[] =
     "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
     "instances\n"
-    "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n";
+    "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n"
+    "   or: mchctl --help | -h | --version\n";
 
 using MessagePtr = std::unique_ptr<google::protobuf::Message>;
 
@@ -98,6 +102,14 @@ int main(int argc, char** argv) {
   auto options = mchctl::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options.ok()) return usage(options.error.text());
   const mchctl::Options& opts = options.value;
+  if (opts.help) {
+    fmt::print(kUsage, mchctl::kDefaultPort, mchctl::kDefaultService);
+    return 0;
+  }
+  if (opts.version) {
+    fmt::print("mchctl {}\n", MERCHANT_VERSION);
+    return 0;
+  }
   const bool by_name = !opts.registry.empty();
   if (by_name && opts.method == "instances") return mchctl::ListInstances(opts);
   if (by_name && opts.method == "ping") return usage("ping needs --addr, not --registry");
@@ -119,15 +131,16 @@ int main(int argc, char** argv) {
   MessagePtr arg;
   if (method != nullptr) {
     arg = method->arg();
-    auto status = google::protobuf::util::JsonStringToMessage(opts.json, arg.get());
-    if (!status.ok()) {
-      return usage(fmt::format("invalid JSON argument: {}", status.message().as_string()));
+    if (base::Error err = mchctl::ParseArgument(opts.json, arg.get())) {
+      return usage(fmt::format("invalid JSON argument: {}", err.text()));
     }
   }
 
   if (by_name) return mchctl::CallByName(opts, *arg, method->reply, printReply);
 
-  auto client = tarvel::client::Client::Dial(addr);
+  tarvel::client::ClientOptions connection;
+  connection.dial_timeout = opts.timeout;
+  auto client = tarvel::client::Client::Dial(addr, connection);
   if (!client.ok()) return fail(client.error.text());
 
   if (method == nullptr) {

@@ -62,6 +62,11 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
+    if (positional.empty() && (flag == "--help" || flag == "-h" || flag == "--version")) {
+      Options asked;
+      (flag == "--version" ? asked.version : asked.help) = true;
+      return asked;
+    }
     if (flag.rfind("--", 0) != 0 || positional.size() > 0) {
       positional.push_back(flag);
       continue;

@@ -20,7 +20,7 @@ inline constexpr char kDefaultService[] = "merchant";
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{5000};  // of each call and of each dial
   // Calling by name: the naming server, empty for none (then --addr applies).
   std::string registry;
   std::string namespace_id;  // empty: the naming server's default namespace
@@ -29,6 +29,10 @@ struct Options {
   int concurrency = 1;       // calls under way at once
   std::string method;        // one of the service's methods, or "ping"
   std::string json = "{}";   // the argument in protobuf's JSON mapping
+  // --help (or -h) or --version among the flags before METHOD: print and exit; the other
+  // fields keep their defaults.
+  bool help = false;
+  bool version = false;
 };
 
 // The value of the flag `flag`, which is args[i]: the text after its '=', else args[i + 1]
@@ -36,7 +40,9 @@ struct Options {
 base::Error TakeFlagValue(const std::vector<std::string>& args, size_t& i, std::string& flag,
                           std::string& value);
 
-// Parses `args` (without the program name). Flags may also be written --flag=value.
+// Parses `args` (without the program name). Flags may also be written --flag=value. A flag
+// --help, -h or --version before METHOD sets `help` or `version` and ends the parse (what
+// follows is not read).
 base::Result<Options> ParseOptions(const std::vector<std::string>& args);
 
 // A duration such as "1500ms", "2s", "1m" or "250us"; units ns, us, ms, s, m and h, a plain

@@ -100,4 +100,34 @@ TEST(ParseDuration, UnitsAndLimits) {
   }
 }
 
+// Help and version among the flags end the parse: "-h" is not taken for a METHOD, "--help"
+// not for a flag that lacks its value, and what follows is not read. After METHOD they are
+// arguments like any other.
+TEST(ParseOptions, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    bool version;
+  };
+  const Case kCases[] = {
+      {{"--help"}, true, false},
+      {{"-h"}, true, false},
+      {{"--version"}, false, true},
+      {{"--help", "GetMchInfo"}, true, false},
+      {{"--addr", "10.1.2.3:9", "--help"}, true, false},
+      {{"--timeout=1s", "-h", "--bogus"}, true, false},
+      {{"--service", "svc", "--version", "ping"}, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    auto parsed = mchctl::ParseOptions(c.args);
+    ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+    EXPECT_EQ(parsed.value.help, c.help);
+    EXPECT_EQ(parsed.value.version, c.version);
+  }
+  auto plain = mchctl::ParseOptions({"GetMchInfo", "--help"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value.help);
+}
+
 }  // namespace

@@ -1,19 +1,24 @@
 // mchsrv: the merchant service.
 //
-// Takes no arguments. The configuration centre's address and application come from the
-// apollo_* environment variables or the file apollo.json; every other setting comes from the
-// configuration centre's namespace "server.yaml".
+// Takes no arguments but --help and --version (command_line.h). The configuration centre's
+// address and application come from the apollo_* environment variables or the file
+// apollo.json; every other setting comes from the configuration centre's namespace
+// "server.yaml".
 //
 // Exit status: 0 after an orderly stop on SIGTERM, SIGINT, SIGQUIT or SIGHUP; 1 when serving
 // fails; 2 when the start fails (the text goes to standard error, or to the log once it is
 // open). With the optional "metrics_addr" of "server.yaml", /metrics and /healthz are served
-// over HTTP there (merchant/internal/mchsrv/metrics.h).
+// over HTTP there (merchant/internal/mchsrv/metrics.h). Under systemd's Type=notify it tells
+// the service manager READY=1 once it serves and STOPPING=1 when a stop signal arrives; without
+// NOTIFY_SOCKET these reports do nothing.
 
 #include <fmt/format.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "merchant/cmd/mchsrv/command_line.h"
 #include "merchant/config/config.h"
 #include "merchant/internal/mchsrv/mchsrv.h"
 #include "merchant/internal/mchsrv/metrics.h"
@@ -43,6 +49,9 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
 // long run as each arena meets a new peak. A few arenas shared by all threads hold one peak
 // each; with 64 calls in flight they cost no measurable CPU time per call.
 constexpr int kMallocArenas = 4;
+
+// How often the main thread looks whether the server listens yet, to report it ready.
+constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -92,14 +101,29 @@ void serve(int64_t port) {
   exitNow(1);
 }
 
+// Waits for the first stop signal of `set` and returns its number. Until then it reports the
+// service ready to the service manager as soon as the server listens (serving fails by ending
+// the process, so the wait for that ends with the process too).
+int waitSignalReportingReady(const sigset_t& set) {
+  const timespec poll{0, std::chrono::nanoseconds(kReadyPoll).count()};
+  do {
+    const int signal = sigtimedwait(&set, nullptr, &poll);
+    if (signal > 0) return signal;
+  } while (!mchsrv::Serving());
+  sd_notify(0, "READY=1");
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+  return signal;
+}
+
 // Subscribes to the stop signals for the rest of the process, waits for the first and stops
 // the server. Later stop signals stay blocked and so are absorbed.
 void waitStop() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
-  }
+  const int signal = waitSignalReportingReady(set);
+  sd_notify(0, "STOPPING=1");
   log::Infof("receive signal:{} , server stopping ...", signal);
   mchsrv::Stop();
   log::Info("server exited");
@@ -107,7 +131,20 @@ void waitStop() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  switch (mchsrv_cmd::ParseCommandLine(argc, argv)) {
+    case mchsrv_cmd::Request::kServe:
+      break;
+    case mchsrv_cmd::Request::kHelp:
+      mchsrv_cmd::PrintHelp();
+      return 0;
+    case mchsrv_cmd::Request::kVersion:
+      mchsrv_cmd::PrintVersion();
+      return 0;
+    case mchsrv_cmd::Request::kInvalid:
+      mchsrv_cmd::PrintInvalid(argc, argv);
+      return 2;
+  }
   // Before any thread is started, so that no thread has an arena of its own yet.
   mallopt(M_ARENA_MAX, kMallocArenas);
   {

@@ -3,16 +3,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "merchant/pkg/log/metrics.h"
 #include "merchant/pkg/log/rotating_file.h"
 #include "merchant/pkg/log/sink.h"
+#include "tarvel/runtime/line_writer.h"
 
 namespace merchant::log {
 namespace {
+
+using tarvel::runtime::DescriptorWriter;
+
+// How long Close waits for the lines queued for standard output and standard error.
+constexpr std::chrono::milliseconds kCloseWait = std::chrono::seconds(1);
 
 // Process-wide state. It is never destroyed: threads may still log while the process exits.
 struct Global {
@@ -32,7 +40,9 @@ Global& global() {
   return storage.value;
 }
 
-SinkPtr standardError() { return std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr"); }
+SinkPtr standardError() {
+  return std::make_shared<FdSink>(DescriptorWriter(STDERR_FILENO), "/dev/stderr");
+}
 
 Logger::Options commonOptions(std::shared_ptr<AtomicLevel> level) {
   Logger::Options options;
@@ -51,10 +61,11 @@ Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel>
   return options;
 }
 
-// The standard-output-mode logger: with caller and thinning of repeated entries.
+// The standard-output-mode logger: with caller and thinning of repeated entries. Its entries
+// share standard output's writer with the framework logger's lines.
 Logger::Options initWithStdout(std::shared_ptr<AtomicLevel> level) {
   Logger::Options options = commonOptions(std::move(level));
-  options.out = std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout");
+  options.out = std::make_shared<FdSink>(DescriptorWriter(STDOUT_FILENO), "/dev/stdout");
   options.add_caller = true;
   options.sampling = Sampler::Options{};
   return options;
@@ -84,11 +95,14 @@ base::Error Init(std::string_view file, std::string_view level) {
   if (g.logger) return {};
 
   g.logger.emplace(file.empty() ? initWithStdout(g.level) : initWithFile(file, g.level));
+  RegisterDropped();
   g.published.store(&*g.logger, std::memory_order_release);
   return {};
 }
 
 base::Error Close() {
+  // The framework logger's lines and the reports on standard error too.
+  (void)tarvel::runtime::FlushDescriptorWriters(kCloseWait);
   Logger* logger = Default();
   return logger == nullptr ? base::Error() : logger->Sync();
 }

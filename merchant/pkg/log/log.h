@@ -36,10 +36,12 @@ namespace merchant::log {
 // is an error and changes nothing.
 base::Error Init(std::string_view file, std::string_view level);
 
-// Flushes the process-wide logger's destination and waits up to a second for the compression of
-// rotated files; a backup whose compression takes longer stays uncompressed and is compressed
-// after the next start's first entry. Returns the flush error; standard output fails to flush
-// when it is a terminal or a pipe. Logging may go on afterwards.
+// Waits up to a second for the lines queued for standard output and standard error (this log's
+// entries, the framework logger's lines, reports of failed writes), then flushes the process-wide
+// logger's destination and waits up to a second for the compression of rotated files; a backup
+// whose compression takes longer stays uncompressed and is compressed after the next start's first
+// entry. Returns the flush error; standard output fails to flush when it is a terminal or a pipe.
+// Logging may go on afterwards.
 base::Error Close();
 
 // The process-wide logger, or null before the first successful Init. It is never destroyed, so

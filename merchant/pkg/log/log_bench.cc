@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,12 +21,19 @@ namespace {
 
 const base::Error kErr = base::Error::New("sql: no rows in result set");
 
-Logger::Options DevNullOptions() {
+// Entries go through a writer of /dev/null, as they go through standard output's.
+tarvel::runtime::LineWriter& DevNullWriter() {
   static const int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  static tarvel::runtime::LineWriter writer(dev_null);
+  return writer;
+}
+
+Logger::Options DevNullOptions() {
   Logger::Options options;
   options.encoder = initEncoderConfig();
-  options.out = std::make_shared<FdSink>(dev_null, "/dev/null");
-  options.error_output = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  options.out = std::make_shared<FdSink>(DevNullWriter(), "/dev/null");
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   return options;
 }
@@ -41,21 +50,29 @@ void BM_EncodeEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeEntry);
 
-// File-mode settings (no caller, no thinning) on /dev/null, from 1 to 8 threads at once.
+// File-mode settings (no caller, no thinning) on /dev/null, from 1 to 8 threads at once. The CPU
+// time is the process's, the writer's thread included; "dropped" counts the entries that did
+// not fit the writer's queue.
 void BM_LoggerWrite(benchmark::State& state) {
   static Logger* logger = nullptr;
   static std::unique_ptr<Logger> owner;
+  static uint64_t dropped_before = 0;
   if (state.thread_index() == 0) {
     owner = std::make_unique<Logger>(DevNullOptions());
     logger = owner.get();
+    dropped_before = DevNullWriter().Dropped();
   }
   const Caller here = Caller::Here();
   for (auto _ : state) {
     const Field fields[] = {{"error", kErr}, {"seq", 42}};
     logger->Write(Level::kError, "GetMchInfo failed", here, fields);
   }
+  if (state.thread_index() == 0) {
+    (void)DevNullWriter().Flush(std::chrono::seconds(10));
+    state.counters["dropped"] = static_cast<double>(DevNullWriter().Dropped() - dropped_before);
+  }
 }
-BENCHMARK(BM_LoggerWrite)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_LoggerWrite)->ThreadRange(1, 8)->UseRealTime()->MeasureProcessCPUTime();
 
 // Standard-output-mode settings: caller and thinning, one message repeated so most entries are
 // dropped by the thinning, from 1 to 8 threads at once.

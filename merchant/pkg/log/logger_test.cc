@@ -150,10 +150,12 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
   const std::string path = (dir.path() / "out.log").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
+  tarvel::runtime::LineWriter writer(fd, {.max_queued_bytes = 64 << 20, .finish_wait = 60s});
   Logger::Options options;
   options.encoder = initEncoderConfig();
-  options.out = std::make_shared<FdSink>(fd, path);
-  options.error_output = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  options.out = std::make_shared<FdSink>(writer, path);
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   options.add_caller = true;
   options.sampling = Sampler::Options{};
@@ -173,6 +175,8 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(writer.Flush(60s));
+  EXPECT_EQ(writer.Dropped(), 0u);
   ::close(fd);
 
   const std::vector<std::string> lines = testing::Lines(testing::ReadFile(path));
@@ -193,24 +197,19 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleave) {
 TEST(LoggerConcurrencyTest, LongEntriesStayWholeOnAPipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  tarvel::runtime::LineWriter writer(fds[1], {.max_queued_bytes = 64 << 20, .finish_wait = 60s});
   Logger::Options options;
   options.encoder = initEncoderConfig();
-  options.out = std::make_shared<FdSink>(fds[1], "/dev/stdout");
-  options.error_output = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  options.out = std::make_shared<FdSink>(writer, "/dev/stdout");
+  options.error_output =
+      std::make_shared<FdSink>(tarvel::runtime::DescriptorWriter(STDERR_FILENO), "/dev/stderr");
   options.level = std::make_shared<AtomicLevel>();
   options.add_caller = true;
   options.sampling = Sampler::Options{};
   Logger logger(options);
 
   std::string received;
-  std::thread reader([&] {
-    char buffer[1024];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
-      received.append(buffer, static_cast<size_t>(n));
-      std::this_thread::sleep_for(20us);
-    }
-  });
+  std::thread reader([&] { received = testing::ReadSlowly(fds[0]); });
   constexpr int kThreads = 8;
   constexpr int kEntries = 40;
   // Threads of even number write long entries, the others short ones.
@@ -226,6 +225,7 @@ TEST(LoggerConcurrencyTest, LongEntriesStayWholeOnAPipe) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(writer.Flush(60s));
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);

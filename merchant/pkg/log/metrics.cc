@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tarvel/metrics/registry.h"
+#include "tarvel/runtime/line_writer.h"
 
 namespace merchant::log {
 namespace {
@@ -25,6 +26,18 @@ std::array<Counter*, std::size(kLevels)>& entriesByLevel() {
   return counters;
 }
 
+Counter& thinnedEntries() {
+  static Counter& thinned =
+      Registry::Default()
+          .NewCounter("merchant_log_thinned_total",
+                      "Entries left out of standard output by the thinning of repeated entries.")
+          .WithLabels({});
+  return thinned;
+}
+
+// Made while the process starts, so that a scrape shows them before the first entry.
+[[maybe_unused]] const bool log_families_registered = (entriesByLevel(), thinnedEntries(), true);
+
 }  // namespace
 
 void RecordEntry(Level level) {
@@ -36,12 +49,19 @@ void RecordEntry(Level level) {
 
 void RecordThinned() {
   if (!tarvel::metrics::Enabled()) return;
-  static Counter& thinned =
-      Registry::Default()
-          .NewCounter("merchant_log_thinned_total",
-                      "Entries left out of standard output by the thinning of repeated entries.")
-          .WithLabels({});
-  thinned.Inc();
+  thinnedEntries().Inc();
+}
+
+void RegisterDropped() {
+  static const bool registered = [] {
+    Registry::Default().NewCallback(
+        "merchant_log_dropped_total",
+        "Log lines lost on the way to standard output or standard error: the queue of the "
+        "descriptor's writer was full, or the write failed.",
+        "counter", [] { return static_cast<double>(tarvel::runtime::DescriptorWritersLost()); });
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace merchant::log

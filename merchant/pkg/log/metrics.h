@@ -6,11 +6,18 @@
 //
 //   merchant_log_entries_total{level}   counter of entries written, by level name
 //   merchant_log_thinned_total          counter of entries the thinning of repeats left out
+//   merchant_log_dropped_total          counter of lines lost on the way to standard output or
+//                                       standard error (service log and framework logger): the
+//                                       writer's queue was full, or the write failed
 //
-// Each does nothing while metrics are off.
+// Both families exist from the start of the process. Each function does nothing while metrics
+// are off.
 namespace merchant::log {
 
 void RecordEntry(Level level);
 void RecordThinned();
+// Registers merchant_log_dropped_total, read from the descriptors' writers at each exposition.
+// Calls after the first do nothing.
+void RegisterDropped();
 
 }  // namespace merchant::log

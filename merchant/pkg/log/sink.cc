@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <system_error>
 
 namespace merchant::log {
+namespace {
+
+constexpr std::chrono::milliseconds kSyncWait = std::chrono::seconds(1);
+
+}  // namespace
 
 int WriteAll(int fd, std::string_view data, size_t* written) {
   size_t done = 0;
@@ -24,33 +29,21 @@ int WriteAll(int fd, std::string_view data, size_t* written) {
   return err;
 }
 
-FdSink::FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
-  pthread_rwlockattr_t attr;
-  ::pthread_rwlockattr_init(&attr);
-  ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  ::pthread_rwlock_init(&write_lock_, &attr);
-  ::pthread_rwlockattr_destroy(&attr);
-}
-
-FdSink::~FdSink() { ::pthread_rwlock_destroy(&write_lock_); }
+FdSink::FdSink(tarvel::runtime::LineWriter& writer, std::string name)
+    : writer_(writer), name_(std::move(name)) {}
 
 base::Error FdSink::Write(std::string_view data) {
-  // The kernel keeps a write of up to PIPE_BUF whole on a pipe (and of any length on terminals
-  // and regular files), so short writes need only keep out of the way of long ones.
-  if (data.size() <= PIPE_BUF) {
-    ::pthread_rwlock_rdlock(&write_lock_);
-  } else {
-    ::pthread_rwlock_wrlock(&write_lock_);
-  }
-  const int err = WriteAll(fd_, data);
-  ::pthread_rwlock_unlock(&write_lock_);
-  if (err != 0)
+  (void)writer_.Write(data);
+  if (const int err = writer_.TakeError(); err != 0)
     return base::Error::Format("write {}: {}", name_, std::system_category().message(err));
   return {};
 }
 
 base::Error FdSink::Sync() {
-  if (::fsync(fd_) != 0)
+  if (!writer_.Flush(kSyncWait))
+    return base::Error::Format("sync {}: entries still queued after {} ms", name_,
+                               kSyncWait.count());
+  if (::fsync(writer_.fd()) != 0)
     return base::Error::Format("sync {}: {}", name_, std::system_category().message(errno));
   return {};
 }

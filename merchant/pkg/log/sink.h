@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <pthread.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "tarvel/runtime/line_writer.h"
 
 namespace merchant::log {
 
@@ -19,7 +18,7 @@ class Sink {
  public:
   virtual ~Sink() = default;
 
-  // Writes `data` in full, as one unit.
+  // Writes `data` in full, as one unit, or queues it to be written so.
   virtual base::Error Write(std::string_view data) = 0;
 
   // Flushes what the destination buffers to its storage.
@@ -28,30 +27,30 @@ class Sink {
 
 using SinkPtr = std::shared_ptr<Sink>;
 
-// A sink on a file descriptor it does not own (standard output, standard error, a test's file).
-// Every Write reaches the descriptor whole, also on pipes, terminals and sockets, where the
-// kernel keeps only short writes in one piece (PIPE_BUF, 4 KiB, on a pipe): writes up to
-// PIPE_BUF are one write(2) each and run side by side, a longer one runs alone. Writes to the
-// same descriptor through another sink or by other code are not ordered against this sink's.
-// Sync is fsync(2), which fails on terminals and pipes.
+// A sink on the writer of a file descriptor (tarvel/runtime/line_writer.h), such as standard
+// output's, which the framework logger writes through too. Write queues the entry and never waits
+// on the descriptor; the writer's thread writes it whole, in order with every other entry of the
+// writer, and drops and counts an entry that does not fit its queue.
 class FdSink : public Sink {
  public:
-  // `name` is used in error texts, such as "/dev/stdout".
-  FdSink(int fd, std::string name);
-  ~FdSink() override;
+  // `writer` must outlive the sink. `name` is used in error texts, such as "/dev/stdout".
+  FdSink(tarvel::runtime::LineWriter& writer, std::string name);
 
   FdSink(const FdSink&) = delete;
   FdSink& operator=(const FdSink&) = delete;
 
+  // Queues `data`. A dropped entry is no error: the writer counts it. The error returned is that
+  // of an earlier entry the writer failed to write, once for each failure that came after the
+  // last one reported.
   base::Error Write(std::string_view data) override;
+
+  // Waits up to a second for the queued entries, then fsync(2)s the descriptor, which fails on
+  // terminals and pipes.
   base::Error Sync() override;
 
  private:
-  const int fd_;
+  tarvel::runtime::LineWriter& writer_;
   const std::string name_;
-  // Held shared by short writes and alone by long ones; a waiting long write goes before new
-  // short ones, so a steady stream of short entries cannot hold it back.
-  pthread_rwlock_t write_lock_;
 };
 
 // Writes all of `data` to `fd`, retrying on EINTR and continuing after partial writes. Returns

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace merchant::log::testing {
@@ -46,6 +49,19 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Everything read from `fd` until its end, as a slow reader takes it: 1 KiB at a time with a
+// pause after each read, so that a pipe stays full and its writers go through in parts.
+inline std::string ReadSlowly(int fd) {
+  std::string text;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return text;
 }
 
 }  // namespace merchant::log::testing

@@ -1,35 +1,396 @@
 #include "tarvel/metrics/http/endpoint.h"
 
-#include <httplib.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "tarvel/metrics/exposition.h"
+#include "tarvel/runtime/event_loop.h"
+#include "tarvel/util/errno_text.h"
 #include "tarvel/util/local_ipv4.h"
 
 namespace tarvel::metrics {
 namespace {
 
-// Enough for a scraper, a health checker and a person at once; keep-alive holds a thread.
-constexpr int kThreads = 4;
-constexpr time_t kIdleSeconds = 5;
+using Clock = std::chrono::steady_clock;
 
-void refuseMethod(const httplib::Request&, httplib::Response& res) {
-  res.status = 405;
-  res.set_header("Allow", "GET, HEAD");
-  res.set_content("method not allowed\n", "text/plain");
+// Connections accepted per readiness of the listener, so that a burst of them does not keep the
+// loop from its connections.
+constexpr int kAcceptsPerEvent = 64;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+
+struct Answer {
+  int status;
+  std::string_view content_type;
+  std::string body;
+  bool close = false;  // close the connection once written
+  bool allow = false;  // name the methods served (405)
+};
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Error";
+  }
+}
+
+Answer plainText(int status, std::string body, bool close = false) {
+  return {status, "text/plain; charset=utf-8", std::move(body), close};
+}
+
+// The answer to a head the reader refused.
+Answer refusal(HeadState state) {
+  switch (state) {
+    case HeadState::kUriTooLong:
+      return plainText(414, "request line too long\n", true);
+    case HeadState::kFieldsTooLarge:
+      return plainText(431, "request header too large\n", true);
+    case HeadState::kVersionNotKnown:
+      return plainText(505, "HTTP/1.1 only\n", true);
+    default:
+      return plainText(400, "malformed request\n", true);
+  }
+}
+
+// The bytes of `answer`; without its body for a HEAD request. An HTTP/1.0 client keeps its
+// connection only when told so.
+std::string serialize(const Answer& answer, bool head_only, bool http10) {
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", answer.status,
+                  reasonPhrase(answer.status), answer.content_type, answer.body.size());
+  if (answer.allow) out += "Allow: GET, HEAD\r\n";
+  if (answer.close) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head_only) out += answer.body;
+  return out;
 }
 
 }  // namespace
 
 struct Endpoint::State {
-  httplib::Server server;
-  std::thread thread;
+  // The listener's and the timer's watcher.
+  struct FdWatcher : runtime::Watcher {
+    explicit FdWatcher(std::function<void()> on_ready) : on_ready(std::move(on_ready)) {}
+    void OnEvents(uint32_t) override { on_ready(); }
+    std::function<void()> on_ready;
+  };
+
+  // One accepted connection. Touched on the loop's thread only.
+  struct Connection : runtime::Watcher {
+    enum class Phase { kReading, kChecking, kWriting };
+
+    Connection(State& state, uint64_t id, int fd)
+        : state(state), id(id), fd(fd), reader(state.options.head) {}
+    ~Connection() override {
+      if (fd >= 0) close(fd);
+    }
+    void OnEvents(uint32_t events) override { state.onConnection(*this, events); }
+
+    State& state;
+    const uint64_t id;
+    int fd;
+    HeadReader reader;
+    Phase phase = Phase::kReading;
+    Clock::time_point deadline;
+    bool head_only = false;  // the request being answered is a HEAD
+    bool http10 = false;     // and is an HTTP/1.0 one
+    bool keep_alive = true;  // of the request being answered
+    std::string out;         // the answer being written
+    size_t written = 0;
+  };
+
+  State(const Registry& registry, HealthCheck health, EndpointOptions options)
+      : registry(registry), health(std::move(health)), options(options) {}
+  ~State() {
+    if (listen_fd >= 0) close(listen_fd);
+    if (timer_fd >= 0) close(timer_fd);
+  }
+
+  // Loop thread.
+  void onListener();
+  void onTimer();
+  void onConnection(Connection& connection, uint32_t events);
+  void readRequests(Connection& connection);
+  void dispatch(Connection& connection);
+  void answer(Connection& connection, Answer answer);
+  void flush(Connection& connection);
+  void startReading(Connection& connection);
+  void closeConnection(Connection& connection);
+  void answerHealthChecks(const std::vector<uint64_t>& ids, const base::Error& result);
+  // Takes every descriptor off the loop and closes the connections; their watchers stay
+  // allocated until `connections` is cleared.
+  void unregisterAll();
+
+  // Health thread.
+  void checkHealth();
+
+  // Constant after Start.
+  const Registry& registry;
+  const HealthCheck health;
+  const EndpointOptions options;
+  int listen_fd = -1;
+  int timer_fd = -1;
+  std::unique_ptr<runtime::EventLoop> loop;
+  FdWatcher listener_watcher{[this] { onListener(); }};
+  FdWatcher timer_watcher{[this] { onTimer(); }};
+  std::thread health_thread;
+
+  // Loop thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+  uint64_t next_id = 0;
+  bool accept_paused = false;  // out of descriptors: accepting again at the next tick
+
+  std::mutex mutex;
+  std::condition_variable health_wanted;
+  std::vector<uint64_t> health_waiting;  // GUARDED_BY(mutex): at most one per connection
+  bool stopping = false;                 // GUARDED_BY(mutex)
 };
+
+void Endpoint::State::onListener() {
+  for (int i = 0; i < kAcceptsPerEvent; ++i) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Level-triggered, the listener would wake the loop at once again.
+        loop->Modify(listen_fd, 0, &listener_watcher);
+        accept_paused = true;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (connections.size() >= options.max_connections) {
+      Connection* oldest = nullptr;
+      for (auto& [id, held] : connections) {
+        if (held->phase == Connection::Phase::kReading &&
+            (oldest == nullptr || held->deadline < oldest->deadline)) {
+          oldest = held.get();
+        }
+      }
+      if (oldest == nullptr) {
+        close(fd);
+        continue;
+      }
+      closeConnection(*oldest);
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_unique<Connection>(*this, next_id++, fd);
+    connection->deadline = Clock::now() + options.head_limit;
+    if (loop->Add(fd, kReadEvents, connection.get())) continue;  // closed by its destructor
+    connections.emplace(connection->id, std::move(connection));
+  }
+}
+
+void Endpoint::State::onTimer() {
+  uint64_t expirations = 0;
+  (void)!read(timer_fd, &expirations, sizeof expirations);
+  if (accept_paused) {
+    accept_paused = false;
+    loop->Modify(listen_fd, EPOLLIN, &listener_watcher);
+  }
+  const Clock::time_point now = Clock::now();
+  std::vector<Connection*> late;
+  for (auto& [id, connection] : connections) {
+    if (connection->phase != Connection::Phase::kChecking && connection->deadline <= now) {
+      late.push_back(connection.get());
+    }
+  }
+  for (Connection* connection : late) {
+    if (connection->phase == Connection::Phase::kReading && connection->reader.Started()) {
+      // One try to say why; a client that does not read it loses nothing by it.
+      const std::string out =
+          serialize(plainText(408, "request head not received in time\n", true), false, false);
+      (void)!send(connection->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    closeConnection(*connection);
+  }
+}
+
+void Endpoint::State::onConnection(Connection& connection, uint32_t events) {
+  if (connection.fd < 0) return;  // closed earlier in this batch of events
+  if ((events & EPOLLERR) != 0) return closeConnection(connection);
+  switch (connection.phase) {
+    case Connection::Phase::kReading:
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) readRequests(connection);
+      return;
+    case Connection::Phase::kWriting:
+      if ((events & EPOLLHUP) != 0) return closeConnection(connection);
+      if ((events & EPOLLOUT) != 0) flush(connection);
+      return;
+    case Connection::Phase::kChecking:
+      if ((events & EPOLLHUP) != 0) closeConnection(connection);
+      return;
+  }
+}
+
+void Endpoint::State::readRequests(Connection& connection) {
+  char buffer[4096];
+  while (connection.reader.State() == HeadState::kIncomplete) {
+    const size_t room = std::min(connection.reader.Room(), sizeof buffer);
+    const ssize_t n = read(connection.fd, buffer, room);
+    if (n > 0) {
+      connection.reader.Add(std::string_view(buffer, n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    return closeConnection(connection);  // the peer closed before a whole head came, or failed
+  }
+  dispatch(connection);
+}
+
+void Endpoint::State::dispatch(Connection& connection) {
+  const HeadState state = connection.reader.State();
+  if (state != HeadState::kComplete) return answer(connection, refusal(state));
+  const RequestHead& head = connection.reader.Head();
+  connection.keep_alive = head.keep_alive;
+  connection.head_only = head.method == "HEAD";
+  connection.http10 = head.http10;
+  if (head.has_body) return answer(connection, plainText(413, "requests take no body\n", true));
+  if (head.method != "GET" && head.method != "HEAD") {
+    Answer refused = plainText(405, "method not allowed\n");
+    refused.allow = true;
+    return answer(connection, std::move(refused));
+  }
+  const std::string_view path = head.target.substr(0, head.target.find('?'));
+  if (path == "/metrics") {
+    return answer(connection, {200, kExpositionContentType, registry.Expose()});
+  }
+  if (path != "/healthz") return answer(connection, plainText(404, "not found\n"));
+
+  // Events are not wanted meanwhile, only hang-ups, which epoll reports anyway.
+  connection.phase = Connection::Phase::kChecking;
+  loop->Modify(connection.fd, 0, &connection);
+  {
+    std::lock_guard lock(mutex);
+    health_waiting.push_back(connection.id);
+  }
+  health_wanted.notify_one();
+}
+
+void Endpoint::State::answer(Connection& connection, Answer answer) {
+  connection.keep_alive = connection.keep_alive && !answer.close;
+  answer.close = !connection.keep_alive;
+  connection.out = serialize(answer, connection.head_only, connection.http10);
+  connection.written = 0;
+  connection.phase = Connection::Phase::kWriting;
+  connection.deadline = Clock::now() + options.write_limit;
+  flush(connection);
+}
+
+void Endpoint::State::flush(Connection& connection) {
+  while (connection.written < connection.out.size()) {
+    const ssize_t n = send(connection.fd, connection.out.data() + connection.written,
+                           connection.out.size() - connection.written, MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.written += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      loop->Modify(connection.fd, EPOLLOUT, &connection);
+      return;
+    }
+    return closeConnection(connection);
+  }
+  if (!connection.keep_alive) return closeConnection(connection);
+  startReading(connection);
+}
+
+void Endpoint::State::startReading(Connection& connection) {
+  connection.out = std::string();
+  connection.phase = Connection::Phase::kReading;
+  connection.deadline = Clock::now() + options.head_limit;
+  connection.head_only = false;
+  connection.http10 = false;
+  loop->Modify(connection.fd, kReadEvents, &connection);
+  // A request that came right behind the last one is already buffered.
+  if (connection.reader.Next() != HeadState::kIncomplete) return dispatch(connection);
+  readRequests(connection);
+}
+
+void Endpoint::State::closeConnection(Connection& connection) {
+  loop->Remove(connection.fd);
+  close(connection.fd);
+  connection.fd = -1;
+  auto held = connections.extract(connection.id);
+  // Events of this batch may still name the watcher: it is released after them.
+  loop->Post([released = std::move(held.mapped())] {});
+}
+
+void Endpoint::State::answerHealthChecks(const std::vector<uint64_t>& ids,
+                                         const base::Error& result) {
+  for (uint64_t id : ids) {
+    auto found = connections.find(id);
+    if (found == connections.end()) continue;  // closed meanwhile
+    answer(*found->second, result ? plainText(503, result.text() + "\n") : plainText(200, "ok\n"));
+  }
+}
+
+void Endpoint::State::unregisterAll() {
+  loop->Remove(listen_fd);
+  loop->Remove(timer_fd);
+  for (auto& [id, connection] : connections) {
+    loop->Remove(connection->fd);
+    close(connection->fd);
+    connection->fd = -1;
+  }
+}
+
+void Endpoint::State::checkHealth() {
+  std::unique_lock lock(mutex);
+  while (true) {
+    health_wanted.wait(lock, [&] { return stopping || !health_waiting.empty(); });
+    if (stopping) return;
+    std::vector<uint64_t> batch;
+    batch.swap(health_waiting);
+    lock.unlock();
+    base::Error result = health();
+    loop->Post([this, batch = std::move(batch), result = std::move(result)] {
+      answerHealthChecks(batch, result);
+    });
+    lock.lock();
+  }
+}
 
 base::Error SplitHostPort(std::string_view address, std::string* host, int* port) {
   const size_t colon = address.rfind(':');
@@ -49,55 +410,92 @@ base::Error SplitHostPort(std::string_view address, std::string* host, int* port
   return {};
 }
 
+namespace {
+
+// A non-blocking socket listening on `host` at `port` (0: a free one), and the port it got.
+base::Result<std::pair<int, int>> listenOn(const std::string& host, int port) {
+  std::string name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int failed = getaddrinfo(name.c_str(), service.c_str(), &hints, &found)) {
+    return base::Error::Format("cannot listen on {}:{}: {}", host, port, gai_strerror(failed));
+  }
+  int error = 0;
+  for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second listener share the port instead of
+    // failing to bind.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (bind(fd, at->ai_addr, at->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      error = errno;
+      close(fd);
+      continue;
+    }
+    freeaddrinfo(found);
+    const int bound_port = bound.ss_family == AF_INET6
+                               ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    return std::pair{fd, bound_port};
+  }
+  freeaddrinfo(found);
+  return base::Error::Format("cannot listen on {}:{}: {}", host, port, util::ErrnoText(error));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address,
                                                         const Registry& registry,
-                                                        HealthCheck health) {
+                                                        HealthCheck health,
+                                                        EndpointOptions options) {
   std::string host;
   int port = 0;
   if (base::Error err = SplitHostPort(address, &host, &port)) return err;
   if (host.empty()) host = util::GetLocalIPv4();
   if (host.empty()) return base::Error::New("no non-loopback IPv4 address to listen on");
 
-  auto state = std::make_unique<State>();
-  httplib::Server& server = state->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a second
-  // listener share the port instead of failing to bind.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_payload_max_length(0);
-  server.set_read_timeout(kIdleSeconds, 0);
-  server.set_write_timeout(kIdleSeconds, 0);
-  server.set_keep_alive_timeout(kIdleSeconds);
-  server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry.Expose(), std::string(kExpositionContentType));
-  });
-  server.Get("/healthz",
-             [health = std::move(health)](const httplib::Request&, httplib::Response& res) {
-               const base::Error err = health();
-               res.status = err ? 503 : 200;
-               res.set_content(err ? err.text() + "\n" : "ok\n", "text/plain");
-             });
-  server.Post(".*", refuseMethod);
-  server.Put(".*", refuseMethod);
-  server.Patch(".*", refuseMethod);
-  server.Delete(".*", refuseMethod);
-  server.Options(".*", refuseMethod);
+  auto state = std::make_unique<State>(registry, std::move(health), options);
+  auto listening = listenOn(host, port);
+  if (!listening.ok()) return listening.error;
+  state->listen_fd = listening.value.first;
+  const int bound_port = listening.value.second;
 
-  const int bound = port == 0                         ? server.bind_to_any_port(host)
-                    : server.bind_to_port(host, port) ? port
-                                                      : -1;
-  if (bound <= 0) {
-    return base::Error::Format("cannot listen on {}:{}: {}", host, port, std::strerror(errno));
+  // The sweep of late connections: a few times per limit, so none lives much past it.
+  const auto tick = std::clamp(std::min(options.head_limit, options.write_limit) / 8,
+                               std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  state->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  const timespec period{tick.count() / 1000, (tick.count() % 1000) * 1000000};
+  const itimerspec every{period, period};
+  if (state->timer_fd < 0 || timerfd_settime(state->timer_fd, 0, &every, nullptr) != 0) {
+    return base::Error::Format("metrics endpoint: timer: {}", util::ErrnoText(errno));
   }
-  httplib::Server* serving = &server;
-  state->thread = std::thread([serving] { serving->listen_after_bind(); });
-  // Stop only takes effect once the server runs.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto loop = runtime::EventLoop::Start("metrics-http");
+  if (!loop.ok()) return loop.error;
+  state->loop = std::move(loop.value);
+  if (base::Error err = state->loop->Add(state->timer_fd, EPOLLIN, &state->timer_watcher)) {
+    return err;
+  }
+  if (base::Error err = state->loop->Add(state->listen_fd, EPOLLIN, &state->listener_watcher)) {
+    return err;
+  }
+  State* checking = state.get();
+  state->health_thread = std::thread([checking] { checking->checkHealth(); });
   return std::unique_ptr<Endpoint>(
-      new Endpoint(std::move(state), fmt::format("{}:{}", host, bound)));
+      new Endpoint(std::move(state), fmt::format("{}:{}", host, bound_port)));
 }
 
 Endpoint::Endpoint(std::unique_ptr<State> state, std::string addr)
@@ -106,9 +504,22 @@ Endpoint::Endpoint(std::unique_ptr<State> state, std::string addr)
 Endpoint::~Endpoint() { Stop(); }
 
 void Endpoint::Stop() {
-  if (!state_->thread.joinable()) return;
-  state_->server.stop();
-  state_->thread.join();
+  if (!state_->health_thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->health_wanted.notify_one();
+  state_->health_thread.join();
+  // Once nothing is registered, no event reaches a watcher, and the loop can stop.
+  std::promise<void> unregistered;
+  state_->loop->Post([&] {
+    state_->unregisterAll();
+    unregistered.set_value();
+  });
+  unregistered.get_future().wait();
+  state_->loop.reset();
+  state_->connections.clear();
 }
 
 }  // namespace tarvel::metrics

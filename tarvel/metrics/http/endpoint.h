@@ -1,30 +1,54 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "tarvel/metrics/http/request_head.h"
 #include "tarvel/metrics/registry.h"
 
 namespace tarvel::metrics {
 
-// What /healthz reports: success for "healthy", else the reason as the error's text.
+// What /healthz reports: success for "healthy", else the reason as the error's text. It should
+// return within a bounded time: requests for /healthz wait for it.
 using HealthCheck = std::function<base::Error()>;
 
-// The HTTP listener of a process's metrics:
+// Limits of an endpoint; the defaults suit a scraper, health checkers and hostile neighbours.
+struct EndpointOptions {
+  // Connections held at once. A connection beyond it displaces the one that has waited
+  // longest for its request head; when every connection is being answered, it is closed.
+  size_t max_connections = 1024;
+  // The time a connection has for a whole request head, from when it was accepted or its last
+  // answer was written. Past it the connection is closed, with 408 when part of a head came.
+  std::chrono::milliseconds head_limit{1500};
+  // The time an answer has to be written; past it the connection is closed.
+  std::chrono::milliseconds write_limit{5000};
+  HeadLimits head = {};  // 8 KiB, 64 header fields
+};
+
+// The HTTP/1.1 listener of a process's metrics:
 //
 //   GET /metrics   200, the registry in the text exposition format 0.0.4
 //   GET /healthz   200 "ok" when the health check succeeds, else 503 with its error's text
 //
-// HEAD is answered like GET without the body; POST, PUT, PATCH, DELETE and OPTIONS get 405
-// with "Allow: GET, HEAD" (methods the HTTP library does not know, 400); an unknown path 404.
-// Requests with a body, or whose request line or headers exceed 8 KiB, are refused (413, 414 or
-// 400) without being read. A few threads serve it, and a connection that stays silent for 5 s is
-// closed.
+// HEAD is answered like GET without the body; any other method gets 405 with
+// "Allow: GET, HEAD"; an unknown path 404. A request with a body is refused with 413 without
+// its body being read; a request line over 8 KiB with 414, a head over 8 KiB or with more than
+// 64 header fields with 431, a malformed head with 400; the connection is closed after each of
+// these. Connections are kept alive (HTTP/1.1 unless "Connection: close"), requests on one
+// connection answered in order.
 //
-// Thread-safety: Start and Stop from one thread; the handlers run on the endpoint's own threads.
+// One event loop of its own serves every connection, and /metrics is built on it; health
+// checks run on a thread of their own, one at a time, and every /healthz request that waits
+// while a check runs is answered by the next one. So no connection holds a thread, and slow or
+// idle clients only hold their connection, for at most head_limit.
+//
+// Thread-safety: Start and Stop from one thread; the registry is read and the health check
+// called on the endpoint's own threads.
 class Endpoint {
  public:
   // Listens on `address` ("host:port"; an empty host means this host's first non-loopback IPv4
@@ -33,7 +57,8 @@ class Endpoint {
   // or cannot be bound.
   static base::Result<std::unique_ptr<Endpoint>> Start(std::string_view address,
                                                        const Registry& registry,
-                                                       HealthCheck health);
+                                                       HealthCheck health,
+                                                       EndpointOptions options = {});
 
   ~Endpoint();  // Stop()
   Endpoint(const Endpoint&) = delete;
@@ -42,7 +67,8 @@ class Endpoint {
   // The bound address, "host:port" with the real port.
   const std::string& Addr() const { return addr_; }
 
-  // Stops listening and waits for the requests being answered. Idempotent.
+  // Stops listening, waits for a health check under way and closes every connection.
+  // Idempotent.
   void Stop();
 
  private:

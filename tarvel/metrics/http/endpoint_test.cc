@@ -1,16 +1,83 @@
 #include "tarvel/metrics/http/endpoint.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvel::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A blocking socket connected to `addr` ("127.0.0.1:port") whose reads give up after `limit`;
+// -1 when it cannot connect.
+int connectTo(const std::string& addr, milliseconds limit = milliseconds(5000)) {
+  std::string host;
+  int port = 0;
+  if (SplitHostPort(addr, &host, &port)) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval wait{limit.count() / 1000, static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server closed: what it answered is still to be read
+    bytes.remove_prefix(n);
+  }
+}
+
+// What the server sends until it closes the connection or the read limit passes.
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+// Sends `bytes` on a new connection and returns all the server answers before it closes.
+std::string roundTrip(const std::string& addr, std::string_view bytes) {
+  const int fd = connectTo(addr);
+  if (fd < 0) return "cannot connect";
+  sendAll(fd, bytes);
+  std::string answer = readAll(fd);
+  close(fd);
+  return answer;
+}
+
+int threadCount() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -78,6 +145,164 @@ TEST_F(EndpointTest, RefusesOtherMethodsPathsAndOversizedRequests) {
   auto long_path = client_->Get("/metrics?" + std::string(20000, 'a'));
   ASSERT_TRUE(long_path);
   EXPECT_EQ(long_path->status, 414);
+}
+
+TEST_F(EndpointTest, OverlongHeadsAreRefused) {
+  std::string many_fields = "GET /metrics HTTP/1.1\r\n";
+  for (int i = 0; i < 65; ++i) many_fields += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status_line;
+  } cases[] = {
+      // No line end: the reader must not wait for one past the limit.
+      {"request line of 64 KiB", "GET /" + std::string(64 << 10, 'a'), "HTTP/1.1 414 "},
+      {"header fields of 64 KiB", "GET /metrics HTTP/1.1\r\nX-Big: " + std::string(64 << 10, 'b'),
+       "HTTP/1.1 431 "},
+      {"65 header fields", many_fields + "\r\n", "HTTP/1.1 431 "},
+      {"malformed", "GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/2.0", "GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = roundTrip(endpoint_->Addr(), c.bytes);
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  }
+}
+
+TEST_F(EndpointTest, KeptAliveConnectionsAnswerInOrder) {
+  const int fd = connectTo(endpoint_->Addr());
+  ASSERT_GE(fd, 0);
+  // All requests in one write; the last closes.
+  sendAll(fd,
+          "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+          "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"
+          "HEAD /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string answers = readAll(fd);
+  close(fd);
+  const size_t second = answers.find("ok\n") + 3;
+  // An HTTP/1.0 client is told that the connection stays.
+  EXPECT_THAT(answers.substr(0, second), HasSubstr("\r\nConnection: keep-alive\r\n"));
+  EXPECT_THAT(answers.substr(second), StartsWith("HTTP/1.1 200 OK\r\n"));
+  const size_t third = answers.find("ok\n", second) + 3;
+  EXPECT_THAT(answers.substr(third),
+              StartsWith("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4"));
+  EXPECT_TRUE(answers.ends_with("Connection: close\r\n\r\n")) << answers;
+}
+
+// Starts an endpoint with `options` whose health check is `health`.
+std::unique_ptr<Endpoint> startWith(
+    const Registry& registry, EndpointOptions options,
+    HealthCheck health = [] { return base::Error(); }) {
+  auto started = Endpoint::Start("127.0.0.1:0", registry, std::move(health), options);
+  EXPECT_TRUE(started.ok()) << started.error.text();
+  return std::move(started.value);
+}
+
+TEST(EndpointLimitsTest, AHeadMustArriveWithinTheLimit) {
+  Registry registry;
+  auto endpoint = startWith(registry, {.head_limit = milliseconds(300)});
+  ASSERT_TRUE(endpoint);
+  const int idle = connectTo(endpoint->Addr());
+  const int drip = connectTo(endpoint->Addr());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(drip, 0);
+  // A byte every 50 ms: each read is quick, the head never ends.
+  sendAll(drip, "GET /healthz HTTP/1.1\r\n");
+  const Clock::time_point started = Clock::now();
+  std::string dripped;
+  char byte;
+  while (Clock::now() - started < std::chrono::seconds(10)) {
+    if (send(drip, "a", 1, MSG_NOSIGNAL) != 1) break;
+    if (recv(drip, &byte, 1, MSG_DONTWAIT) == 1) {
+      dripped = std::string(1, byte) + readAll(drip);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_THAT(dripped, StartsWith("HTTP/1.1 408 "));
+  // The idle connection was closed too, without an answer.
+  EXPECT_EQ(readAll(idle), "");
+  close(idle);
+  close(drip);
+}
+
+TEST(EndpointLimitsTest, AnswersHealthBesideAThousandStalledConnections) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2200) GTEST_SKIP() << "needs 2,200 descriptors";
+
+  Registry registry;
+  // A head limit far past the test, so that the connections stay for its length.
+  auto endpoint = startWith(registry, {.head_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(endpoint);
+  const int threads_before = threadCount();
+  std::vector<int> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connectTo(endpoint->Addr());
+    ASSERT_GE(fd, 0);
+    // Half idle, half stopped inside their head.
+    if (i % 2 == 1) sendAll(fd, "GET /healthz HTTP/1.1\r\nX-Stalled: ");
+    stalled.push_back(fd);
+  }
+  // Time for the endpoint to take them all.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(threadCount(), threads_before);
+
+  for (int probe = 0; probe < 5; ++probe) {
+    const Clock::time_point sent = Clock::now();
+    EXPECT_THAT(roundTrip(endpoint->Addr(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+    // 100 ms on an idle machine; a loaded 2-core one gets a wide margin.
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
+  }
+  for (int fd : stalled) close(fd);
+}
+
+TEST(EndpointLimitsTest, ANewConnectionPastTheCapDisplacesTheLongestWaiting) {
+  Registry registry;
+  auto endpoint = startWith(registry, {.max_connections = 4});
+  ASSERT_TRUE(endpoint);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connectTo(endpoint->Addr()));
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_THAT(roundTrip(endpoint->Addr(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(readAll(idle[0]), "");  // the oldest, closed to make room
+  for (int fd : idle) close(fd);
+}
+
+TEST(EndpointLimitsTest, WaitingHealthRequestsShareOneCheck) {
+  Registry registry;
+  std::atomic<int> checks{0};
+  auto endpoint = startWith(registry, {}, [&] {
+    ++checks;
+    std::this_thread::sleep_for(milliseconds(200));
+    return base::Error::New("database ping timed out after 1s");
+  });
+  ASSERT_TRUE(endpoint);
+  std::vector<std::thread> probes;
+  std::atomic<int> unavailable{0};
+  for (int i = 0; i < 20; ++i) {
+    probes.emplace_back([&] {
+      const std::string answer =
+          roundTrip(endpoint->Addr(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+      if (answer.starts_with("HTTP/1.1 503 ") &&
+          answer.ends_with("\r\n\r\ndatabase ping timed out after 1s\n")) {
+        ++unavailable;
+      }
+    });
+  }
+  for (auto& probe : probes) probe.join();
+  EXPECT_EQ(unavailable.load(), 20);
+  // One check after another, each answering all that waited: far fewer than the requests.
+  EXPECT_LE(checks.load(), 10);
 }
 
 TEST(EndpointStartTest, RefusesBadAddresses) {

@@ -106,7 +106,8 @@ struct SubscribeParam {
 // The text of SelectInstances' error when a service has no instance to offer.
 inline constexpr char kInstanceListEmpty[] = "instance list is empty!";
 
-// A minimal Nacos naming client over the Open API v1.
+// A minimal Nacos naming client over the Open API v1. An answer whose body passes
+// NamingClient::kMaxAnswerBytes fails like an exchange that fails.
 //
 // Ephemeral instances registered through the client are kept alive by beats from a thread of
 // the client, registering again when the server no longer knows them. A beat that fails, also
@@ -122,6 +123,9 @@ inline constexpr char kInstanceListEmpty[] = "instance list is empty!";
 // already under way, bounded by the time-out); no callback runs after it.
 class NamingClient {
  public:
+  // The largest answer taken (an instance list of some ten thousand instances).
+  static constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
+
   // Fails when `servers` is empty or names an invalid server, or a time setting is not
   // positive (the beat interval may be zero).
   static base::Result<std::unique_ptr<NamingClient>> Create(ClientConfig config,
@@ -191,7 +195,7 @@ class NamingClient {
   // Constant after construction.
   const ClientConfig config_;
   const std::vector<ServerConfig> servers_;
-  base::HttpClient http_;
+  base::HttpClient http_{{.max_body_bytes = kMaxAnswerBytes}};
 
   std::mutex mutex_;
   std::condition_variable beat_wake_;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "base/local_http_server.h"
 #include "tarvel/registry/nacos/stack_error.h"
 #include "base/eventually.h"
 #include "tarvel/registry/nacos/test_support.h"
+#include "tarvel/runtime/line_writer.h"
 
 namespace tarvel::nacos {
 namespace {
@@ -227,6 +230,12 @@ TEST(RegistryTest, ConcurrentFirstLookupsMakeOneSelection) {
   EXPECT_THAT(addrs(second), ElementsAre("10.0.0.1:80"));
 }
 
+// What the framework logger wrote since CaptureStdout, once its lines are out.
+std::string capturedLog() {
+  (void)runtime::FlushDescriptorWriters(std::chrono::seconds(10));
+  return testing::internal::GetCapturedStdout();
+}
+
 TEST(RegistryTest, FailedSelectionReleasesWaitersAndIsTriedAgain) {
   FixedListServer server("[]", milliseconds(300), /*status=*/500);
   auto registry = registryOn(server.port());
@@ -236,7 +245,7 @@ TEST(RegistryTest, FailedSelectionReleasesWaitersAndIsTriedAgain) {
   std::thread b([&] { second = registry->GetServices("orders"); });
   a.join();
   b.join();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = capturedLog();
   EXPECT_THAT(first, IsEmpty());
   EXPECT_THAT(second, IsEmpty());
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to select instances: nacos: GET "));
@@ -244,7 +253,7 @@ TEST(RegistryTest, FailedSelectionReleasesWaitersAndIsTriedAgain) {
 
   testing::internal::CaptureStdout();
   EXPECT_THAT(registry->GetServices("orders"), IsEmpty());
-  testing::internal::GetCapturedStdout();
+  (void)capturedLog();
   EXPECT_EQ(server.selections(), 2);
 }
 
@@ -281,7 +290,7 @@ TEST(RegistryTest, StopEndsTheSubscriptionsAndLogsFailures) {
 
   testing::internal::CaptureStdout();
   registry->Stop();
-  std::string log = testing::internal::GetCapturedStdout();
+  std::string log = capturedLog();
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to unsubscribe serivce[orders]: "));
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to unsubscribe serivce[payments]: "));
 }

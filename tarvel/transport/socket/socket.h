@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,12 +34,17 @@ class Socket : public Transporter {
   base::Error Write(std::string_view data) override;
   base::Error Close() override;
   base::Error Dial(std::string_view network, std::string_view address) override;
+  base::Error DialTimeout(std::string_view network, std::string_view address,
+                          std::chrono::milliseconds timeout) override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   int ReleaseFd() override;
 
  private:
   base::Error opError(std::string_view op, int error) const;
+  // Dial, until `deadline` unless it is null.
+  base::Error dial(std::string_view network, std::string_view address,
+                   const std::chrono::steady_clock::time_point* deadline);
 
   // Set by the constructor or by Dial, before the socket is shared.
   int fd_ = -1;

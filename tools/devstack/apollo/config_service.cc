@@ -79,6 +79,15 @@ void ConfigService::Register(httplib::Server& server) {
                Publish(req.matches[1], req.body);
                res.set_content("published\n", "text/plain");
              }));
+  server.Get(R"(/admin/namespaces/(.+))",
+             admin([this](const httplib::Request& req, httplib::Response& res) {
+               std::optional<std::string> text = Published(req.matches[1]);
+               if (!text) {
+                 res.status = 404;
+                 return;
+               }
+               res.set_content(*text, "text/plain");
+             }));
   server.Delete(R"(/admin/namespaces/(.+))",
                 admin([this](const httplib::Request& req, httplib::Response& res) {
                   if (!Withdraw(req.matches[1])) res.status = 404;
@@ -105,6 +114,13 @@ void ConfigService::Publish(const std::string& name, const std::string& text) {
   std::lock_guard lock(mutex_);
   from_dir_.erase(name);
   publishLocked(name, text);
+}
+
+std::optional<std::string> ConfigService::Published(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = releases_.find(name);
+  if (it == releases_.end()) return std::nullopt;
+  return it->second.text;
 }
 
 bool ConfigService::Withdraw(const std::string& name) {

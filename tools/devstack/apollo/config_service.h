@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ struct ConfigServiceOptions {
 // answers the held notification requests at once.
 //
 // Admin routes (answered to loopback peers only, 403 otherwise):
+//   GET    /admin/namespaces/NAME   the text of the namespace's current release (404: none)
 //   PUT    /admin/namespaces/NAME   publish the body as the namespace's new release
 //   DELETE /admin/namespaces/NAME   withdraw the namespace (configs answers 404 again)
 //   POST   /admin/reload            Reload
@@ -50,6 +52,8 @@ class ConfigService {
   void Register(httplib::Server& server);
 
   void Publish(const std::string& name, const std::string& text);
+  // The text of the current release of `name`; none when nothing is published under it.
+  std::optional<std::string> Published(const std::string& name) const;
   // False when nothing was published under `name`.
   bool Withdraw(const std::string& name);
 
@@ -81,7 +85,7 @@ class ConfigService {
 
   const ConfigServiceOptions options_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable published_;
   std::map<std::string, Release> releases_;  // guarded by mutex_
   std::set<std::string> from_dir_;           // guarded by mutex_

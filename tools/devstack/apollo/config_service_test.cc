@@ -168,6 +168,8 @@ TEST_F(ConfigServiceTest, AdminRoutes) {
                         milliseconds(2000)};
   ASSERT_EQ(client_.Do(put).value.status, 200);
   EXPECT_EQ(config("server.yaml")["configurations"]["content"], "a: 2\n");
+  EXPECT_EQ(get("/admin/namespaces/server.yaml").body, "a: 2\n");
+  EXPECT_EQ(get("/admin/namespaces/nothing.yaml").status, 404);
 
   base::HttpRequest faults{"POST", server_.Url("/admin/faults?configs=1"), "", "",
                            milliseconds(2000)};

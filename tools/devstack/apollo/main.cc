@@ -29,6 +29,7 @@ options:
 
 Publishing while it runs (admin routes answer loopback peers only):
   SIGHUP, or POST /admin/reload      publish the files of DIR that are new or changed
+  GET /admin/namespaces/NAME         the text of NAME's current release
   PUT /admin/namespaces/NAME         publish the request body as NAME's new release
   DELETE /admin/namespaces/NAME      withdraw NAME
   POST /admin/faults?configs=N       the next N configs answers carry a body that is not JSON

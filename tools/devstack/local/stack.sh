@@ -133,25 +133,60 @@ stack_spawn_mchsrv() {
 }
 
 # Starts one more mchsrv, instance K, on rpc port PORT (and metrics_addr METRICS_ADDR, none
-# when empty or absent), in the background (output in
-# STACK_DIR/mchsrv-K.out and .err, working directory STACK_DIR/instance-K) and sets
+# when empty or absent), in the background (output in STACK_DIR/mchsrv-K.out and .err, its pid
+# in STACK_DIR/mchsrv-K.pid, working directory STACK_DIR/instance-K) and sets
 # STACK_INSTANCE_PID; stack_stop stops it. mchsrv takes every setting from the configuration
 # centre, so the instance gets a centre of its own (apollo-K) serving the stack's document with
-# only rpc_port and metrics_addr changed: STACK_DIR/instance-K/apollo/server.yaml. Needs
-# stack_start first.
+# only rpc_port and metrics_addr changed: STACK_DIR/instance-K/apollo/server.yaml;
+# stack_follow_config keeps it up to date. Needs stack_start first.
 stack_spawn_instance() {
   local k=$1 port=$2 metrics_addr=${3:-} dir=$STACK_DIR/instance-$1 apollo_port
   mkdir -p "$dir/apollo"
-  (umask 077 && sed -e "s/^rpc_port: .*/rpc_port: $port/" \
-    -e "s/^metrics_addr: .*/metrics_addr: \"$metrics_addr\"/" "$STACK_DIR/apollo/server.yaml" \
-    >"$dir/apollo/server.yaml")
+  (umask 077 && stack_instance_document "$(<"$STACK_DIR/apollo/server.yaml")" "$port" \
+    "$metrics_addr" >"$dir/apollo/server.yaml")
   stack_spawn "apollo-$k" apollo_port "$STACK_BIN/devstack-apollo" --listen 127.0.0.1:0 \
     --dir "$dir/apollo" --app-id merchant
+  STACK_INSTANCES+=("$k $port $apollo_port $metrics_addr")
   stack_mchsrv_env
   (cd "$dir" && apollo_ip=127.0.0.1:$apollo_port exec "$STACK_BIN/mchsrv" \
     >"$STACK_DIR/mchsrv-$k.out" 2>"$STACK_DIR/mchsrv-$k.err") &
   STACK_INSTANCE_PID=$!
+  echo "$STACK_INSTANCE_PID" >"$STACK_DIR/mchsrv-$k.pid"
   STACK_PIDS+=("$STACK_INSTANCE_PID")
+}
+STACK_INSTANCES=()  # "K PORT APOLLO_PORT METRICS_ADDR" of each stack_spawn_instance
+
+# The configuration document TEXT with rpc_port PORT and metrics_addr METRICS_ADDR.
+stack_instance_document() {
+  sed -e "s/^rpc_port: .*/rpc_port: $2/" -e "s/^metrics_addr: .*/metrics_addr: \"$3\"/" <<<"$1"
+}
+
+# In the background, until the calling shell ends: publishes each new release of the stack's
+# document (made with SIGHUP to the stack's configuration centre, or PUT to it) to the centre of
+# every instance of stack_spawn_instance, with the instance's rpc_port and metrics_addr, within
+# about half a second; so that a live change reaches every instance, not only the first.
+stack_follow_config() {
+  local caller=$$
+  (
+    local last text entry k port apollo_port metrics_addr all_sent
+    last=$(<"$STACK_DIR/apollo/server.yaml")
+    while kill -0 "$caller" 2>/dev/null; do
+      sleep 0.5
+      text=$(curl -sf --max-time 2 "http://127.0.0.1:$APOLLO_PORT/admin/namespaces/server.yaml") ||
+        continue
+      [ "$text" != "$last" ] || continue
+      all_sent=1
+      for entry in "${STACK_INSTANCES[@]}"; do
+        read -r k port apollo_port metrics_addr <<<"$entry"
+        (umask 077 && stack_instance_document "$text" "$port" "$metrics_addr" \
+          >"$STACK_DIR/instance-$k/apollo/server.yaml")
+        curl -sf --max-time 2 -X PUT --data-binary "@$STACK_DIR/instance-$k/apollo/server.yaml" \
+          "http://127.0.0.1:$apollo_port/admin/namespaces/server.yaml" >/dev/null || all_sent=
+      done
+      [ -z "$all_sent" ] || last=$text
+    done
+  ) &
+  STACK_PIDS+=("$!")
 }
 
 # Waits (up to 20 s) until mchsrv, process PID, answers a ping at HOST on STACK_RPC_PORT; fails
@@ -185,6 +220,33 @@ stack_start() {
   stack_start_usercenter
   stack_write_config
   stack_start_apollo
+}
+
+# Stops what an earlier stack in STACK_DIR left running because its runner was killed before it
+# could stop it: each process named by a STACK_DIR/*.pid file that still runs a program of
+# STACK_BIN. Says on standard error what it stops and that a MariaDB server left running is
+# reused (scripts/mariadb start takes it over). Removes the pid files.
+stack_stop_leftovers() {
+  local file pid exe bin
+  bin=$(cd "$STACK_BIN" && pwd -P)
+  for file in "$STACK_DIR"/*.pid; do
+    [ -f "$file" ] || continue
+    pid=$(<"$file")
+    rm -f "$file"
+    [[ $pid =~ ^[0-9]+$ ]] || continue
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    [ "${exe%/*}" = "$bin" ] || continue
+    echo "stack: stopping ${exe##*/} (pid $pid), left running in $STACK_DIR by an earlier run" >&2
+    kill "$pid" 2>/dev/null || continue
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if "$STACK_ROOT/scripts/mariadb" status "$STACK_DIR/mariadb" >/dev/null 2>&1; then
+    echo "stack: the MariaDB server of an earlier run in $STACK_DIR still runs; reusing it" >&2
+  fi
 }
 
 # Stops what stack_start started, newest first.
