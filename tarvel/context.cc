@@ -3,8 +3,10 @@
 namespace tarvel {
 
 Context Context::WithValue(const ContextKeyType& key, std::any value) const {
-  return Context(std::make_shared<const Node>(Node{&key, std::move(value), head_}));
+  return Context(std::make_shared<const Node>(Node{&key, std::move(value), head_}), deadline_);
 }
+
+Context Context::WithDeadline(Clock::time_point deadline) const { return Context(head_, deadline); }
 
 const std::any* Context::Value(const ContextKeyType& key) const {
   for (const Node* node = head_.get(); node != nullptr; node = node->parent.get()) {

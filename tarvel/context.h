@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -25,8 +26,9 @@ class ContextKeyType {
 // The key under which a call's metadata travels in its context: "tarvel_meta_data".
 inline constexpr ContextKeyType ContextKey{"tarvel_meta_data"};
 
-// The context a call runs with: no deadline, no cancellation, and values filed under keys.
-// Immutable; WithValue makes a new context that shares its parent's values.
+// The context a call runs with: its deadline (the caller's time limit, when it sent one), values
+// filed under keys, no cancellation. Immutable; WithValue and WithDeadline make a new context
+// that shares its parent's values.
 //
 // Thread-safety: immutable; copies may be used from any thread.
 class Context {
@@ -40,15 +42,23 @@ class Context {
   // The value filed under `key`, or nullptr.
   const std::any* Value(const ContextKeyType& key) const;
 
+  using Clock = std::chrono::steady_clock;
+  // A context with every value of this one and the deadline `deadline`.
+  Context WithDeadline(Clock::time_point deadline) const;
+  // When the call's caller stops waiting; Clock::time_point::max() when it sent no limit.
+  Clock::time_point Deadline() const { return deadline_; }
+
  private:
   struct Node {
     const ContextKeyType* key;
     std::any value;
     std::shared_ptr<const Node> parent;
   };
-  explicit Context(std::shared_ptr<const Node> head) : head_(std::move(head)) {}
+  Context(std::shared_ptr<const Node> head, Clock::time_point deadline)
+      : head_(std::move(head)), deadline_(deadline) {}
 
   std::shared_ptr<const Node> head_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // A context carrying `metadata` under ContextKey.

@@ -14,3 +14,15 @@ extern const base::Error ErrShutdown;
 inline constexpr char kServiceNotFound[] = "can not find service: ";
 
 }  // namespace tarvel
+
+namespace tarvel {
+
+// The error text the server answers a call with whose caller's deadline ("tarvel_timeout") had
+// passed before its method started: the method was not run. Not worth retrying.
+inline constexpr char kDeadlineExceeded[] = "tarvel.server: deadline exceeded";
+
+// The error text the server answers a call with that would have passed its limit of calls in
+// flight (ServerOption::max_in_flight): the call was not run, and may go to another instance.
+inline constexpr char kOverloaded[] = "tarvel.server: overloaded";
+
+}  // namespace tarvel

@@ -1,5 +1,6 @@
 #include "tarvel/client/client.h"
 
+#include "tarvel/call_timeout.h"
 #include "tarvel/client/connection.h"
 #include "tarvel/client/reply_waiter.h"
 #include "tarvel/protocol.h"
@@ -69,6 +70,9 @@ base::Error Client::Send(MessagePtr request) {
 }
 
 base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::milliseconds timeout) {
+  if (std::optional<std::string> wire = FormatWireTimeout(timeout)) {
+    request->SetMeta(kTimeoutKey, *wire);
+  }
   ReplyWaiter waiter;
   PendingCall call{&waiter, nullptr};
   base::Result<uint64_t> sent = connection_->Send(std::move(request), &call);

@@ -65,7 +65,10 @@ class Client {
                    const MetaData* metadata = nullptr,
                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Sends `request` with a fresh Seq and waits for the message that answers it.
+  // Sends `request` with a fresh Seq and waits for the message that answers it. The request
+  // carries the time limit as its "tarvel_timeout" (tarvel/call_timeout.h), replacing one it
+  // had, so that the server gives up on it when the caller does; a limit longer than a day
+  // is not sent.
   base::Result<MessagePtr> RoundTrip(MessagePtr request,
                                      std::chrono::milliseconds timeout = kDefaultTimeout);
 

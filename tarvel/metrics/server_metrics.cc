@@ -34,6 +34,16 @@ struct ServerFamilies {
   Family<Counter>& refused = Registry::Default().NewCounter(
       "tarvel_server_frames_refused_total",
       "Frames the tarvel server refused to read, ending their connection, by reason.", {"reason"});
+  Gauge& in_flight_limit =
+      Registry::Default()
+          .NewGauge("tarvel_server_in_flight_limit",
+                    "The most calls the tarvel server runs on workers at once now; 0: no limit.")
+          .WithLabels({});
+  Counter& malformed_timeouts =
+      Registry::Default()
+          .NewCounter("tarvel_server_malformed_timeouts_total",
+                      "Requests whose tarvel_timeout value was not believed, and so ignored.")
+          .WithLabels({});
   Counter* refused_by_reason[4] = {
       &refused.WithLabels({"bad_magic"}), &refused.WithLabels({"bad_type"}),
       &refused.WithLabels({"bad_length"}), &refused.WithLabels({"over_cap"})};
@@ -48,8 +58,7 @@ ServerFamilies& families() {
 struct MethodMetrics {
   std::string service;
   std::string method;
-  Counter* ok;
-  Counter* error;
+  Counter* by_result[4];  // indexed by CallResult
   Histogram* duration;
 };
 
@@ -59,9 +68,13 @@ MethodMetrics& methodMetrics(std::string_view service, std::string_view method) 
     if (entry.method == method && entry.service == service) return entry;
   }
   ServerFamilies& f = families();
-  cache.push_back(MethodMetrics{
-      std::string(service), std::string(method), &f.calls.WithLabels({service, method, "ok"}),
-      &f.calls.WithLabels({service, method, "error"}), &f.durations.WithLabels({service, method})});
+  cache.push_back(MethodMetrics{std::string(service),
+                                std::string(method),
+                                {&f.calls.WithLabels({service, method, "ok"}),
+                                 &f.calls.WithLabels({service, method, "error"}),
+                                 &f.calls.WithLabels({service, method, "deadline"}),
+                                 &f.calls.WithLabels({service, method, "overloaded"})},
+                                &f.durations.WithLabels({service, method})});
   return cache.back();
 }
 
@@ -92,6 +105,14 @@ void OnBytesSent(size_t bytes) {
   if (Enabled()) families().sent.Inc(bytes);
 }
 
+void OnMalformedTimeout() {
+  if (Enabled()) families().malformed_timeouts.Inc();
+}
+
+void SetInFlightLimit(size_t limit) {
+  if (Enabled()) families().in_flight_limit.Set(static_cast<double>(limit));
+}
+
 void OnFrameRefused(FrameRefusal reason) {
   if (Enabled()) families().refused_by_reason[static_cast<int>(reason)]->Inc();
 }
@@ -104,14 +125,14 @@ std::chrono::steady_clock::time_point OnCallStarted() {
 }
 
 void OnCallFinished(std::chrono::steady_clock::time_point started, std::string_view service,
-                    std::string_view method, bool ok) {
+                    std::string_view method, CallResult result) {
   // A call started while metrics were off has no start time and was not counted in flight.
   if (!Enabled() || started == std::chrono::steady_clock::time_point{}) return;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   ServerFamilies& f = families();
   f.in_flight.Add(-1);
   MethodMetrics& m = methodMetrics(service, method);
-  (ok ? m.ok : m.error)->Inc();
+  m.by_result[static_cast<int>(result)]->Inc();
   m.duration->Observe(elapsed.count());
 }
 

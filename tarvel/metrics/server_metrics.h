@@ -6,13 +6,18 @@
 
 // The tarvel server's metrics, recorded through these hooks by whatever core runs the server:
 //
-//   tarvel_server_calls_total{service,method,result}   counter, result "ok" or "error"
+//   tarvel_server_calls_total{service,method,result}   counter, result "ok", "error",
+//                                                       "deadline" or "overloaded"
 //   tarvel_server_call_duration_seconds{service,method} histogram
 //   tarvel_server_calls_in_flight                       gauge
 //   tarvel_server_connections                           gauge of open connections
 //   tarvel_server_received_bytes_total                  counter
 //   tarvel_server_sent_bytes_total                      counter
 //   tarvel_server_frames_refused_total{reason}          counter
+//   tarvel_server_in_flight_limit                       gauge: the limit of calls on workers
+//                                                       now (0: none)
+//   tarvel_server_malformed_timeouts_total              counter of "tarvel_timeout" values
+//                                                       not believed
 //
 // Each hook is a few relaxed atomic adds on per-thread shards, and does nothing while
 // metrics::Enabled() is off. The families are in Registry::Default().
@@ -38,6 +43,17 @@ void OnBytesReceived(size_t bytes);
 void OnBytesSent(size_t bytes);
 void OnFrameRefused(FrameRefusal reason);
 
+// How a call ended, the result label.
+enum class CallResult {
+  kOk,          // "ok": answered with its reply
+  kError,       // "error": answered with an error, or it failed without a reply
+  kDeadline,    // "deadline": its caller's deadline passed before or while it ran
+  kOverloaded,  // "overloaded": refused at the limit of calls in flight, not run
+};
+
+void OnMalformedTimeout();
+void SetInFlightLimit(size_t limit);
+
 // A read of this thread brought requests: the calls this thread starts until
 // OnRequestsHandled count their duration from now, which saves a clock reading per call when
 // one read brings many. Calls started on other threads read the clock themselves.
@@ -50,14 +66,14 @@ std::chrono::steady_clock::time_point OnCallStarted();
 // flight; counted under its service and method with its result, and its duration observed.
 // The names must be those of a registered method, or kUnknownName.
 void OnCallFinished(std::chrono::steady_clock::time_point started, std::string_view service,
-                    std::string_view method, bool ok);
+                    std::string_view method, CallResult result);
 
 // OnCallStarted at construction and OnCallFinished at destruction, for a call handled within
 // one scope: unknown/unknown and "error" unless told otherwise.
 class CallScope {
  public:
   CallScope() : started_(OnCallStarted()) {}
-  ~CallScope() { OnCallFinished(started_, service_, method_, ok_); }
+  ~CallScope() { OnCallFinished(started_, service_, method_, result_); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
@@ -66,13 +82,14 @@ class CallScope {
     service_ = service;
     method_ = method;
   }
-  void Succeeded() { ok_ = true; }
+  void Succeeded() { result_ = CallResult::kOk; }
+  void Ended(CallResult result) { result_ = result; }
 
  private:
   const std::chrono::steady_clock::time_point started_;
   std::string_view service_ = kUnknownName;
   std::string_view method_ = kUnknownName;
-  bool ok_ = false;
+  CallResult result_ = CallResult::kError;
 };
 
 }  // namespace tarvel::metrics

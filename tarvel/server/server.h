@@ -12,6 +12,7 @@
 #include "tarvel/filter.h"
 #include "tarvel/header.h"
 #include "tarvel/method_table.h"
+#include "tarvel/server/in_flight_limit.h"
 
 namespace tarvel {
 
@@ -39,6 +40,10 @@ struct ServerOption {
   // null. They must outlive the server and its connections.
   runtime::LoopGroup* loops = nullptr;
   runtime::WorkerPool* workers = nullptr;
+
+  // How many calls may run on workers at once (see InFlightLimit); calls over it are answered
+  // kOverloaded ("tarvel.server: overloaded") at once, without running. Default: no limit.
+  InFlightLimit max_in_flight;
 };
 
 // A tarvel server: one registered service made into a network service.
@@ -47,6 +52,13 @@ struct ServerOption {
 // every whole frame of it in place and starts each call. Echo frames and methods declared
 // CallKind::kNonBlocking run on the loop; other calls run on the worker pool, so a slow call
 // never delays another call or connection. Replies go out in the order the calls finish.
+//
+// Deadlines: a request whose metadata holds "tarvel_timeout" (tarvel/call_timeout.h) has a
+// deadline, counted from when its frame is decoded and carried in the call's Context. A call
+// whose deadline has passed when its method would start (it waited for a worker, say) is
+// answered kDeadlineExceeded ("tarvel.server: deadline exceeded") without running; a method
+// runs within a base::DeadlineScope of it, so that the database pool and the user-centre
+// client below it cut their waits to it. A method that overruns its deadline still replies.
 //
 // Calling order: NewServer; AddFilter any number of times and Register; Serve on a thread that
 // it occupies until serving ends; Close from any other thread.

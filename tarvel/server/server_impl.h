@@ -17,6 +17,7 @@
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/wait_group.h"
 #include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server/limiter.h"
 #include "tarvel/server/server.h"
 #include "tarvel/service.h"
 #include "tarvel/status.h"
@@ -62,8 +63,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   base::Error registerService();
   base::Error acceptLoop();
   void adopt(TransporterPtr transporter);
-  bool runsOnLoop(const Message& request) const;
   void runCall(Call& call);
+  void refuseOverloaded(Call& call, const ServiceMap::Found& found);
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
   void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
@@ -98,6 +99,11 @@ class server : public Server, public std::enable_shared_from_this<server> {
   Status status_;
   runtime::WaitGroup wg_;
   RequestBudget budget_;
+  // Null without a limit (max_in_flight of kind kNone).
+  const std::unique_ptr<Limiter> limiter_ =
+      option_.max_in_flight.kind == InFlightLimit::Kind::kNone
+          ? nullptr
+          : std::make_unique<Limiter>(option_.max_in_flight, Limiter::Clock::now());
 };
 
 }  // namespace tarvel

@@ -264,8 +264,11 @@ TEST(ServerTest, MetadataReachesTheMethodAndTheReply) {
   EXPECT_EQ(replyValue(*reply.value), "alice");
   EXPECT_EQ(reply.value->GetMeta("user"), "alice");
 
-  // Without metadata the context carries none.
-  reply = client->RoundTrip(callMessage("svc", "Meta", "user"));
+  // Without metadata the context carries none. (RoundTrip would send its time limit.)
+  std::promise<base::Result<MessagePtr>> bare;
+  client->Go(callMessage("svc", "Meta", "user"),
+             [&bare](base::Result<MessagePtr> answer) { bare.set_value(std::move(answer)); });
+  reply = bare.get_future().get();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value->GetError(), "no metadata");
 }
