@@ -4,7 +4,7 @@
 //   mch_load --mode direct --callers N [--warmup S] [--duration S] [--db-pid P]
 //   mch_load --mode remote --addr HOST:PORT --callers N [--connections C] [--server-pid S]
 //            [--warmup S] [--duration S] [--db-pid P]
-//   mch_load --mode remote --addr HOST:PORT --limit-ms L (--rate R | --callers N)
+//   mch_load --mode remote --addr HOST:PORT --limit-ms L (--rate R | --callers N [--period-ms P])
 //            [--send-timeout] [--timeline-ms T] [--late-name NAME --late-from EPOCH_MS]
 //            [--connections C] [--server-pid S] [--warmup S] [--duration S] [--db-pid P]
 //
@@ -18,7 +18,8 @@
 //         mchsrv at HOST:PORT, its service name "merchant"); S is its pid.
 //         With --limit-ms every call has a time limit of L ms (bench/timed_load.h): --rate runs
 //         an open loop of R calls per second, --callers N callers each starting its next call
-//         when the previous one is answered or gives up at its limit. --send-timeout sends each
+//         when the previous one is answered or gives up at its limit (or P ms after the
+//         previous one started, if that is later: N/P calls per ms). --send-timeout sends each
 //         call's time left as tarvel_timeout; --timeline-ms prints how the calls due in each
 //         step of T ms settled; calls due from EPOCH_MS (wall clock) on ask for NAME.
 //
@@ -65,6 +66,7 @@ struct Flags {
   // A timed run (remote only) when limit_ms > 0.
   double rate = 0;
   long limit_ms = 0;
+  long period_ms = 0;
   bool send_timeout = false;
   long timeline_ms = 0;
   std::string late_name;
@@ -93,6 +95,8 @@ Flags parseFlags(int argc, char** argv) {
       flags.rate = std::atof(argv[++i]);
     } else if (flag == "--limit-ms" && has_value) {
       flags.limit_ms = std::atol(argv[++i]);
+    } else if (flag == "--period-ms" && has_value) {
+      flags.period_ms = std::atol(argv[++i]);
     } else if (flag == "--send-timeout") {
       flags.send_timeout = true;
     } else if (flag == "--timeline-ms" && has_value) {
@@ -111,21 +115,25 @@ Flags parseFlags(int argc, char** argv) {
   const bool known_mode = flags.mode == "wire" || flags.mode == "direct" || flags.mode == "remote";
   const bool has_addr = flags.load.addr != defaults.addr;
   const bool timed = flags.limit_ms > 0;
-  const bool shape_ok =
-      timed ? (flags.rate > 0) != (flags.callers > 0) && flags.mode == "remote" &&
-                  flags.timeline_ms >= 0 && flags.late_name.empty() == (flags.late_from_ms == 0)
-            : flags.callers > 0 && flags.callers % std::max(1, flags.load.connections) == 0 &&
-                  flags.rate == 0 && !flags.send_timeout && flags.late_name.empty();
+  const bool shape_ok = timed ? (flags.rate > 0) != (flags.callers > 0) && flags.mode == "remote" &&
+                                    flags.timeline_ms >= 0 && flags.period_ms >= 0 &&
+                                    (flags.period_ms == 0 || flags.callers > 0) &&
+                                    flags.late_name.empty() == (flags.late_from_ms == 0)
+                              : flags.callers > 0 &&
+                                    flags.callers % std::max(1, flags.load.connections) == 0 &&
+                                    flags.rate == 0 && flags.period_ms == 0 &&
+                                    !flags.send_timeout && flags.late_name.empty();
   if (!known_mode || !shape_ok || flags.load.connections <= 0 ||
       (flags.mode == "remote") != has_addr) {
-    std::fprintf(stderr,
-                 "usage: mch_load --mode wire|direct|remote --callers N [--connections C "
-                 "dividing N] [--addr HOST:PORT (remote only)] [--server-pid S] [--warmup S] "
-                 "[--duration S] [--db-pid P]\n"
-                 "       mch_load --mode remote --addr HOST:PORT --limit-ms L (--rate R | "
-                 "--callers N) [--send-timeout] [--timeline-ms T] [--late-name NAME "
-                 "--late-from EPOCH_MS] [--connections C] [--server-pid S] [--warmup S] "
-                 "[--duration S] [--db-pid P]\n");
+    std::fprintf(
+        stderr,
+        "usage: mch_load --mode wire|direct|remote --callers N [--connections C "
+        "dividing N] [--addr HOST:PORT (remote only)] [--server-pid S] [--warmup S] "
+        "[--duration S] [--db-pid P]\n"
+        "       mch_load --mode remote --addr HOST:PORT --limit-ms L (--rate R | "
+        "--callers N [--period-ms P]) [--send-timeout] [--timeline-ms T] [--late-name NAME "
+        "--late-from EPOCH_MS] [--connections C] [--server-pid S] [--warmup S] "
+        "[--duration S] [--db-pid P]\n");
     std::exit(2);
   }
   if (timed) return flags;
@@ -198,10 +206,11 @@ void printTimed(bench::TimedLoadResult& r) {
       100 * r.window.own_cpu_seconds / seconds, per_call_us(r.window.cpu_seconds[1]));
   for (const bench::TimelineStep& step : r.timeline) {
     if (step.started == 0) continue;
-    std::printf("step at_ms=%lld started=%ld good=%ld timed_out=%ld overloaded=%ld deadline=%ld "
-                "other_errors=%ld\n",
-                static_cast<long long>(step.at_ms), step.started, step.good, step.timed_out,
-                step.overloaded, step.deadline, step.other_errors);
+    std::printf(
+        "step at_ms=%lld started=%ld good=%ld timed_out=%ld overloaded=%ld deadline=%ld "
+        "other_errors=%ld\n",
+        static_cast<long long>(step.at_ms), step.started, step.good, step.timed_out,
+        step.overloaded, step.deadline, step.other_errors);
   }
 }
 
@@ -213,6 +222,7 @@ int runTimed(const Flags& flags) {
   options.connections = flags.load.connections;
   options.rate = flags.rate;
   options.callers = flags.callers;
+  options.caller_period = std::chrono::milliseconds(flags.period_ms);
   options.limit = std::chrono::milliseconds(flags.limit_ms);
   options.send_timeout = flags.send_timeout;
   options.warmup_seconds = flags.load.warmup_seconds;

@@ -4,7 +4,9 @@
 // (bench/mch_load):
 //   open loop: calls start at a fixed rate whatever the server does, their latency counted from
 //              the time each was due, so a late start counts against the call;
-//   callers:   each of N callers starts its next call when its previous one settles.
+//   callers:   each of N callers starts its next call when its previous one settles, or, with
+//              a period, a period after it started if that is later (the callers' first
+//              calls spread over one period).
 // A call settles once, at the first of its reply and its time limit: a successful reply within
 // the limit is good (goodput), an error reply is counted by kind with its latency, and a call
 // whose limit passed first is timed out (its caller gives up on it, as a real one would; the
@@ -19,13 +21,15 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +46,7 @@ struct TimedLoadOptions {
   int connections = 4;
   double rate = 0;  // open loop: calls per second; 0 for `callers`
   int callers = 0;  // closed loop with a limit, when rate is 0
+  std::chrono::milliseconds caller_period{0};
   std::chrono::milliseconds limit{100};
   bool send_timeout = false;
   double warmup_seconds = 1;
@@ -63,10 +68,10 @@ struct TimelineStep {
 struct TimedLoadResult {
   Window window;
   long started = 0, timed_out = 0, overloaded = 0, deadline = 0, other_errors = 0;
-  long stale_replies = 0;           // replies to calls already timed out, over the whole run
-  std::vector<int64_t> good_ns;     // successful replies within the limit
+  long stale_replies = 0;              // replies to calls already timed out, over the whole run
+  std::vector<int64_t> good_ns;        // successful replies within the limit
   std::vector<int64_t> overloaded_ns;  // "overloaded" error replies
-  std::vector<int64_t> error_ns;    // every error reply
+  std::vector<int64_t> error_ns;       // every error reply
   std::vector<TimelineStep> timeline;
 };
 
@@ -125,15 +130,18 @@ class TimedLoad {
       const int count = static_cast<int>(std::ceil(options_.rate / kRatePerPacer));
       for (int i = 0; i < count; ++i) pacers.emplace_back([this, i, count] { paceLoop(i, count); });
     } else {
-      for (int i = 0; i < options_.callers; ++i) start(TimedClock::now());
+      const TimedClock::time_point now = TimedClock::now();
+      for (int i = 0; i < options_.callers; ++i) {
+        startOrSchedule(now + options_.caller_period * i / options_.callers, now);
+      }
     }
     LoadOptions window_shape;
     window_shape.warmup_seconds = options_.warmup_seconds;
     window_shape.duration_seconds = options_.duration_seconds;
     result_.window = MeasureWindow(flags_, window_shape, cpu_pids);
     for (std::thread& pacer : pacers) pacer.join();
-    const TimedClock::time_point give_up = TimedClock::now() + options_.limit +
-                                           std::chrono::seconds(5);
+    const TimedClock::time_point give_up =
+        TimedClock::now() + options_.limit + std::chrono::seconds(5);
     while (unsettled_.load() > 0 && TimedClock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -174,8 +182,8 @@ class TimedLoad {
     request->SetMethod(call.method);
     request->Data = call.body;
     if (options_.send_timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          timed->expires - TimedClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(timed->expires - TimedClock::now());
       request->SetMeta("tarvel_timeout", std::to_string(std::max<int64_t>(1, left.count())));
     }
     {
@@ -250,16 +258,29 @@ class TimedLoad {
     }
     unsettled_.fetch_sub(1);
     if (chain && options_.rate <= 0 && !flags_.stopping.load(std::memory_order_relaxed)) {
-      start(TimedClock::now());
+      const TimedClock::time_point next_due = timed.due + options_.caller_period;
+      startOrSchedule(std::max(next_due, now), now);
     }
     return true;
   }
 
+  // A caller's next call, due at `due`: started now when due, otherwise left to the timer.
+  void startOrSchedule(TimedClock::time_point due, TimedClock::time_point now) {
+    if (due <= now) {
+      start(now);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    scheduled_.push(due);
+  }
+
   // Settles the calls whose limit has passed, in the order they were started (their limits are
-  // all alike, so that is nearly the order they expire in).
+  // all alike, so that is nearly the order they expire in), and starts the callers' calls that
+  // have come due.
   void expireLoop() {
     while (!timer_stop_.load()) {
       std::vector<std::shared_ptr<TimedCall>> expired;
+      std::vector<TimedClock::time_point> due;
       const TimedClock::time_point now = TimedClock::now();
       {
         std::lock_guard lock(mutex_);
@@ -268,8 +289,15 @@ class TimedLoad {
           pending_.pop_front();
         }
         while (!pending_.empty() && pending_.front()->settled.load()) pending_.pop_front();
+        while (!scheduled_.empty() && scheduled_.top() <= now) {
+          due.push_back(scheduled_.top());
+          scheduled_.pop();
+        }
       }
       for (const auto& timed : expired) settle(*timed, Settled::kTimedOut, now);
+      if (!flags_.stopping.load(std::memory_order_relaxed)) {
+        for (TimedClock::time_point at : due) start(at);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
@@ -299,7 +327,10 @@ class TimedLoad {
   std::atomic<bool> timer_stop_{false};
   std::mutex mutex_;
   std::deque<std::shared_ptr<TimedCall>> pending_;  // started, in order; guarded by mutex_
-  TimedLoadResult result_;                          // guarded by mutex_ while the run lasts
+  // The callers' next calls not yet due, soonest first; guarded by mutex_.
+  std::priority_queue<TimedClock::time_point, std::vector<TimedClock::time_point>, std::greater<>>
+      scheduled_;
+  TimedLoadResult result_;  // guarded by mutex_ while the run lasts
 };
 
 }  // namespace internal

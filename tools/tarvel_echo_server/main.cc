@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "tarvel/errors.h"
-#include "tarvel/runtime/loop_group.h"
 #include "tarvel/metrics/registry.h"
+#include "tarvel/runtime/loop_group.h"
 #include "tarvel/server/in_flight_limit.h"
 #include "tarvel/server/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
