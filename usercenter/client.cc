@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/deadline.h"
 #include "usercenter/metrics.h"
 #include "usercenter/tools.h"
 #include "usercenter/url.h"
@@ -94,8 +95,11 @@ base::Result<std::string> Client::get(std::string_view path,
 
   std::string url =
       fmt::format("{}?{}", parsed.value.prefix, buildQueryString(encodeQuery(query), key_));
+  // The caller's deadline (the RPC call's, under a base::DeadlineScope) cuts the own limit.
+  base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout_);
+  if (!limit.ok()) return limit.error;
   const auto started = std::chrono::steady_clock::now();
-  auto response = http_->Get(url, timeout_);
+  auto response = http_->Get(url, limit.value);
   RecordRequest(path, started, response.ok() && response.value.status == 200);
   if (!response.ok()) return transportError(response.error, url, parsed.value.display);
   if (response.value.status != 200) {

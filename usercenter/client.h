@@ -35,6 +35,10 @@ struct Settings {
 // after New, so one client (or its copies) may be used from any number of threads at once; no
 // lock is held while a request is under way.
 //
+// Each request may take TimeOut, or less under a deadline of the calling thread
+// (base::DeadlineScope: the time left of the RPC call it serves); a request whose deadline has
+// passed is not sent and fails with base::ErrDeadlineExceeded.
+//
 // An empty client (made by New with fewer than three values) sends nothing: its calls fail
 // with ErrNotConfigured, it caches nothing, and P is false.
 class Client {

@@ -99,4 +99,20 @@ EntityLog GetLog() { return Current()->Log.value_or(EntityLog{}); }
 
 std::string GetMetricsAddr() { return Current()->MetricsAddr; }
 
+std::string GetMaxInFlight() {
+  const base::Tree& value = Current()->MaxInFlight;
+  switch (value.kind()) {
+    case base::Tree::Kind::kNull:
+      return "";
+    case base::Tree::Kind::kInt:
+      return std::to_string(value.as_int());
+    case base::Tree::Kind::kUint:
+      return std::to_string(value.as_uint());
+    case base::Tree::Kind::kString:
+      return value.as_string();
+    default:
+      return fmt::format("<{}>", base::KindName(value.kind()));
+  }
+}
+
 }  // namespace config

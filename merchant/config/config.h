@@ -61,5 +61,8 @@ EntityMysql GetMysql();
 EntityNacos GetNacos();
 EntityLog GetLog();
 std::string GetMetricsAddr();
+// The max_in_flight setting as text: empty when absent, a number as its decimal digits, a text
+// as it is; any other value as "<kind>" (which no reader accepts).
+std::string GetMaxInFlight();
 
 }  // namespace config

@@ -189,6 +189,28 @@ class LiveConfig : public ::testing::Test {
   }
 };
 
+TEST_F(LiveConfig, MaxInFlightIsReadAsText) {
+  EXPECT_EQ(config::GetMaxInFlight(), "");
+  struct Case {
+    const char* name;
+    Tree value;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"auto", "auto", "auto"},
+      {"number", 200, "200"},
+      {"zero", 0, "0"},
+      {"list", Tree::List{Tree(1)}, "<list>"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Tree::Map server = fullServer();
+    server["max_in_flight"] = c.value;
+    publish(std::move(server));
+    EXPECT_EQ(config::GetMaxInFlight(), c.want);
+  }
+}
+
 TEST_F(LiveConfig, AccessorsReadThePublishedRecord) {
   EXPECT_EQ(config::GetName(), "merchant");
   EXPECT_EQ(config::RunMode(), "dev");

@@ -166,6 +166,9 @@ struct EntityServer {
   // "host:port" of the HTTP listener of /metrics and /healthz; empty: none. An empty host is
   // this host's first non-loopback IPv4 address, as for the RPC port.
   std::string MetricsAddr;
+  // The limit of calls in flight (tarvel::InFlightLimit): "auto", a whole number (0: none), or
+  // absent (none). Kept as written; GetMaxInFlight gives its text.
+  base::Tree MaxInFlight;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -183,6 +186,7 @@ struct EntityServer {
         base::Field("Log", &EntityServer::Log, "yaml:log"),
         base::Field("UCCfg", &EntityServer::UCCfg, "yaml:uc_cfg"),
         base::Field("MetricsAddr", &EntityServer::MetricsAddr, "yaml:metrics_addr"),
+        base::Field("MaxInFlight", &EntityServer::MaxInFlight, "yaml:max_in_flight"),
     };
   }
 };

@@ -17,6 +17,9 @@ bool notServed(const base::Error& err, std::string_view service) {
   return err && err.text() == kServiceNotFound + std::string(service);
 }
 
+// Whether `err` is an instance's refusal at its limit of calls in flight: the call did not run.
+bool overloaded(const base::Error& err) { return err && err.text() == kOverloaded; }
+
 InstanceSetOptions setOptions(const BalancedClientOptions& options, std::function<void()> wake) {
   InstanceSetOptions set;
   set.policy = options.policy;
@@ -35,7 +38,7 @@ base::Result<std::unique_ptr<BalancedClient>> BalancedClient::New(
   if (!registry) return base::Error::New("tarvel.client: no registry given");
   if (service_name.empty()) return base::Error::New("tarvel.client: no service name given");
   if (options.refresh_interval.count() <= 0 || options.first_ejection.count() <= 0 ||
-      options.max_ejection < options.first_ejection) {
+      options.max_ejection < options.first_ejection || options.overload_cooling.count() < 0) {
     return base::Error::New("tarvel.client: intervals must be positive, the ejection's growing");
   }
   return std::make_unique<BalancedClient>(Token{}, std::move(registry), std::move(service_name),
@@ -49,6 +52,7 @@ BalancedClient::BalancedClient(Token, std::shared_ptr<Registry> registry, std::s
       options_(std::move(options)),
       no_instance_(base::Error::Format("tarvel.client: service \"{}\" has no healthy instance",
                                        service_name_)),
+      cooling_(options_.overload_cooling),
       set_(setOptions(options_, [this] { wake(); })) {
   refresh();
   const Clock::time_point due = set_.Maintain(Clock::now());
@@ -96,12 +100,20 @@ void BalancedClient::maintainLoop(Clock::time_point due) {
   }
 }
 
+Lease BalancedClient::pickForCall() {
+  Lease lease = set_.Pick(nullptr);
+  if (!lease || !cooling_.Cooling(lease->Addr(), Clock::now())) return lease;
+  Lease other = set_.Pick(lease.get());
+  return other && !cooling_.Cooling(other->Addr(), Clock::now()) ? std::move(other)
+                                                                  : std::move(lease);
+}
+
 base::Error BalancedClient::Call(std::string_view service, std::string_view method,
                                  const google::protobuf::Message& arg,
                                  google::protobuf::Message* reply, const MetaData* metadata,
                                  milliseconds timeout, std::string* served_by) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  Lease lease = set_.Pick(nullptr);
+  Lease lease = pickForCall();
   if (served_by != nullptr) served_by->clear();
   for (int attempt = 0;; ++attempt) {
     if (!lease) return no_instance_;
@@ -114,7 +126,9 @@ base::Error BalancedClient::Call(std::string_view service, std::string_view meth
       if (options_.retry_safe_methods.count(method) == 0) return err;
     } else {
       if (err != ErrTimeout) lease.Answered();
-      if (!notServed(err, service)) return err;
+      const bool refused = overloaded(err);
+      if (refused) cooling_.Overloaded(lease->Addr(), Clock::now());
+      if (!refused && !notServed(err, service)) return err;
     }
     timeout = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (timeout.count() <= 0) return ErrTimeout;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "tarvel/client/client.h"
 #include "tarvel/client/instance_set.h"
+#include "tarvel/client/overload_cooling.h"
 #include "tarvel/header.h"
 #include "tarvel/registry.h"
 
@@ -35,6 +36,9 @@ struct BalancedClientOptions {
   std::chrono::milliseconds max_ejection{10000};
   // Opens the connection to an instance. Default: Client::Dial.
   Dialer dial;
+  // How long new calls step around an instance that answered "tarvel.server: overloaded"
+  // while another one is ready (OverloadCooling). Default: 100 ms.
+  std::chrono::milliseconds overload_cooling{100};
 };
 
 // Calls a service by its name in a service registry, over one connection to each of its
@@ -47,9 +51,12 @@ struct BalancedClientOptions {
 // marked safe to retry whose connection broke before its reply came is tried once more on
 // another instance, within the call's time limit. An error reply is not retried, but for the
 // answer of an instance that does not serve the service (a closing server answers so once it
-// has let its service go): that call was not run, and goes once to another instance whatever
-// its method. With no
-// ready instance a call fails at once with an error that names the service.
+// has let its service go) and for "tarvel.server: overloaded": those calls were not run, and go
+// once to another instance whatever their method. An instance that answered overloaded is
+// stepped around by new calls for a while (BalancedClientOptions::overload_cooling). A
+// "tarvel.server: deadline exceeded" answer is never retried: the caller's time is up. With no
+// ready instance a call fails at once with an error that names the service. Each attempt sends
+// the time left of the call's limit as its "tarvel_timeout".
 //
 // Example:
 //   auto client = tarvel::client::BalancedClient::New(registry, "merchant", options);
@@ -101,6 +108,8 @@ class BalancedClient {
   // it is due or woken. `due` is when the first Maintain asked to be run again.
   void maintainLoop(InstanceSet::Clock::time_point due);
   void wake();
+  // A ready instance for a new call, stepping around one that cools when another is ready.
+  Lease pickForCall();
 
   // Constant after construction.
   const std::shared_ptr<Registry> registry_;
@@ -112,6 +121,8 @@ class BalancedClient {
   std::condition_variable wake_;
   bool stopping_ = false;  // GUARDED_BY(mutex_)
   bool woken_ = false;     // GUARDED_BY(mutex_)
+
+  OverloadCooling cooling_;
 
   // Declared after what its callbacks use (wake), so that it goes first.
   InstanceSet set_;

@@ -51,7 +51,13 @@ base::Error Run(int64_t port) {
   if (!registry.ok()) return registry.error;
   tarvel::RegisterRegistry(registry.value);
 
-  auto server = tarvel::NewServer(config::GetName());
+  tarvel::ServerOption option;
+  if (const std::string limit = config::GetMaxInFlight(); !limit.empty()) {
+    base::Result<tarvel::InFlightLimit> parsed = tarvel::ParseInFlightLimit(limit);
+    if (!parsed.ok()) return parsed.error;
+    option.max_in_flight = parsed.value;
+  }
+  auto server = tarvel::NewServer(config::GetName(), std::move(option));
   if (!server.ok()) return server.error;
   instance().Set(server.value);
 

@@ -8,8 +8,9 @@ namespace mchsrv {
 
 // Builds and runs the RPC server: makes the Nacos registry from the live configuration's nacos
 // section and installs it as the framework's registry, creates the framework server under the
-// configured service name, registers the merchant service (Server) and serves TCP on `port` of
-// this host's first non-loopback IPv4 address. Blocks while serving. Returns the first error
+// configured service name and limit of calls in flight (max_in_flight; absent: none), registers
+// the merchant service (Server) and serves TCP on `port` of this host's first non-loopback IPv4
+// address. Blocks while serving. Returns the first error
 // of those steps, or what Serve returns when serving ends: tarvel::ErrShutdown after Stop.
 //
 // Meant to run once per process, on a thread of its own.

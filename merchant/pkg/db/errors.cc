@@ -4,12 +4,17 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include "base/deadline.h"
+
 namespace db {
 
 const base::Error ErrNoRows = base::Error::Sentinel("sql: no rows in result set");
 const base::Error ErrDatabaseClosed = base::Error::Sentinel("sql: database is closed");
 
 base::Error MysqlError(unsigned code, std::string_view sqlstate, std::string_view message) {
+  if (code == ER_STATEMENT_TIMEOUT) {
+    return base::ErrDeadlineExceeded.Wrap("sql: the statement was stopped at its deadline");
+  }
   return base::Error::Format("Error {} ({}): {}", code, sqlstate, message);
 }
 

@@ -12,7 +12,9 @@ extern const base::Error ErrNoRows;
 // The pool was closed: "sql: database is closed".
 extern const base::Error ErrDatabaseClosed;
 
-// The error of a failed client call, as "Error <code> (<sqlstate>): <message>".
+// The error of a failed client call, as "Error <code> (<sqlstate>): <message>"; a statement the
+// server stopped at its time limit gives "sql: the statement was stopped at its deadline:
+// deadline exceeded", which Is base::ErrDeadlineExceeded.
 base::Error MysqlError(unsigned code, std::string_view sqlstate, std::string_view message);
 
 // True for errors after which a connection can no longer be trusted: the client library's own

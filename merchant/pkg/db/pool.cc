@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/deadline.h"
 #include "merchant/pkg/db/cursor.h"
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/metrics.h"
+#include "merchant/pkg/db/statement_time.h"
 
 namespace db {
 namespace {
@@ -30,10 +32,14 @@ Pool::Pool(Passkey, PoolOptions options)
 Pool::~Pool() { Close(); }
 
 base::Result<Pool::Taken> Pool::acquire(bool fresh) {
+  const base::DeadlineClock::time_point deadline = base::CurrentDeadline();
   std::unique_lock lock(mutex_);
   bool counted_wait = false;
   for (;;) {
     if (closed_) return ErrDatabaseClosed;
+    if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
+      return base::ErrDeadlineExceeded;
+    }
     if (!fresh && !idle_.empty()) {
       Taken taken{std::move(idle_.back()), true};
       idle_.pop_back();
@@ -55,7 +61,11 @@ base::Result<Pool::Taken> Pool::acquire(bool fresh) {
       if (tarvel::metrics::Enabled()) waits_metric_.Inc();
       counted_wait = true;
     }
-    available_.wait(lock);
+    if (deadline == base::kNoDeadline) {
+      available_.wait(lock);
+    } else {
+      available_.wait_until(lock, deadline);
+    }
   }
   ++open_;
   lock.unlock();
@@ -109,7 +119,14 @@ base::Result<Rows> Pool::query(std::string_view sql, std::span<const Arg> args) 
     auto taken = acquire(attempt >= kIdleAttempts);
     if (!taken.ok()) return taken.error;
     Connection& conn = *taken.value.conn;
-    auto executed = conn.Execute(sql, args);
+    base::Result<std::chrono::milliseconds> limit = base::TimeLimit({});
+    if (!limit.ok()) {
+      release(std::move(taken.value.conn));
+      return limit.error;
+    }
+    auto executed = limit.value.count() == 0
+                        ? conn.Execute(sql, args)
+                        : conn.Execute(TimedStatement(sql, limit.value), args);
     if (!executed.ok()) {
       // An idle connection may have died while it waited (server restart, KILL, timeout). The
       // statement is a read, so running it again on another connection is harmless even in the

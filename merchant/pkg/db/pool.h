@@ -31,6 +31,11 @@ struct PoolStats {
 // out of step with the server) is dropped and never handed out again; a query whose idle
 // connection turns out to be dead runs again on another one.
 //
+// Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
+// waits for a connection only until the deadline, and its statement runs with the time left as
+// MariaDB's max_statement_time (TimedStatement). Either way out, and a query whose deadline
+// has passed before it starts, fails with an error that Is base::ErrDeadlineExceeded.
+//
 // Thread-safety: safe for concurrent use. Each Rows holds the pool alive and one connection
 // until it is destroyed.
 class Pool : public std::enable_shared_from_this<Pool> {
