@@ -74,7 +74,8 @@ class Client {
 
   // Sends `request` with a fresh Seq; `done` gets the answer or the connection's failure, on
   // the loop thread (or on the calling thread when the request cannot be sent). There is no
-  // time limit: a call ends with its reply or with the connection. Never waits for the socket:
+  // time limit (none is sent but a "tarvel_timeout" the request carries): a call ends with its
+  // reply or with the connection. Never waits for the socket:
   // frames it cannot take yet wait in memory, in order.
   void Go(MessagePtr request, Callback done);
 

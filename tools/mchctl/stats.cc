@@ -64,14 +64,21 @@ std::string FormatStats(const std::vector<Sample>& before, const std::vector<Sam
       return SampleValue(samples, calls,
                          {{"service", service}, {"method", method}, {"result", result}});
     };
-    const double total = count(after, "ok") + count(after, "error");
-    const double earlier = count(before, "ok") + count(before, "error");
+    const auto all = [&](const std::vector<Sample>& samples) {
+      double sum = 0;
+      for (const char* result : {"ok", "error", "deadline", "overloaded"}) {
+        sum += count(samples, result);
+      }
+      return sum;
+    };
+    const double total = all(after);
+    const double earlier = all(before);
     const Labels labels{{"service", service}, {"method", method}};
     const HistogramSnapshot life = HistogramFromSamples(after, durations, labels);
     const HistogramSnapshot recent = life.Minus(HistogramFromSamples(before, durations, labels));
     const HistogramSnapshot& shown = recent.Count() > 0 ? recent : life;
     out += fmt::format("{:<28} {:>9.1f} {:>9} {:>7} {:>9} {:>9}\n", service + "." + method,
-                       (total - earlier) / seconds, total, count(after, "error"),
+                       (total - earlier) / seconds, total, total - count(after, "ok"),
                        millis(shown.Quantile(0.5)), millis(shown.Quantile(0.99)));
   }
   out += fmt::format("connections {}, calls in flight {}, frames refused {}\n",

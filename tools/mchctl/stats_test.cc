@@ -33,13 +33,16 @@ TEST(StatsTest, RatesAndLatenciesPerMethodConnectionsAndPools) {
   const auto before = read(registry);
   calls.WithLabels({"merchant", "GetMchInfo", "ok"}).Inc(18);
   calls.WithLabels({"merchant", "GetMchInfo", "error"}).Inc(2);
+  calls.WithLabels({"merchant", "GetMchInfo", "deadline"}).Inc(1);
+  calls.WithLabels({"merchant", "GetMchInfo", "overloaded"}).Inc(1);
   for (int i = 0; i < 20; ++i) durations.WithLabels({"merchant", "GetMchInfo"}).Observe(0.0007);
   const std::string table = FormatStats(before, read(registry), 2.0);
 
-  // 20 calls in 2 s; the latencies of those 20 only: all in (0.5 ms, 1 ms].
+  // 22 calls in 2 s, 4 of them failed (refusals count as failures); the latencies of the 20
+  // observed only: all in (0.5 ms, 1 ms].
   EXPECT_THAT(
       table,
-      HasSubstr("merchant.GetMchInfo               10.0        30       2      0.75      0.99\n"));
+      HasSubstr("merchant.GetMchInfo               11.0        32       4      0.75      0.99\n"));
   EXPECT_THAT(table, HasSubstr("connections 4, calls in flight 0, frames refused 0\n"));
   EXPECT_THAT(table, HasSubstr("pool merchant: in use 1, idle 3, waits 2, query p99 0.00 ms\n"));
 }
