@@ -180,9 +180,10 @@ bench::LoopResult runLoad(const Flags& flags, const std::string& addr,
 }
 
 // The lines of a timed run: goodput and the offered rate (calls due in the window per second),
-// how the other calls settled, the latency of error replies, the CPU time per call due of the
-// server, of this process (also as a share of one CPU: the load generator must stay far from
-// being the bottleneck) and of the database server; then, with a timeline, a line per step.
+// how the other calls settled, the latency of "overloaded" replies (every one, also those that
+// came after their call's limit) and of the error replies within their limit, the CPU time per call
+// due of the server, of this process (also as a share of one CPU: the load generator must stay far
+// from being the bottleneck) and of the database server; then, with a timeline, a line per step.
 void printTimed(bench::TimedLoadResult& r) {
   for (auto* latencies : {&r.good_ns, &r.overloaded_ns, &r.error_ns}) {
     std::sort(latencies->begin(), latencies->end());

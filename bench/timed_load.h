@@ -70,7 +70,7 @@ struct TimedLoadResult {
   long started = 0, timed_out = 0, overloaded = 0, deadline = 0, other_errors = 0;
   long stale_replies = 0;              // replies to calls already timed out, over the whole run
   std::vector<int64_t> good_ns;        // successful replies within the limit
-  std::vector<int64_t> overloaded_ns;  // "overloaded" error replies
+  std::vector<int64_t> overloaded_ns;  // every "overloaded" reply, also one after its limit
   std::vector<int64_t> error_ns;       // every error reply
   std::vector<TimelineStep> timeline;
 };
@@ -203,14 +203,23 @@ class TimedLoad {
     const TimedClock::time_point now = TimedClock::now();
     Settled how = Settled::kOtherError;
     const bool answered = reply.ok();
-    if (reply.ok() && reply.value->GetStatus() == tarvel::StatusOK) {
-      how = now <= timed->expires ? Settled::kGood : Settled::kTimedOut;
-    } else if (reply.ok()) {
-      const std::string& text = reply.value->GetError();
-      if (text.find("overloaded") != std::string::npos) how = Settled::kOverloaded;
-      if (text.find("deadline") != std::string::npos) how = Settled::kDeadline;
+    const bool overloaded = answered && reply.value->GetStatus() != tarvel::StatusOK &&
+                            reply.value->GetError().find("overloaded") != std::string::npos;
+    if (now > timed->expires) {
+      how = Settled::kTimedOut;  // its caller has given up, whatever the answer
+    } else if (answered && reply.value->GetStatus() == tarvel::StatusOK) {
+      how = Settled::kGood;
+    } else if (overloaded) {
+      how = Settled::kOverloaded;
+    } else if (answered && reply.value->GetError().find("deadline") != std::string::npos) {
+      how = Settled::kDeadline;
     }
     if (reply.ok()) tarvel::PutMessage(std::move(reply.value));
+    if (overloaded && timed->counted) {
+      std::lock_guard lock(mutex_);
+      result_.overloaded_ns.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - timed->due).count());
+    }
     if (!settle(*timed, how, now, answered)) {
       std::lock_guard lock(mutex_);
       ++result_.stale_replies;
@@ -241,7 +250,6 @@ class TimedLoad {
         case Settled::kOverloaded:
           step_count = &TimelineStep::overloaded;
           total = &result_.overloaded;
-          if (timed.counted) result_.overloaded_ns.push_back(latency_ns);
           break;
         case Settled::kDeadline:
           step_count = &TimelineStep::deadline;
