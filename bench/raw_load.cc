@@ -2,7 +2,7 @@
 //
 //   raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] [--inflight K]
 //            [--payload BYTES] [--warmup SECONDS] [--duration SECONDS] [--server-pid PID]
-//            [--service NAME]
+//            [--service NAME] [--timeout-meta-ms MS]
 //
 // No framework: one thread per connection with a blocking socket. The call frame (the Echo
 // method with a payload of BYTES) is built once; each thread writes K copies of it in one write,
@@ -203,15 +203,21 @@ int main(int argc, char** argv) {
   const bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
   const bool thrift = options.protocol == "thrift";
   if ((!thrift && options.protocol != "tarvel") || options.connections <= 0 ||
-      options.inflight <= 0) {
+      options.inflight <= 0 || options.timeout_meta_ms < 0 ||
+      (thrift && options.timeout_meta_ms > 0)) {
     std::fprintf(stderr,
                  "usage: raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] "
                  "[--inflight K] [--payload BYTES] [--warmup S] [--duration S] "
-                 "[--server-pid PID] [--service NAME]\n");
+                 "[--server-pid PID] [--service NAME] [--timeout-meta-ms MS (tarvel)]\n");
     return 2;
   }
+  // With --timeout-meta-ms every tarvel call carries that time limit as tarvel_timeout.
+  const tarvel::MetaData timeout_meta = {
+      {"tarvel_timeout", std::to_string(options.timeout_meta_ms)}};
   const std::string call =
-      thrift ? thriftCall(options) : bench::TarvelEchoCall(options.service, options.payload);
+      thrift ? thriftCall(options)
+             : bench::TarvelEchoCall(options.service, options.payload,
+                                     options.timeout_meta_ms > 0 ? &timeout_meta : nullptr);
 
   std::vector<Lane> lanes(static_cast<size_t>(options.connections));
   for (Lane& lane : lanes) {
