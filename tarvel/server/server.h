@@ -31,8 +31,10 @@ struct ServerOption {
   std::function<void(std::chrono::nanoseconds)> accept_retry_sleep;
 
   // Bytes of requests being read or waiting for or running their call, for the whole server
-  // (frames stay capped at 64 MiB each). A connection whose next large frame does not fit is
-  // not read until enough is freed; nothing is dropped. Frames under 64 KiB never wait.
+  // (frames stay capped at 64 MiB each), the unfinished frames connections keep included. A
+  // connection whose next bytes do not fit is not read until enough is freed, but for the
+  // whole frames already in its socket; nothing is dropped. Whole frames under 64 KiB never
+  // wait.
   size_t request_budget = size_t{256} << 20;
 
   // The event loops that serve the connections and the pool that runs the calls that may
