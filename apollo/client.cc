@@ -10,7 +10,7 @@ namespace apollo {
 
 Client::Client(ConfPtr conf, ClientTimings timings)
     : conf_(std::move(conf)),
-      requester_(std::make_unique<httprequester>(timings.configTimeout)),
+      requester_(std::make_unique<httprequester>(timings.configTimeout, conf_->CAFile)),
       longPoller_(newLongPoller(
           conf_, timings.pollInterval,
           [this](const std::string& name) { return handleNamespaceUpdate(name); },
