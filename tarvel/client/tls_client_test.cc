@@ -29,6 +29,20 @@ bool awaitSocket(int fd, short events) {
   return ::poll(&p, 1, 5000) == 1;
 }
 
+// A listening socket on 127.0.0.1 at a free port; sets `port`.
+int listenOnLoopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A TLS server on 127.0.0.1 built on tls::Stream: it takes one connection and answers each
 // of its frames with the frame's own body, on a thread of its own, until the client leaves.
 class TlsEchoPeer {
@@ -36,15 +50,7 @@ class TlsEchoPeer {
   explicit TlsEchoPeer(tls::ContextFiles files) {
     base::Result<tls::ContextPtr> context = tls::NewServerContext(files);
     EXPECT_TRUE(context.ok()) << context.error.text();
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this, context = context.value] { serve(context); });
   }
   ~TlsEchoPeer() {
@@ -243,15 +249,9 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
 
 TEST_F(TlsClientTest, AStalledHandshakeEndsWithinTheDialLimit) {
   // A listener that accepts into its backlog and never answers the ClientHello.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = 0;
+  const int listener = listenOnLoopback(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   const auto start = std::chrono::steady_clock::now();
   auto client = Client::Dial(addr, {.dial_timeout = milliseconds(300), .tls = trusting("ca")});
   const auto took = std::chrono::steady_clock::now() - start;
