@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,14 +21,63 @@ bool isIpLiteral(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
+// The socket under a session. OpenSSL's own socket BIO writes with write(2), which raises
+// SIGPIPE once the peer has gone; this one sends with MSG_NOSIGNAL, as the plain path does.
+int fdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(fdOf(bio), data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return 0;
+  }
+}
+
+int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::recv(fdOf(bio), data, size, 0);
+    if (n > 0) {
+      *read = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    return 0;
+  }
+}
+
+long socketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvel socket");
+    BIO_meth_set_write_ex(m, socketWrite);
+    BIO_meth_set_read_ex(m, socketRead);
+    BIO_meth_set_ctrl(m, socketControl);
+    return m;
+  }();
+  return method;
+}
+
 base::Result<SSL*> newSsl(const ContextPtr& context, int fd) {
   if (!context) return base::Error::New("tls: no context");
   SSL* ssl = SSL_new(context.get());
   if (ssl == nullptr) return base::Error::New("tls: " + TakeOpensslErrors("can not make a session"));
-  if (SSL_set_fd(ssl, fd) != 1) {
+  BIO* bio = BIO_new(socketMethod());
+  if (bio == nullptr) {
     SSL_free(ssl);
     return base::Error::New("tls: " + TakeOpensslErrors("can not attach the socket"));
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
   return ssl;
 }
 

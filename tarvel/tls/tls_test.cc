@@ -148,6 +148,20 @@ TEST_F(TlsTest, BytesCrossBothWaysAndCloseNotifyEndsTheStream) {
   EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kClosed);
 }
 
+TEST_F(TlsTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
+  base::Error handshake;
+  auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
+                         &handshake);
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
+  ASSERT_FALSE(handshake) << handshake.text();
+  streams.value.second.reset();
+  ::close(server_fd_);
+  server_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);  // closed by TearDown
+  IoResult w = streams.value.first->Write("after", 5);
+  EXPECT_EQ(w.status, IoStatus::kError);
+  EXPECT_EQ(streams.value.first->Error().text(), "tls write: broken pipe");
+}
+
 TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate) {
   base::Error handshake;
   auto streams = connect({certs_->Cert("client"), certs_->Key("client"), certs_->Cert("ca")},
