@@ -247,6 +247,44 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
   }
 }
 
+// A registry of fixed instances of "svc".
+class FixedRegistry : public Registry {
+ public:
+  explicit FixedRegistry(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
+  std::vector<ServiceInfo> GetServices(const std::string&) override {
+    std::vector<ServiceInfo> list;
+    for (const std::string& addr : addrs_) list.push_back(ServiceInfo{"", "svc", addr, {}});
+    return list;
+  }
+  base::Error Deregister(const ServiceInfo&) override { return {}; }
+  base::Error Register(const ServiceInfo&) override { return {}; }
+  void Stop() override {}
+
+ private:
+  const std::vector<std::string> addrs_;
+};
+
+TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {
+  TlsEchoPeer good(serverFiles("server")), stranger(serverFiles("stranger"));
+  BalancedClientOptions options;
+  options.connection.tls = trusting("ca");
+  auto client = BalancedClient::New(
+      std::make_shared<FixedRegistry>(std::vector{good.Addr(), stranger.Addr()}), "svc", options);
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  EXPECT_EQ(good.HandshakeError(), "");
+  EXPECT_THAT(stranger.HandshakeError(), testing::HasSubstr("unknown ca"));
+  for (int i = 0; i < 6; ++i) {
+    StringValue arg, reply;
+    arg.set_value("balanced");
+    std::string served_by;
+    base::Error err =
+        client.value->Call("svc", "Echo", arg, &reply, nullptr, milliseconds(5000), &served_by);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(reply.value(), "balanced");
+    EXPECT_EQ(served_by, good.Addr());
+  }
+}
+
 TEST_F(TlsClientTest, AStalledHandshakeEndsWithinTheDialLimit) {
   // A listener that accepts into its backlog and never answers the ClientHello.
   int port = 0;
