@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<Stream>> Stream::NewClient(const ContextPtr& contex
                                                         std::string_view server_name) {
   base::Result<SSL*> ssl = newSsl(context, fd);
   if (!ssl.ok()) return ssl.error;
-  std::unique_ptr<Stream> stream(new Stream(ssl.value, fd));
+  std::unique_ptr<Stream> stream(new Stream(ssl.value));
   SSL_set_connect_state(ssl.value);
   if (!server_name.empty()) {
     const std::string name(server_name);
@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<Stream>> Stream::NewServer(const ContextPtr& contex
   base::Result<SSL*> ssl = newSsl(context, fd);
   if (!ssl.ok()) return ssl.error;
   SSL_set_accept_state(ssl.value);
-  return std::unique_ptr<Stream>(new Stream(ssl.value, fd));
+  return std::unique_ptr<Stream>(new Stream(ssl.value));
 }
 
 Stream::~Stream() { SSL_free(ssl_); }

@@ -66,11 +66,10 @@ class Stream {
   SSL* Native() const { return ssl_; }
 
  private:
-  Stream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  explicit Stream(SSL* ssl) : ssl_(ssl) {}
   IoStatus failed(int result, std::string_view step);
 
   SSL* const ssl_;
-  const int fd_;
   bool shut_down_ = false;
   base::Error error_;
 };
