@@ -2,6 +2,7 @@
 # mchsrv reaching its configuration centre and its user centre over HTTPS: both substitutes
 # serve HTTPS with a certificate of a private CA, which mchsrv verifies with the CA files of
 # its settings (apollo_ca_file, uc_cfg.ca_file); without them it refuses the certificate.
+# And mchctl's TLS flags, through a TLS terminator (socat) in front of mchsrv.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 
@@ -59,6 +60,19 @@ expect_contains "Login through the HTTPS user centre" '"userName":"alice","nickN
 token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$out")
 expect_contains "token login through the HTTPS user centre" "\"token\":\"$token\"" \
   "$(call Login "{\"token\":\"$token\"}")"
+
+# mchctl over TLS: socat ends TLS in front of mchsrv's plain port with the server certificate.
+socat OPENSSL-LISTEN:9443,bind=127.0.0.1,reuseaddr,fork,verify=0,cert="$tls/server.pem",key="$tls/server.key" \
+  "TCP:$E2E_ADDR:$STACK_RPC_PORT" 2>"$STACK_DIR/socat.err" &
+STACK_PIDS+=($!)
+tls_call() { "$E2E_BIN/mchctl" --addr 127.0.0.1:9443 "$@" 2>&1 || true; }
+eventually_contains 10 '"name":"acme"' tls_call --tls-ca "$tls/ca.pem" GetMchInfo '{"name":"acme"}'
+expect_eq "mchctl refuses a server of another CA" \
+  "tarvel.client: tls with 127.0.0.1:9443: certificate verify failed: unable to get local issuer certificate" \
+  "$(tls_call --tls-ca "$tls/other-ca.pem" ping)"
+expect_eq "mchctl checks the server name" \
+  "tarvel.client: tls with 127.0.0.1:9443: certificate verify failed: hostname mismatch" \
+  "$(tls_call --tls-ca "$tls/ca.pem" --tls-server-name other.test ping)"
 
 # A user-centre CA file of another CA: Login fails, naming the reason.
 # (Published by SIGHUP: stack_put_config's PUT speaks plain HTTP.)
