@@ -21,7 +21,7 @@ bool documentParses(const result& reply) {
 
 Client::Client(ConfPtr conf, ClientTimings timings)
     : conf_(std::move(conf)),
-      requester_(std::make_unique<httprequester>(timings.configTimeout)),
+      requester_(std::make_unique<httprequester>(timings.configTimeout, conf_->CAFile)),
       longPoller_(newLongPoller(
           conf_, timings.pollInterval,
           [this](const std::string& name) { return handleNamespaceUpdate(name); },

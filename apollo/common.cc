@@ -44,15 +44,20 @@ std::string getLocalIP() {
   return "";
 }
 
+std::string baseURL(const Conf& conf) {
+  if (conf.IP.starts_with("http://") || conf.IP.starts_with("https://")) return conf.IP;
+  return "http://" + conf.IP;
+}
+
 std::string notificationURL(const Conf& conf, const std::string& notifications) {
-  return fmt::format("http://{}/notifications/v2?appId={}&cluster={}&notifications={}", conf.IP,
+  return fmt::format("{}/notifications/v2?appId={}&cluster={}&notifications={}", baseURL(conf),
                      base::QueryEscape(conf.AppID), base::QueryEscape(conf.Cluster),
                      base::QueryEscape(notifications));
 }
 
 std::string configURL(const Conf& conf, const std::string& namespace_name,
                       const std::string& release_key) {
-  return fmt::format("http://{}/configs/{}/{}/{}?releaseKey={}&ip={}", conf.IP,
+  return fmt::format("{}/configs/{}/{}/{}?releaseKey={}&ip={}", baseURL(conf),
                      base::QueryEscape(conf.AppID), base::QueryEscape(conf.Cluster),
                      base::QueryEscape(namespace_name), release_key, getLocalIP());
 }

@@ -20,11 +20,14 @@ std::string getLocalIP();
 // with a mask, for a loopback address and for an IPv6 address (an IPv4-mapped one has a form).
 std::optional<std::array<uint8_t, 4>> toIP4(const ifaddrs& address);
 
-// "http://IP/notifications/v2?appId=..&cluster=..&notifications=..": IP verbatim, the rest
+// The service's base address: IP when it starts with "http://" or "https://", else "http://IP".
+std::string baseURL(const Conf& conf);
+
+// "BASE/notifications/v2?appId=..&cluster=..&notifications=..": BASE is baseURL, the rest
 // query-escaped. `notifications` is the JSON text of the notification repository.
 std::string notificationURL(const Conf& conf, const std::string& notifications);
 
-// "http://IP/configs/APP/CLUSTER/NAMESPACE?releaseKey=..&ip=..": IP, the release key and the
+// "BASE/configs/APP/CLUSTER/NAMESPACE?releaseKey=..&ip=..": baseURL, the release key and the
 // local address verbatim, the path segments query-escaped.
 std::string configURL(const Conf& conf, const std::string& namespace_name,
                       const std::string& release_key);

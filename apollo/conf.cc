@@ -34,6 +34,7 @@ base::Result<ConfPtr> NewConfWithENV() {
   conf->NameSpaceNames = splitAtCommas(getEnv("apollo_namespaces"));
   conf->IP = getEnv("apollo_ip");
   conf->TagName = getEnv("apollo_tagname");
+  conf->CAFile = getEnv("apollo_ca_file");
   std::string one_namespace = getEnv("apollo_onenamespacemode");
   conf->OneNamespaceMode = one_namespace == "1" || one_namespace == "yes";
   if (conf->AppID.empty() || conf->IP.empty()) {

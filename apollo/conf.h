@@ -16,8 +16,12 @@ struct Conf {
   std::string AppID;
   std::string Cluster;
   std::vector<std::string> NameSpaceNames;
-  // Address of the configuration service, host or host:port, written verbatim after "http://".
+  // Address of the configuration service, host or host:port, written verbatim after "http://";
+  // or a base address with its scheme, "http://host:port" or "https://host:port".
   std::string IP;
+  // For an https:// address: PEM file of the CAs that sign the service's certificate; empty
+  // means the system's store.
+  std::string CAFile;
   // Decode a single namespace's document straight into the target record.
   bool OneNamespaceMode = false;
   // Tag name under which decoded documents are matched to record fields; empty means "config".
@@ -34,6 +38,7 @@ struct Conf {
         base::Field("OneNamespaceMode", &Conf::OneNamespaceMode, "json:oneNamespaceMode"),
         base::Field("TagName", &Conf::TagName, "json:tagname"),
         base::Field("EnableLocalCache", &Conf::EnableLocalCache, "json:enable_local_cache"),
+        base::Field("CAFile", &Conf::CAFile, "json:ca_file"),
     };
   }
 };
@@ -44,8 +49,8 @@ using ConfPtr = std::shared_ptr<Conf>;
 inline constexpr char kDefaultConfFile[] = "apollo.json";
 
 // Settings from the variables apollo_appid, apollo_cluster (empty becomes "default"),
-// apollo_namespaces (split at every ","), apollo_ip, apollo_tagname and
-// apollo_onenamespacemode ("1" or "yes"). Fails with "environment variable not set" unless
+// apollo_namespaces (split at every ","), apollo_ip, apollo_tagname,
+// apollo_onenamespacemode ("1" or "yes") and apollo_ca_file. Fails with "environment variable not set" unless
 // apollo_appid and apollo_ip are both non-empty. EnableLocalCache is always false.
 base::Result<ConfPtr> NewConfWithENV();
 

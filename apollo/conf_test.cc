@@ -18,7 +18,8 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 const char* const kVariables[] = {"apollo_appid",      "apollo_ip",      "apollo_cluster",
-                                  "apollo_namespaces", "apollo_tagname", "apollo_onenamespacemode"};
+                                  "apollo_namespaces", "apollo_tagname", "apollo_onenamespacemode",
+                                  "apollo_ca_file"};
 
 class ConfTest : public testing::Test {
  protected:
@@ -142,6 +143,28 @@ TEST(EndpointTest, Escaping) {
   EXPECT_EQ(apollo::configURL(conf, "x/y", "k+1/2"),
             "http://127.0.0.1:8080/configs/a+b/default/x%2Fy?releaseKey=k+1/2&ip=" +
                 apollo::getLocalIP());
+}
+
+TEST(EndpointTest, AnAddressMayCarryItsScheme) {
+  apollo::Conf conf;
+  for (auto [ip, base] : {std::pair{"h:1", "http://h:1"}, {"http://h:1", "http://h:1"},
+                          {"https://config.example:8443", "https://config.example:8443"}}) {
+    conf.IP = ip;
+    EXPECT_EQ(apollo::baseURL(conf), base);
+    EXPECT_EQ(apollo::notificationURL(conf, "[]").substr(0, std::string(base).size() + 17),
+              std::string(base) + "/notifications/v2");
+  }
+}
+
+TEST_F(ConfTest, CaFileFromFileAndEnvironment) {
+  std::ofstream(dir_ / "tls.json") << R"({"appId":"app","ip":"https://h:1","ca_file":"/etc/ca.pem"})";
+  auto conf = apollo::NewConf((dir_ / "tls.json").string());
+  ASSERT_TRUE(conf.ok()) << conf.error.text();
+  EXPECT_EQ(conf.value->CAFile, "/etc/ca.pem");
+  setenv("apollo_appid", "app", 1);
+  setenv("apollo_ip", "https://h:1", 1);
+  setenv("apollo_ca_file", "/etc/other.pem", 1);
+  EXPECT_EQ(apollo::NewConfWithENV().value->CAFile, "/etc/other.pem");
 }
 
 TEST(LocalAddressTest, ToIP4) {

@@ -14,7 +14,7 @@ longPoller::longPoller(ConfPtr conf, milliseconds interval, milliseconds request
                        notificationHandler handler)
     : conf_(std::move(conf)),
       pollerInterval_(interval),
-      requester_(std::make_unique<httprequester>(request_timeout)),
+      requester_(std::make_unique<httprequester>(request_timeout, conf_->CAFile)),
       handler_(std::move(handler)) {
   for (const std::string& name : conf_->NameSpaceNames) notifications_.setNotificationID(name, -1);
 }

@@ -32,14 +32,16 @@ class httprequester : public requester {
   // The largest answer taken: a configuration document, or a notification list.
   static constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
 
-  explicit httprequester(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  // `ca_file`: the CAs of an https:// service (empty: the system's store).
+  httprequester(std::chrono::milliseconds timeout, const std::string& ca_file)
+      : timeout_(timeout), client{{.max_body_bytes = kMaxDocumentBytes, .ca_file = ca_file}} {}
 
   base::Result<std::optional<std::string>> request(const std::string& url,
                                                    std::stop_token stop) override;
 
  private:
   const std::chrono::milliseconds timeout_;
-  base::HttpClient client{{.max_body_bytes = kMaxDocumentBytes}};
+  base::HttpClient client;
 };
 
 }  // namespace apollo

@@ -107,6 +107,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, std::stop_token 
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.status_text);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (stop.stop_possible()) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);

@@ -15,5 +15,8 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib INTERFACE)
 target_link_libraries(httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
+# With its HTTPS server and client; defined for every user, as it changes httplib's classes.
+target_compile_definitions(httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 # libsystemd: sd_notify, mchsrv's readiness report to the service manager.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

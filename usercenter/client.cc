@@ -64,7 +64,8 @@ Client New(Settings settings) {
       std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval);
   client.timeout_ = settings.timeout;
   client.http_ = std::make_shared<base::HttpClient>(
-      base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes});
+      base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
+                              .ca_file = std::move(settings.ca_file)});
   client.max_concurrent_requests_ = settings.max_concurrent_requests;
   client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
   return client;

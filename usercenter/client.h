@@ -32,6 +32,9 @@ struct Settings {
   // Requests under way at once through the client and its copies; one more fails at once
   // with ErrTooManyRequests, and is counted. 0 means no cap.
   size_t max_concurrent_requests = 64;
+  // For an https:// url: PEM file of the CAs that sign the user centre's certificate; empty
+  // means the system's store.
+  std::string ca_file = {};
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users

@@ -141,10 +141,14 @@ struct EntityUCCfg {
   // Requests to the user centre under way at once; one more fails at once. 0 or less keeps
   // the client's default (64).
   int64_t MaxConcurrent = 0;
+  // For an https:// url: PEM file of the CAs that sign the user centre's certificate; empty
+  // means the system's store.
+  std::string CAFile = {};
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Url", &EntityUCCfg::Url, "yaml:url"),
+        base::Field("CAFile", &EntityUCCfg::CAFile, "yaml:ca_file"),
         base::Field("Project", &EntityUCCfg::Project, "yaml:project"),
         base::Field("Key", &EntityUCCfg::Key, "yaml:key"),
         base::Field("MaxConcurrent", &EntityUCCfg::MaxConcurrent, "yaml:max_concurrent"),

@@ -37,7 +37,8 @@ struct BalancedClientOptions {
   // Calls timed out in a row on one instance, without an answer between them, after which the
   // instance is set aside as a failed one; 0: never. Default: 3.
   int ejection_timeouts = 3;
-  // The options of each instance's connection, for the default dialer. Default: ClientOptions'
+  // The options of each instance's connection (TLS too: each instance's server name is its
+  // own host unless tls.server_name is set), for the default dialer. Default: ClientOptions'
   // but a dial limit of 1 s.
   ClientOptions connection{.dial_timeout = std::chrono::milliseconds(1000)};
   // Opens the connection to an instance, on a thread of its own, in a bounded time.

@@ -1,5 +1,11 @@
 #include "tarvel/client/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tarvel/tls/context.h"
+#include "tarvel/tls/stream.h"
+
 #include "tarvel/call_timeout.h"
 #include "tarvel/client/connection.h"
 #include "tarvel/client/reply_waiter.h"
@@ -23,6 +29,35 @@ ReplyWaiter::Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) 
   return timeout >= left ? ReplyWaiter::Clock::time_point::max() : now + timeout;
 }
 
+// The host of "host:port" or "[v6]:port".
+std::string_view hostOf(std::string_view address) {
+  if (address.starts_with('[')) {
+    const size_t end = address.find(']');
+    return end == std::string_view::npos ? address : address.substr(1, end - 1);
+  }
+  return address.substr(0, address.rfind(':'));
+}
+
+// The TLS session over the connected `fd`, its handshake done by `deadline`.
+base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, int fd,
+                                                    std::string_view address,
+                                                    ReplyWaiter::Clock::time_point deadline) {
+  base::Result<tls::ContextPtr> context =
+      tls::NewClientContext({options.cert_file, options.key_file, options.ca_file});
+  if (!context.ok()) return context.error;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Error::New("tls: can not make the socket non-blocking");
+  }
+  const std::string_view name = options.server_name.empty() ? hostOf(address)
+                                                            : std::string_view(options.server_name);
+  base::Result<std::unique_ptr<tls::Stream>> stream =
+      tls::Stream::NewClient(context.value, fd, name);
+  if (!stream.ok()) return stream.error;
+  if (base::Error err = tls::HandshakeWithin(*stream.value, fd, deadline)) return err;
+  return stream;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
@@ -33,15 +68,25 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
   if (!protocol) return base::Error::New("tarvel.client: protocol undefined");
   std::shared_ptr<const Codec> codec = GetCodec();
   if (!codec) return base::Error::New("tarvel.client: codec undefined");
+  const ReplyWaiter::Clock::time_point deadline = deadlineAfter(options.dial_timeout);
   if (base::Error err = tr->DialTimeout("tcp", address, options.dial_timeout)) return err;
   base::Result<runtime::LoopGroup*> loops = runtime::SharedLoopGroup();
   if (!loops.ok()) return loops.error;
   const int fd = tr->ReleaseFd();
   if (fd < 0)
     return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
+  std::unique_ptr<tls::Stream> stream;
+  if (options.tls.enabled) {
+    base::Result<std::unique_ptr<tls::Stream>> started = startTls(options.tls, fd, address, deadline);
+    if (!started.ok()) {
+      ::close(fd);
+      return started.error.Wrap(fmt::format("tarvel.client: tls with {}", address));
+    }
+    stream = std::move(started.value);
+  }
   base::Result<std::shared_ptr<Connection>> connection = Connection::Open(
       fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr(),
-      ConnectionLimits{options.max_queued_bytes, options.max_reply_size});
+      ConnectionLimits{options.max_queued_bytes, options.max_reply_size}, std::move(stream));
   if (!connection.ok()) return connection.error;
   return std::make_unique<Client>(Token{}, std::move(connection.value), std::move(codec));
 }

@@ -29,6 +29,22 @@ extern const base::Error ErrQueueFull;
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
+// TLS on a client's connection.
+struct TlsOptions {
+  // Off by default: the connection is plain tarvel and the other fields are not looked at.
+  bool enabled = false;
+  // PEM file of the CAs that sign the server's certificate; empty means the system's store.
+  std::string ca_file = {};
+  // This client's certificate (with its chain) and key, for servers that require one (mutual
+  // TLS); both or neither.
+  std::string cert_file = {};
+  std::string key_file = {};
+  // The name the server's certificate must carry: an IP address is checked against its IP
+  // SANs, a host name against its DNS SANs (and sent as SNI). Empty means the host part of
+  // the dialled address.
+  std::string server_name = {};
+};
+
 struct ClientOptions {
   // How long Dial waits for the connection to be set up. Default: 5 s.
   std::chrono::milliseconds dial_timeout = kDefaultTimeout;
@@ -39,6 +55,9 @@ struct ClientOptions {
   // The largest reply frame taken; a server that announces a larger one loses the connection.
   // Default: 64 MiB, the server's own limit.
   size_t max_reply_size = 64 << 20;
+  // TLS: the handshake is part of the dial and within dial_timeout; a server whose
+  // certificate is refused fails the dial with "certificate verify failed: <reason>".
+  TlsOptions tls = {};
 };
 
 // The calling side of tarvel: one connection to a server on which any number of calls run at

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,9 +52,10 @@ void PendingCall::Complete(base::Result<MessagePtr> outcome) {
 base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::EventLoop& loop,
                                                            std::shared_ptr<const Protocol> protocol,
                                                            std::string local, std::string remote,
-                                                           ConnectionLimits limits) {
-  std::shared_ptr<Connection> connection(
-      new Connection(fd, loop, std::move(protocol), std::move(local), std::move(remote), limits));
+                                                           ConnectionLimits limits,
+                                                           std::unique_ptr<tls::Stream> tls) {
+  std::shared_ptr<Connection> connection(new Connection(
+      fd, loop, std::move(protocol), std::move(local), std::move(remote), limits, std::move(tls)));
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::Format("tarvel.client: fcntl: {}", util::ErrnoText(errno));
@@ -66,13 +69,15 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::Even
 }
 
 Connection::Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
-                       std::string local, std::string remote, ConnectionLimits limits)
+                       std::string local, std::string remote, ConnectionLimits limits,
+                       std::unique_ptr<tls::Stream> tls)
     : loop_(loop),
       fd_(fd),
       protocol_(std::move(protocol)),
       local_(std::move(local)),
       remote_(std::move(remote)),
-      limits_(limits) {}
+      limits_(limits),
+      tls_(std::move(tls)) {}
 
 Connection::~Connection() {
   if (fd_open_) ::close(fd_);
@@ -166,7 +171,7 @@ base::Error Connection::write(std::string_view frame) {
   }
   writing_.store(true);
   while (!frame.empty()) {
-    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ssize_t n = transmit(frame.data(), frame.size());
     if (n >= 0) {
       frame.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -238,7 +243,8 @@ void Connection::OnEvents(uint32_t events) {
   if (removed_) return;
   const uint32_t closing = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
   if ((events & closing) != 0) peer_ended_ = true;
-  if ((events & (EPOLLIN | closing)) != 0) {
+  if ((events & (EPOLLIN | closing)) != 0 ||
+      (read_waits_for_writable_ && (events & EPOLLOUT) != 0)) {
     if (!readTurn()) return;
   }
   if (writing_.load()) flush();
@@ -268,14 +274,15 @@ bool Connection::readAvailable() {
   for (;;) {
     if (in_size_ - end_ < kMinReadRoom) compact();
     const size_t room = in_size_ - end_;
-    ssize_t n = ::recv(fd_, in_.get() + end_, room, 0);
+    ssize_t n = receive(in_.get() + end_, room);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       read += static_cast<size_t>(n);
       if (!decodeFrames()) return false;
       // Edge-triggered: bytes arriving after a short read raise a new event, unless the peer's
-      // end has already been reported, which must be read to the end now.
-      if (static_cast<size_t>(n) < room && !peer_ended_) return true;
+      // end has already been reported, which must be read to the end now. A TLS read is short
+      // at the end of each record, whatever the socket still holds.
+      if (static_cast<size_t>(n) < room && !peer_ended_ && !tls_) return true;
       // Epoll reports no edge for the bytes left: the posted turn comes back for them.
       if (read >= kReadBytesPerTurn) {
         postReadTurn();
@@ -419,8 +426,7 @@ bool Connection::deliver(MessagePtr reply) {
 void Connection::flush() {
   std::unique_lock lock(write_mutex_);
   while (!queued_.empty()) {
-    ssize_t n = ::send(fd_, queued_.data() + queued_written_, queued_.size() - queued_written_,
-                       MSG_NOSIGNAL);
+    ssize_t n = transmit(queued_.data() + queued_written_, queued_.size() - queued_written_);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -472,6 +478,10 @@ void Connection::teardown(const base::Error& reason) {
   {
     std::lock_guard lock(write_mutex_);
     fd_open_ = false;
+    if (tls_) {
+      std::lock_guard tls_lock(tls_mutex_);
+      tls_->Shutdown();
+    }
     ::close(fd_);
     std::string().swap(queued_);
     queued_written_ = 0;
@@ -485,11 +495,56 @@ void Connection::teardown(const base::Error& reason) {
   torn_down_.notify_all();
 }
 
+ssize_t Connection::receive(char* buffer, size_t size) {
+  if (!tls_) return ::recv(fd_, buffer, size, 0);
+  std::lock_guard lock(tls_mutex_);
+  return tlsResult(tls_->Read(buffer, size), true);
+}
+
+ssize_t Connection::transmit(const char* data, size_t size) {
+  if (!tls_) return ::send(fd_, data, size, MSG_NOSIGNAL);
+  std::lock_guard lock(tls_mutex_);
+  return tlsResult(tls_->Write(data, size), false);
+}
+
+ssize_t Connection::tlsResult(const tls::IoResult& result, bool reading) {
+  switch (result.status) {
+    case tls::IoStatus::kDone:
+      if (reading) read_waits_for_writable_ = false;
+      return static_cast<ssize_t>(result.bytes);
+    case tls::IoStatus::kClosed:
+      // The peer's close_notify: the end of the stream for a read, a closed pipe for a write.
+      if (reading) return 0;
+      errno = EPIPE;
+      return -1;
+    case tls::IoStatus::kWantWrite:
+      if (reading) read_waits_for_writable_ = true;
+      errno = EAGAIN;
+      return -1;
+    case tls::IoStatus::kWantRead:
+      // Renegotiation is off, so only a read waits for the socket's bytes.
+      errno = EAGAIN;
+      return -1;
+    case tls::IoStatus::kError:
+      break;
+  }
+  tls_failure_ = tls_->Error();
+  errno = EPROTO;
+  return -1;
+}
+
+base::Error Connection::tlsFailure() const {
+  std::lock_guard lock(tls_mutex_);
+  return tls_failure_;
+}
+
 base::Error Connection::readError(int error) const {
+  if (tls_ && error == EPROTO) return tlsFailure();
   return base::Error::Format("read tcp {}->{}: {}", local_, remote_, util::ErrnoText(error));
 }
 
 base::Error Connection::writeError(int error) const {
+  if (tls_ && error == EPROTO) return tlsFailure();
   return base::Error::Format("write tcp {}->{}: {}", local_, remote_, util::ErrnoText(error));
 }
 

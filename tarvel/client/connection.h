@@ -16,6 +16,7 @@
 #include "tarvel/message.h"
 #include "tarvel/protocol.h"
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/tls/stream.h"
 
 namespace tarvel::client {
 
@@ -58,6 +59,10 @@ struct PendingCall {
 // "tarvel.client: connection lost: <cause>", the cause worded as a blocking read of the same
 // stream would have worded it.
 //
+// With a TLS stream (its handshake done), every read and write goes through it, one at a time
+// under a lock of its own; the loop reads each turn until the stream waits for the socket, as
+// a record is taken whole. Without one the socket is read and written directly.
+//
 // Ownership: shared by the Client and by the loop's tasks, so that the loop may still look at
 // it until the end of the batch of events in which it was removed.
 //
@@ -66,11 +71,13 @@ struct PendingCall {
 class Connection final : public runtime::Watcher, public std::enable_shared_from_this<Connection> {
  public:
   // Takes over `fd`, a connected stream socket (closed here on failure too), makes it
-  // non-blocking and registers it with `loop`. `local` and `remote` are its addresses.
+  // non-blocking and registers it with `loop`. `local` and `remote` are its addresses. `tls`,
+  // when given, is the TLS session over `fd`, its handshake done.
   static base::Result<std::shared_ptr<Connection>> Open(int fd, runtime::EventLoop& loop,
                                                         std::shared_ptr<const Protocol> protocol,
                                                         std::string local, std::string remote,
-                                                        ConnectionLimits limits = {});
+                                                        ConnectionLimits limits = {},
+                                                        std::unique_ptr<tls::Stream> tls = nullptr);
 
   ~Connection() override;
 
@@ -113,7 +120,17 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
 
  private:
   Connection(int fd, runtime::EventLoop& loop, std::shared_ptr<const Protocol> protocol,
-             std::string local, std::string remote, ConnectionLimits limits);
+             std::string local, std::string remote, ConnectionLimits limits,
+             std::unique_ptr<tls::Stream> tls);
+
+  // The socket's recv and send, or the TLS stream's read and write in their terms: bytes, 0 at
+  // the peer's end (a write then fails with EPIPE), -1 with errno EAGAIN while waiting for the
+  // socket, -1 with errno EPROTO when the TLS session failed (readError and writeError then
+  // give its reason).
+  ssize_t receive(char* buffer, size_t size);
+  ssize_t transmit(const char* data, size_t size);
+  ssize_t tlsResult(const tls::IoResult& result, bool reading);
+  base::Error tlsFailure() const;
 
   // Writes `frame` now, or queues what the socket does not take.
   base::Error write(std::string_view frame);
@@ -164,6 +181,12 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   const std::string local_;
   const std::string remote_;
   const ConnectionLimits limits_;
+  const std::unique_ptr<tls::Stream> tls_;
+  mutable std::mutex tls_mutex_;  // one step of tls_ at a time
+  base::Error tls_failure_;       // GUARDED_BY(tls_mutex_): why the session failed
+  // Loop thread only: a read of tls_ waits for the socket to take bytes (a TLS 1.3 key update's
+  // answer), so writability must bring a read turn.
+  bool read_waits_for_writable_ = false;
   std::atomic<uint64_t> next_seq_{1};
   // Replies that may come without a call waiting: calls that gave up and requests sent without
   // a call.

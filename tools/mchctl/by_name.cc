@@ -129,6 +129,7 @@ int CallByName(const Options& options, const google::protobuf::Message& arg,
   tarvel::client::BalancedClientOptions balanced;
   balanced.retry_safe_methods = pb::RetrySafeMethods();
   balanced.connection.dial_timeout = options.timeout;
+  balanced.connection.tls = options.tls;
   auto client =
       tarvel::client::BalancedClient::New(registry.value, options.service, std::move(balanced));
   if (!client.ok()) return fail(client.error.text());

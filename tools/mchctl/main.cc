@@ -45,6 +45,9 @@ constexpr char kUsage[] =
     "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
     "instances\n"
+    "  TLS, on every call form: [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n"
+    "              [--tls-server-name NAME] (any turns TLS on; the CA default: the system's\n"
+    "              store; the name default: the host dialled)\n"
     "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n"
     "   or: mchctl --help | -h | --version\n";
 
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
 
   tarvel::client::ClientOptions connection;
   connection.dial_timeout = opts.timeout;
+  connection.tls = opts.tls;
   auto client = tarvel::client::Client::Dial(addr, connection);
   if (!client.ok()) return fail(client.error.text());
 

@@ -87,6 +87,13 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       options.namespace_id = value;
     } else if (flag == "--group") {
       options.group = value;
+    } else if (flag == "--tls-ca" || flag == "--tls-cert" || flag == "--tls-key" ||
+               flag == "--tls-server-name") {
+      options.tls.enabled = true;
+      (flag == "--tls-ca"     ? options.tls.ca_file
+       : flag == "--tls-cert" ? options.tls.cert_file
+       : flag == "--tls-key"  ? options.tls.key_file
+                              : options.tls.server_name) = value;
     } else if (flag == "--repeat" || flag == "--concurrency") {
       int count = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -97,6 +104,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     } else {
       return base::Error::Format("unknown flag {}", flag);
     }
+  }
+  if (options.tls.cert_file.empty() != options.tls.key_file.empty()) {
+    return base::Error::New("--tls-cert and --tls-key go together");
   }
   if (positional.empty()) return base::Error::New("missing METHOD");
   if (positional.size() > 2) return base::Error::New("too many arguments");

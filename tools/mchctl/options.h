@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvel/client/client.h"
 
 namespace mchctl {
 
@@ -17,6 +18,8 @@ inline constexpr char kDefaultService[] = "merchant";
 //   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] [--timeout D]
 //          [--repeat N] [--concurrency C] METHOD [JSON]
 //   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances
+// and on every call form the TLS flags [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
+// [--tls-server-name NAME], any of which turns TLS on.
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
@@ -29,6 +32,7 @@ struct Options {
   int concurrency = 1;       // calls under way at once
   std::string method;        // one of the service's methods, or "ping"
   std::string json = "{}";   // the argument in protobuf's JSON mapping
+  tarvel::client::TlsOptions tls;  // of every connection
   // --help (or -h) or --version among the flags before METHOD: print and exit; the other
   // fields keep their defaults.
   bool help = false;

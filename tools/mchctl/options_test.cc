@@ -40,6 +40,26 @@ TEST(ParseOptions, CallingByName) {
   EXPECT_EQ(parsed.value.method, "GetAppList");
 }
 
+TEST(ParseOptions, TlsFlagsTurnTlsOn) {
+  auto plain = mchctl::ParseOptions({"ping"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value.tls.enabled);
+
+  auto parsed = mchctl::ParseOptions({"--tls-ca", "ca.pem", "--tls-cert=me.pem", "--tls-key",
+                                      "me.key", "--tls-server-name", "mchsrv.test", "ping"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_TRUE(parsed.value.tls.enabled);
+  EXPECT_EQ(parsed.value.tls.ca_file, "ca.pem");
+  EXPECT_EQ(parsed.value.tls.cert_file, "me.pem");
+  EXPECT_EQ(parsed.value.tls.key_file, "me.key");
+  EXPECT_EQ(parsed.value.tls.server_name, "mchsrv.test");
+
+  auto by_name_only = mchctl::ParseOptions({"--tls-server-name", "mchsrv.test", "ping"});
+  ASSERT_TRUE(by_name_only.ok());
+  EXPECT_TRUE(by_name_only.value.tls.enabled);
+  EXPECT_EQ(by_name_only.value.tls.ca_file, "");
+}
+
 TEST(ParseOptions, Refusals) {
   const std::vector<std::vector<std::string>> kCases = {
       {},
@@ -51,6 +71,9 @@ TEST(ParseOptions, Refusals) {
       {"--registry", "127.0.0.1:8848", "--repeat", "0", "ping"},
       {"--registry", "127.0.0.1:8848", "--concurrency", "2x", "ping"},
       {"--registry", "127.0.0.1:8848", "--addr", "10.1.2.3:9", "ping"},
+      {"--tls-cert", "me.pem", "ping"},
+      {"--tls-key", "me.key", "ping"},
+      {"--tls-ca"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));

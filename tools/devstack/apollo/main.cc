@@ -25,6 +25,8 @@ options:
   --cluster NAME      serve only this cluster (default: any)
   --hold-ms N         longest wait of a notifications request (default: 60000)
   --delay-ms N        every notifications and configs answer waits N ms first (default: 0)
+  --tls-cert FILE     serve HTTPS with this PEM certificate (chain) and --tls-key's key
+  --tls-key FILE
   --help              this text
 
 Publishing while it runs (admin routes answer loopback peers only):
@@ -44,6 +46,7 @@ int usageError(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string listen;
+  std::string tls_cert, tls_key;
   devstack::ConfigServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -55,6 +58,10 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--listen") {
       listen = value;
+    } else if (arg == "--tls-cert") {
+      tls_cert = value;
+    } else if (arg == "--tls-key") {
+      tls_key = value;
     } else if (arg == "--dir") {
       options.dir = value;
     } else if (arg == "--app-id") {
@@ -96,12 +103,14 @@ int main(int argc, char** argv) {
     std::cerr << "devstack-apollo: " << err.text() << "\n";
     return 1;
   }
-  base::LocalHttpServer server;
+  if (tls_cert.empty() != tls_key.empty()) return usageError("--tls-cert and --tls-key go together");
+  base::LocalHttpServer server(tls_cert, tls_key);
   // Stopping waits for idle kept-alive connections; keep them short.
   server.http().set_keep_alive_timeout(1);
   service.Register(server.http());
   if (!server.Start(host, port)) {
-    std::cerr << "devstack-apollo: cannot listen on " << listen << "\n";
+    std::cerr << "devstack-apollo: cannot listen on " << listen
+              << (tls_cert.empty() ? "" : ", or the certificate and key do not load") << "\n";
     return 1;
   }
   std::cout << server.port() << std::endl;

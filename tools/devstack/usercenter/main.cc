@@ -3,6 +3,7 @@
 // Usage:
 //   devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]
 //                       [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]
+//                       [--tls-cert FILE --tls-key FILE]
 //
 //   --seed FILE        JSON seed of users (with passwords), sections, jobs, teams, ops and
 //                      permissions; see seed.h and sample_seed.json
@@ -13,6 +14,7 @@
 //                      DEVSTACK_USERCENTER_KEY is used (preferred: flags show in process lists)
 //   --delay-path PATH  answers on PATH are held back by --delay-ms milliseconds
 //   --token-ttl N      lifetime of issued tokens in seconds (default 86400)
+//   --tls-cert FILE    serve HTTPS with this PEM certificate (chain) and --tls-key's key
 //
 // Prints the bound port as one line on standard output, then serves until SIGINT or SIGTERM.
 // The key and the passwords are never printed.
@@ -34,6 +36,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]\n"
     "                           [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]\n"
+    "                           [--tls-cert FILE --tls-key FILE]\n"
     "The key may instead come from the environment variable DEVSTACK_USERCENTER_KEY.\n";
 
 int usageError(std::string_view message) {
@@ -75,6 +78,10 @@ int main(int argc, char** argv) {
       options.delay_path = value;
     } else if (flag == "--delay-ms" && parseNumber(value, number)) {
       options.delay = std::chrono::milliseconds(number);
+    } else if (flag == "--tls-cert") {
+      options.tls_cert_file = value;
+    } else if (flag == "--tls-key") {
+      options.tls_key_file = value;
     } else if (flag == "--token-ttl" && parseNumber(value, number)) {
       options.token_lifetime = std::chrono::seconds(number);
     } else {
@@ -83,6 +90,9 @@ int main(int argc, char** argv) {
   }
   if (seed_path.empty()) return usageError("--seed is required");
   if (options.key.empty()) return usageError("no key: give --key or DEVSTACK_USERCENTER_KEY");
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty()) {
+    return usageError("--tls-cert and --tls-key go together");
+  }
 
   size_t colon = listen.rfind(':');
   long long port = 0;
@@ -107,9 +117,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const bool tls = !options.tls_cert_file.empty();
   devstack::usercenter::UserCentre centre(std::move(seed.value), std::move(options));
   if (!centre.Start(host, static_cast<int>(port))) {
-    fmt::print(stderr, "devstack-usercenter: cannot listen on {}\n", listen);
+    fmt::print(stderr, "devstack-usercenter: cannot listen on {}{}\n", listen,
+               tls ? ", or the certificate and key do not load" : "");
     return 1;
   }
   fmt::print("{}\n", centre.port());

@@ -53,7 +53,9 @@ int64_t idOf(const json& item, const char* name) {
 }  // namespace
 
 UserCentre::UserCentre(Seed seed, Options options)
-    : seed_(std::move(seed)), options_(std::move(options)) {
+    : seed_(std::move(seed)),
+      options_(std::move(options)),
+      http_(options_.tls_cert_file, options_.tls_key_file) {
   for (const SeedUser& user : seed_.users) password_md5_[user.username] = user.password_md5;
 
   route("/Api/login/login", [this](const auto& request) { return login(request); });

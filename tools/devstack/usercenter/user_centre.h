@@ -19,6 +19,9 @@ struct Options {
   std::string delay_path;             // answers on this path are held back by `delay`
   std::chrono::milliseconds delay{0};
   std::chrono::seconds token_lifetime = std::chrono::hours(24);
+  // HTTPS with this PEM certificate (chain) and key; plain HTTP when empty.
+  std::string tls_cert_file = {};
+  std::string tls_key_file = {};
 };
 
 // A substitute user centre for development and tests: it serves the user centre's HTTP API

@@ -1,0 +1,303 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/wrappers.pb.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tarvel/client/balanced_client.h"
+#include "tarvel/client/client.h"
+#include "tarvel/protocol.h"
+#include "tarvel/tls/stream.h"
+#include "tarvel/tls/test_certificates.h"
+
+namespace tarvel::client {
+namespace {
+
+using google::protobuf::StringValue;
+using std::chrono::milliseconds;
+
+// Waits until `fd` is ready for `events`; false after 5 s.
+bool awaitSocket(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 5000) == 1;
+}
+
+// A listening socket on 127.0.0.1 at a free port; sets `port`.
+int listenOnLoopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(listener, 4), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// A TLS server on 127.0.0.1 built on tls::Stream: it takes one connection and answers each
+// of its frames with the frame's own body, on a thread of its own, until the client leaves.
+class TlsEchoPeer {
+ public:
+  explicit TlsEchoPeer(tls::ContextFiles files) {
+    base::Result<tls::ContextPtr> context = tls::NewServerContext(files);
+    EXPECT_TRUE(context.ok()) << context.error.text();
+    listener_ = listenOnLoopback(port_);
+    thread_ = std::thread([this, context = context.value] { serve(context); });
+  }
+  ~TlsEchoPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The peer's handshake outcome, once the client has dialled.
+  std::string HandshakeError() { return handshake_.get_future().get(); }
+
+ private:
+  void serve(const tls::ContextPtr& context) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
+    if (fd < 0) {
+      handshake_.set_value("not accepted");
+      return;
+    }
+    auto stream = tls::Stream::NewServer(context, fd);
+    base::Error err = stream.ok() ? tls::HandshakeWithin(*stream.value, fd,
+                                                         std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(5))
+                                  : stream.error;
+    handshake_.set_value(err.text());
+    if (!err) echo(*stream.value, fd);
+    ::close(fd);
+  }
+
+  static void echo(tls::Stream& stream, int fd) {
+    std::string in;
+    char buffer[16 << 10];
+    for (;;) {
+      tls::IoResult r = stream.Read(buffer, sizeof buffer);
+      if (r.status == tls::IoStatus::kWantRead) {
+        if (!awaitSocket(fd, POLLIN)) return;
+        continue;
+      }
+      if (r.status != tls::IoStatus::kDone) return;
+      in.append(buffer, r.bytes);
+      for (;;) {
+        FrameResult frame = GetProtocol()->DecodeFrame(in);
+        if (frame.error) return;
+        if (!frame.message) break;
+        in.erase(0, frame.consumed);
+        frame.message->SetType(frame.message->GetType() == TypeEcho ? TypeEcho : TypeReply);
+        std::string reply;
+        if (GetProtocol()->EncodeMessage(*frame.message, reply)) return;
+        PutMessage(std::move(frame.message));
+        if (!writeAll(stream, fd, reply)) return;
+      }
+    }
+  }
+
+  static bool writeAll(tls::Stream& stream, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      tls::IoResult w = stream.Write(bytes.data(), bytes.size());
+      if (w.status == tls::IoStatus::kDone) {
+        bytes.remove_prefix(w.bytes);
+      } else if (w.status != tls::IoStatus::kWantWrite || !awaitSocket(fd, POLLOUT)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::promise<std::string> handshake_;
+  std::thread thread_;
+};
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new tls::TestCertificates;
+    certs_->MakeCa("ca");
+    certs_->MakeCa("other-ca");
+    certs_->MakeLeaf("server", "ca", "server.test", "DNS:server.test,IP:127.0.0.1");
+    certs_->MakeLeaf("named-only", "ca", "server.test", "DNS:server.test");
+    certs_->MakeLeaf("stranger", "other-ca", "server.test", "DNS:server.test,IP:127.0.0.1");
+    certs_->MakeLeaf("expired", "ca", "server.test", "DNS:server.test,IP:127.0.0.1", -1);
+    certs_->MakeLeaf("client", "ca", "mchctl", "DNS:mchctl.test");
+  }
+  static void TearDownTestSuite() { delete certs_; }
+
+  static tls::ContextFiles serverFiles(const std::string& name, bool require_client = false) {
+    return {certs_->Cert(name), certs_->Key(name), require_client ? certs_->Cert("ca") : ""};
+  }
+  static TlsOptions trusting(const std::string& ca, std::string server_name = "") {
+    return {.enabled = true, .ca_file = certs_->Cert(ca), .server_name = std::move(server_name)};
+  }
+
+  static tls::TestCertificates* certs_;
+};
+
+tls::TestCertificates* TlsClientTest::certs_ = nullptr;
+
+base::Error callEcho(Client& client, const std::string& text, std::string* answer) {
+  StringValue arg, reply;
+  arg.set_value(text);
+  base::Error err = client.Call("svc", "Echo", arg, &reply, nullptr, milliseconds(5000));
+  *answer = reply.value();
+  return err;
+}
+
+TEST_F(TlsClientTest, DialsVerifyTheServerAndNameTheReason) {
+  struct Case {
+    const char* label;
+    const char* server_cert;
+    TlsOptions tls;
+    const char* dial_error;  // empty: the dial and a call succeed
+  };
+  const Case cases[] = {
+      {"IP address of the dialled address", "server", trusting("ca"), ""},
+      {"server name set", "named-only", trusting("ca", "server.test"), ""},
+      {"another CA", "stranger", trusting("ca"),
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired", "expired", trusting("ca"), "certificate verify failed: certificate has expired"},
+      {"server name that does not match", "server", trusting("ca", "other.test"),
+       "certificate verify failed: hostname mismatch"},
+      {"no IP SAN for the dialled address", "named-only", trusting("ca"),
+       "certificate verify failed: IP address mismatch"},
+      {"system store, private CA", "server", TlsOptions{.enabled = true},
+       "certificate verify failed: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TlsEchoPeer peer(serverFiles(c.server_cert));
+    auto client = Client::Dial(peer.Addr(), {.dial_timeout = milliseconds(5000), .tls = c.tls});
+    if (*c.dial_error != '\0') {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error.text(), "tarvel.client: tls with " + peer.Addr() + ": " + c.dial_error);
+      EXPECT_FALSE(peer.HandshakeError().empty());
+      continue;
+    }
+    ASSERT_TRUE(client.ok()) << client.error.text();
+    EXPECT_EQ(peer.HandshakeError(), "");
+    std::string answer;
+    EXPECT_FALSE(callEcho(*client.value, "hello", &answer));
+    EXPECT_EQ(answer, "hello");
+    EXPECT_FALSE(client.value->Echo());
+  }
+}
+
+TEST_F(TlsClientTest, ManyLargeCallsCrossOneTlsConnection) {
+  TlsEchoPeer peer(serverFiles("server"));
+  auto client = Client::Dial(peer.Addr(), {.tls = trusting("ca")});
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      for (int round = 0; round < 4; ++round) {
+        // Larger than a TLS record and than the socket buffers: writes and reads go in parts.
+        const std::string text(300'000 + i * 1000 + round, static_cast<char>('a' + i));
+        std::string answer;
+        base::Error err = callEcho(*client.value, text, &answer);
+        if (!err && answer == text) good.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), 32);
+}
+
+TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
+  {
+    TlsEchoPeer peer(serverFiles("server", true));
+    TlsOptions tls = trusting("ca");
+    tls.cert_file = certs_->Cert("client");
+    tls.key_file = certs_->Key("client");
+    auto client = Client::Dial(peer.Addr(), {.tls = tls});
+    ASSERT_TRUE(client.ok()) << client.error.text();
+    EXPECT_EQ(peer.HandshakeError(), "");
+    std::string answer;
+    EXPECT_FALSE(callEcho(*client.value, "mutual", &answer));
+    EXPECT_EQ(answer, "mutual");
+  }
+  {
+    // TLS 1.3 ends the client's side of the handshake before the server has looked at its
+    // certificate: the server's refusal ends the connection and fails the call (with the
+    // server's alert, or the reset that met the request, whichever the client sees first).
+    TlsEchoPeer peer(serverFiles("server", true));
+    auto client = Client::Dial(peer.Addr(), {.tls = trusting("ca")});
+    ASSERT_TRUE(client.ok()) << client.error.text();
+    EXPECT_THAT(peer.HandshakeError(), testing::HasSubstr("peer did not return a certificate"));
+    std::string answer;
+    base::Error err = callEcho(*client.value, "refused", &answer);
+    EXPECT_THAT(err.text(), testing::StartsWith("tarvel.client: connection lost: "));
+    EXPECT_THAT(err.text(), testing::AnyOf(testing::HasSubstr("certificate required"),
+                                           testing::HasSubstr("tls write: "),
+                                           testing::HasSubstr("write tcp ")));
+  }
+}
+
+// A registry of fixed instances of "svc".
+class FixedRegistry : public Registry {
+ public:
+  explicit FixedRegistry(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
+  std::vector<ServiceInfo> GetServices(const std::string&) override {
+    std::vector<ServiceInfo> list;
+    for (const std::string& addr : addrs_) list.push_back(ServiceInfo{"", "svc", addr, {}});
+    return list;
+  }
+  base::Error Deregister(const ServiceInfo&) override { return {}; }
+  base::Error Register(const ServiceInfo&) override { return {}; }
+  void Stop() override {}
+
+ private:
+  const std::vector<std::string> addrs_;
+};
+
+TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {
+  TlsEchoPeer good(serverFiles("server")), stranger(serverFiles("stranger"));
+  BalancedClientOptions options;
+  options.connection.tls = trusting("ca");
+  auto client = BalancedClient::New(
+      std::make_shared<FixedRegistry>(std::vector{good.Addr(), stranger.Addr()}), "svc", options);
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  EXPECT_EQ(good.HandshakeError(), "");
+  EXPECT_THAT(stranger.HandshakeError(), testing::HasSubstr("unknown ca"));
+  for (int i = 0; i < 6; ++i) {
+    StringValue arg, reply;
+    arg.set_value("balanced");
+    std::string served_by;
+    base::Error err =
+        client.value->Call("svc", "Echo", arg, &reply, nullptr, milliseconds(5000), &served_by);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(reply.value(), "balanced");
+    EXPECT_EQ(served_by, good.Addr());
+  }
+}
+
+TEST_F(TlsClientTest, AStalledHandshakeEndsWithinTheDialLimit) {
+  // A listener that accepts into its backlog and never answers the ClientHello.
+  int port = 0;
+  const int listener = listenOnLoopback(port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const auto start = std::chrono::steady_clock::now();
+  auto client = Client::Dial(addr, {.dial_timeout = milliseconds(300), .tls = trusting("ca")});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error.text(), "tarvel.client: tls with " + addr + ": tls: handshake timed out");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace tarvel::client

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace tarvel::tls {
+
+// An OpenSSL context, shared by the connections made from it; SSL_CTX_free when the last one
+// lets go. A context is immutable once made, so it may be used from any number of threads.
+using ContextPtr = std::shared_ptr<SSL_CTX>;
+
+// PEM files of one side of a connection.
+struct ContextFiles {
+  // This side's certificate, followed by the intermediates of its chain; with key_file.
+  std::string cert_file;
+  std::string key_file;
+  // The certificates that sign the peer's certificate. Client: empty means the system's
+  // store. Server: set means a client certificate signed by it is required.
+  std::string ca_file;
+};
+
+// A client context: TLS 1.2 and 1.3 (1.3 preferred), the peer's certificate verified against
+// files.ca_file or the system's store, with files.cert_file and files.key_file (both or
+// neither) sent when the server asks for a certificate. Errors name the file and OpenSSL's
+// reason.
+base::Result<ContextPtr> NewClientContext(const ContextFiles& files);
+
+// A server context: TLS 1.2 and 1.3, the certificate chain and key of `files` (required; a
+// key that does not match the certificate is an error), session tickets for resumption, and
+// with files.ca_file a required client certificate signed by it.
+base::Result<ContextPtr> NewServerContext(const ContextFiles& files);
+
+// OpenSSL's queued errors of this thread as one text ("reason; reason"), and the queue
+// emptied; `fallback` when the queue is empty.
+std::string TakeOpensslErrors(std::string_view fallback = "unknown error");
+
+}  // namespace tarvel::tls

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "tarvel/tls/context.h"
+
+namespace tarvel::tls {
+
+enum class Side { kClient, kServer };
+
+// The context of one side made from PEM files, made anew when the files change: connections
+// started after a successful reload use the new context, connections already under way keep
+// theirs. A change that fails to load (bad PEM, a key that does not match its certificate, a
+// missing file) keeps the current context and logs the reason on the framework logger, once
+// per change.
+//
+// Thread-safety: every member may be called from any number of threads at once.
+class ContextHolder {
+ public:
+  // Loads the files; fails with their error when they do not load.
+  static base::Result<std::unique_ptr<ContextHolder>> Load(Side side, ContextFiles files);
+
+  // The context for a new connection.
+  ContextPtr Current() const;
+
+  // Looks at the files (device, inode, size, modification time) and, when one differs from
+  // what the last load looked at, loads them. True when a new context replaced the current one.
+  // Meant to be called every few seconds, or when a file watch fires.
+  bool ReloadIfChanged();
+
+  const ContextFiles& Files() const { return files_; }
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  ContextHolder(Side side, ContextFiles files) : side_(side), files_(std::move(files)) {}
+  base::Result<ContextPtr> make() const;
+  std::vector<Stamp> stamps() const;
+
+  const Side side_;
+  const ContextFiles files_;
+  mutable std::mutex mutex_;
+  ContextPtr current_;        // GUARDED_BY(mutex_)
+  std::vector<Stamp> seen_;   // GUARDED_BY(mutex_): the files as the last load found them
+  std::mutex reload_mutex_;   // one reload at a time
+};
+
+}  // namespace tarvel::tls

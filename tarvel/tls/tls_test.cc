@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tarvel/test_log_capture.h"
+#include "tarvel/tls/context_holder.h"
+#include "tarvel/tls/stream.h"
+#include "tarvel/tls/test_certificates.h"
+
+namespace tarvel::tls {
+namespace {
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new TestCertificates;
+    certs_->MakeCa("ca");
+    certs_->MakeCa("other-ca");
+    certs_->MakeLeaf("server", "ca", "server.test", "DNS:server.test,IP:127.0.0.1");
+    certs_->MakeLeaf("stranger", "other-ca", "server.test", "DNS:server.test");
+    certs_->MakeLeaf("expired", "ca", "server.test", "DNS:server.test", -1);
+    certs_->MakeLeaf("client", "ca", "mchctl", "DNS:ops.test,URI:spiffe://test/mchctl");
+  }
+  static void TearDownTestSuite() { delete certs_; }
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    client_fd_ = fds[0];
+    server_fd_ = fds[1];
+  }
+  void TearDown() override {
+    ::close(client_fd_);
+    ::close(server_fd_);
+  }
+
+  static ContextFiles serverFiles(const std::string& name, const std::string& client_ca = "") {
+    return {certs_->Cert(name), certs_->Key(name), client_ca.empty() ? "" : certs_->Cert(client_ca)};
+  }
+
+  // Runs both handshakes in turn until both are through or one fails; the client's error
+  // first, else the server's.
+  static base::Error handshakeBoth(Stream& client, Stream& server) {
+    IoStatus c = IoStatus::kWantRead, s = IoStatus::kWantRead;
+    for (int round = 0; round < 100; ++round) {
+      if (c != IoStatus::kDone) c = client.Handshake();
+      if (s != IoStatus::kDone) s = server.Handshake();
+      if (c == IoStatus::kError) return client.Error();
+      if (s == IoStatus::kError) return server.Error();
+      if (c == IoStatus::kDone && s == IoStatus::kDone) return {};
+    }
+    return base::Error::New("handshake did not finish");
+  }
+
+  base::Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> connect(
+      const ContextFiles& client_files, const ContextFiles& server_files,
+      const std::string& server_name, base::Error* handshake) {
+    base::Result<ContextPtr> client_ctx = NewClientContext(client_files);
+    if (!client_ctx.ok()) return client_ctx.error;
+    base::Result<ContextPtr> server_ctx = NewServerContext(server_files);
+    if (!server_ctx.ok()) return server_ctx.error;
+    auto client = Stream::NewClient(client_ctx.value, client_fd_, server_name);
+    if (!client.ok()) return client.error;
+    auto server = Stream::NewServer(server_ctx.value, server_fd_);
+    if (!server.ok()) return server.error;
+    *handshake = handshakeBoth(*client.value, *server.value);
+    return std::pair{std::move(client.value), std::move(server.value)};
+  }
+
+  static TestCertificates* certs_;
+  int client_fd_ = -1;
+  int server_fd_ = -1;
+};
+
+TestCertificates* TlsTest::certs_ = nullptr;
+
+struct VerifyCase {
+  const char* label;
+  const char* server_cert;
+  const char* server_name;
+  const char* error;  // empty: the handshake succeeds
+};
+
+TEST_F(TlsTest, TheClientVerifiesTheServerAndNamesTheReason) {
+  const VerifyCase cases[] = {
+      {"host name", "server", "server.test", ""},
+      {"IP address", "server", "127.0.0.1", ""},
+      {"no name asked", "server", "", ""},
+      {"another CA", "stranger", "server.test",
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired", "expired", "server.test", "certificate verify failed: certificate has expired"},
+      {"other host name", "server", "other.test", "certificate verify failed: hostname mismatch"},
+      {"other IP address", "server", "10.9.9.9", "certificate verify failed: IP address mismatch"},
+  };
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    base::Error handshake;
+    auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles(c.server_cert),
+                           c.server_name, &handshake);
+    ASSERT_TRUE(streams.ok()) << streams.error.text();
+    EXPECT_EQ(handshake.text(), c.error);
+  }
+}
+
+TEST_F(TlsTest, BytesCrossBothWaysAndCloseNotifyEndsTheStream) {
+  base::Error handshake;
+  auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
+                         &handshake);
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
+  ASSERT_FALSE(handshake) << handshake.text();
+  auto& [client, server] = streams.value;
+
+  // More than the socket buffers hold: writes meet kWantWrite and continue after reads.
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string received;
+  size_t offset = 0;
+  char buffer[16 << 10];
+  while (received.size() < sent.size()) {
+    if (offset < sent.size()) {
+      IoResult w = client->Write(sent.data() + offset, std::min<size_t>(64 << 10, sent.size() - offset));
+      ASSERT_NE(w.status, IoStatus::kError) << client->Error().text();
+      if (w.status == IoStatus::kDone) offset += w.bytes;
+    }
+    for (;;) {
+      IoResult r = server->Read(buffer, sizeof buffer);
+      if (r.status != IoStatus::kDone) {
+        ASSERT_EQ(r.status, IoStatus::kWantRead) << server->Error().text();
+        break;
+      }
+      received.append(buffer, r.bytes);
+    }
+  }
+  EXPECT_TRUE(received == sent);
+
+  IoResult reply = server->Write("pong", 4);
+  ASSERT_EQ(reply.status, IoStatus::kDone);
+  IoResult r = client->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, IoStatus::kDone);
+  EXPECT_EQ(std::string(buffer, r.bytes), "pong");
+
+  client->Shutdown();
+  EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kClosed);
+}
+
+TEST_F(TlsTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
+  base::Error handshake;
+  auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
+                         &handshake);
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
+  ASSERT_FALSE(handshake) << handshake.text();
+  streams.value.second.reset();
+  ::close(server_fd_);
+  server_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);  // closed by TearDown
+  IoResult w = streams.value.first->Write("after", 5);
+  EXPECT_EQ(w.status, IoStatus::kError);
+  EXPECT_EQ(streams.value.first->Error().text(), "tls write: broken pipe");
+}
+
+TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate) {
+  base::Error handshake;
+  auto streams = connect({certs_->Cert("client"), certs_->Key("client"), certs_->Cert("ca")},
+                         serverFiles("server", "ca"), "server.test", &handshake);
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
+  ASSERT_FALSE(handshake) << handshake.text();
+  PeerIdentity peer = streams.value.second->Peer();
+  EXPECT_EQ(peer.common_name, "mchctl");
+  EXPECT_EQ(peer.dns_names, std::vector<std::string>{"ops.test"});
+  EXPECT_EQ(peer.uris, std::vector<std::string>{"spiffe://test/mchctl"});
+  EXPECT_TRUE(peer.Names("MCHCTL"));
+  EXPECT_TRUE(peer.Names("ops.test"));
+  EXPECT_FALSE(peer.Names("server.test"));
+  PeerIdentity server = streams.value.first->Peer();
+  EXPECT_EQ(server.ip_addresses, std::vector<std::string>{"127.0.0.1"});
+
+  TearDown();
+  SetUp();
+  streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server", "ca"), "server.test",
+                    &handshake);
+  ASSERT_TRUE(streams.ok());
+  // TLS 1.3 ends the client's handshake before the server has looked at its certificate: the
+  // server's refusal arrives with the first read.
+  if (!handshake) {
+    EXPECT_EQ(streams.value.second->Handshake(), IoStatus::kError);
+    EXPECT_NE(streams.value.second->Error().text().find("peer did not return a certificate"),
+              std::string::npos)
+        << streams.value.second->Error().text();
+    char buffer[64];
+    EXPECT_EQ(streams.value.first->Read(buffer, sizeof buffer).status, IoStatus::kError);
+  }
+}
+
+TEST_F(TlsTest, ContextsRefuseFilesThatDoNotLoad) {
+  struct Case {
+    const char* label;
+    ContextFiles files;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"key of another certificate", {certs_->Cert("server"), certs_->Key("client"), ""},
+       "does not match certificate"},
+      {"missing certificate", {certs_->Dir() + "/none.pem", certs_->Key("server"), ""},
+       "none.pem"},
+      {"key that is no PEM", {certs_->Cert("server"), certs_->Dir() + "/server.ext", ""},
+       "server.ext"},
+      {"certificate without key", {certs_->Cert("server"), "", ""}, "needs a key file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<ContextPtr> ctx = NewServerContext(c.files);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_NE(ctx.error.text().find(c.error_part), std::string::npos) << ctx.error.text();
+  }
+  base::Result<ContextPtr> ctx = NewClientContext({"", "", certs_->Dir() + "/none.pem"});
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_NE(ctx.error.text().find("CA file"), std::string::npos) << ctx.error.text();
+}
+
+TEST_F(TlsTest, TheHolderTakesChangedFilesAndKeepsTheOldContextWhenTheyFail) {
+  TestCertificates live;
+  live.MakeCa("ca");
+  live.MakeLeaf("server", "ca", "first.test", "DNS:first.test");
+  auto holder = ContextHolder::Load(Side::kServer, {live.Cert("server"), live.Key("server"), ""});
+  ASSERT_TRUE(holder.ok()) << holder.error.text();
+  const ContextPtr first = holder.value->Current();
+  EXPECT_FALSE(holder.value->ReloadIfChanged());
+
+  // A certificate whose key is not (yet) the one beside it: logged, the old context stays.
+  live.MakeLeaf("next", "ca", "second.test", "DNS:second.test");
+  ASSERT_EQ(std::rename(live.Cert("next").c_str(), live.Cert("server").c_str()), 0);
+  {
+    LogCapture log;
+    EXPECT_FALSE(holder.value->ReloadIfChanged());
+    EXPECT_NE(log.Text().find("keeping the current certificate"), std::string::npos);
+    EXPECT_NE(log.Text().find("does not match"), std::string::npos) << log.Text();
+  }
+  EXPECT_EQ(holder.value->Current(), first);
+
+  ASSERT_EQ(std::rename(live.Key("next").c_str(), live.Key("server").c_str()), 0);
+  EXPECT_TRUE(holder.value->ReloadIfChanged());
+  const ContextPtr second = holder.value->Current();
+  EXPECT_NE(second, first);
+  X509* certificate = SSL_CTX_get0_certificate(second.get());
+  EXPECT_EQ(IdentityOf(certificate).common_name, "second.test");
+}
+
+}  // namespace
+}  // namespace tarvel::tls

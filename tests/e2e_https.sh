@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# mchsrv reaching its configuration centre and its user centre over HTTPS: both substitutes
+# serve HTTPS with a certificate of a private CA, which mchsrv verifies with the CA files of
+# its settings (apollo_ca_file, uc_cfg.ca_file); without them it refuses the certificate.
+# And mchctl's TLS flags, through a TLS terminator (socat) in front of mchsrv.
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin
+
+tls=$STACK_DIR/tls
+mkdir -p "$tls"
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+for ca in ca other-ca; do
+  openssl req -x509 -new "${ec[@]}" -days 1 -subj "/CN=e2e-$ca" -keyout "$tls/$ca.key" \
+    -out "$tls/$ca.pem" 2>/dev/null
+done
+openssl req -new "${ec[@]}" -subj /CN=localhost -keyout "$tls/server.key" \
+  -out "$tls/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$tls/server.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -set_serial 1 \
+  -days 1 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+served=(--tls-cert "$tls/server.pem" --tls-key "$tls/server.key")
+
+mkdir -p "$STACK_DIR"
+stack_start_mariadb
+stack_start_nacos
+stack_start_usercenter "${served[@]}"
+stack_write_config
+config=$(<"$STACK_DIR/apollo/server.yaml")
+config=${config//\"http:\/\/127.0.0.1:$UC_PORT\"/\"https:\/\/127.0.0.1:$UC_PORT\"
+  ca_file: \"$tls\/ca.pem\"}
+stack_put_config "$config"
+expect_contains "uc_cfg over https" "url: \"https://127.0.0.1:$UC_PORT\"" \
+  "$(<"$STACK_DIR/apollo/server.yaml")"
+stack_start_apollo "${served[@]}"
+
+expect_contains "configuration centre speaks HTTPS only" "000" \
+  "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$APOLLO_PORT/configs/merchant/default/server.yaml" || true)"
+
+# Started as stack_spawn_mchsrv does, with the configuration centre's https:// address.
+spawn_mchsrv() {  # apollo_ca_file
+  stack_mchsrv_env
+  export apollo_ip=https://127.0.0.1:$APOLLO_PORT apollo_ca_file=$1
+  (cd "$STACK_DIR" && exec "$E2E_BIN/mchsrv" >"$STACK_DIR/mchsrv.out" 2>"$STACK_DIR/mchsrv.err") &
+  MCHSRV_PID=$!
+}
+
+# The system's store does not know the private CA: mchsrv cannot read its settings.
+spawn_mchsrv ""
+mchsrv_wait 20
+expect_eq "unknown CA ends mchsrv" 2 "$MCHSRV_STATUS"
+expect_contains "unknown CA named" "SSL certificate problem" \
+  "$(cat "$STACK_DIR/mchsrv.out" "$STACK_DIR/mchsrv.err")"
+
+spawn_mchsrv "$tls/ca.pem"
+mchsrv_ready
+expect_contains "settings read over HTTPS" '"name":"acme","secret":"acme-secret"' \
+  "$(call GetMchInfo '{"name":"acme"}')"
+out=$(call Login '{"userName":"alice","passWord":"alice-local-pass"}')
+expect_contains "Login through the HTTPS user centre" '"userName":"alice","nickName":"Alice"' "$out"
+token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$out")
+expect_contains "token login through the HTTPS user centre" "\"token\":\"$token\"" \
+  "$(call Login "{\"token\":\"$token\"}")"
+
+# mchctl over TLS: socat ends TLS in front of mchsrv's plain port with the server certificate.
+socat OPENSSL-LISTEN:9443,bind=127.0.0.1,reuseaddr,fork,verify=0,cert="$tls/server.pem",key="$tls/server.key" \
+  "TCP:$E2E_ADDR:$STACK_RPC_PORT" 2>"$STACK_DIR/socat.err" &
+STACK_PIDS+=($!)
+tls_call() { "$E2E_BIN/mchctl" --addr 127.0.0.1:9443 "$@" 2>&1 || true; }
+eventually_contains 10 '"name":"acme"' tls_call --tls-ca "$tls/ca.pem" GetMchInfo '{"name":"acme"}'
+expect_eq "mchctl refuses a server of another CA" \
+  "tarvel.client: tls with 127.0.0.1:9443: certificate verify failed: unable to get local issuer certificate" \
+  "$(tls_call --tls-ca "$tls/other-ca.pem" ping)"
+expect_eq "mchctl checks the server name" \
+  "tarvel.client: tls with 127.0.0.1:9443: certificate verify failed: hostname mismatch" \
+  "$(tls_call --tls-ca "$tls/ca.pem" --tls-server-name other.test ping)"
+
+# A user-centre CA file of another CA: Login fails, naming the reason.
+# (Published by SIGHUP: stack_put_config's PUT speaks plain HTTP.)
+printf '%s\n' "${config//ca_file: \"$tls\/ca.pem\"/ca_file: \"$tls\/other-ca.pem\"}" \
+  >"$STACK_DIR/apollo/server.yaml"
+kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
+eventually_contains 20 "SSL certificate problem" \
+  call Login '{"userName":"alice","passWord":"alice-local-pass"}'
