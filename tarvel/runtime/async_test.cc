@@ -187,18 +187,24 @@ TEST(AsyncTest, AStoppingLoopDestroysSuspendedCoroutines) {
   auto never = std::make_shared<Completion<std::string>>();
   {
     std::unique_ptr<EventLoop> loop = newLoop("async-stop");
-      Spawn(*loop, waitForever(Tracked(live), pipe.fds[0], done), [&] { ++finished; });
+    Spawn(*loop, waitForever(Tracked(live), pipe.fds[0], done), [&] { ++finished; });
     Spawn(*loop, sleepForever(Tracked(live)), [&] { ++finished; });
-    Spawn(*loop, [](std::shared_ptr<Completion<std::string>> c, Tracked t) -> Async<void> {
-      Tracked inner = std::move(t);
-      (void)co_await c->Wait();
-    }(never, Tracked(live)), [&] { ++finished; });
+    Spawn(
+        *loop,
+        [](std::shared_ptr<Completion<std::string>> c, Tracked t) -> Async<void> {
+          Tracked inner = std::move(t);
+          (void)co_await c->Wait();
+        }(never, Tracked(live)),
+        [&] { ++finished; });
     // The first gets past its descriptor wait and suspends on the completion; another waits
     // on the descriptor when the loop stops.
-    Spawn(*loop, [](int fd, Tracked t) -> Async<void> {
-      Tracked inner = std::move(t);
-      (void)co_await WaitForFd(fd, EPOLLIN, base::kNoDeadline);
-    }(silent.fds[0], Tracked(live)), [&] { ++finished; });
+    Spawn(
+        *loop,
+        [](int fd, Tracked t) -> Async<void> {
+          Tracked inner = std::move(t);
+          (void)co_await WaitForFd(fd, EPOLLIN, base::kNoDeadline);
+        }(silent.fds[0], Tracked(live)),
+        [&] { ++finished; });
     ASSERT_EQ(::write(pipe.fds[1], "w", 1), 1);
     std::this_thread::sleep_for(20ms);
     std::string value = "kept";
