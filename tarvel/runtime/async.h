@@ -223,6 +223,21 @@ Detached RunDetached(Async<T> work, std::unique_ptr<DoneBase<T>> done) {
 
 }  // namespace internal
 
+// Runs `work` to its end on this thread and gives its result, for work that never suspends
+// (every awaitable it meets completes at once, as those of a blocking caller do). Work that
+// suspends all the same is a programming error: the process ends (std::terminate).
+template <typename T>
+T RunToEnd(Async<T> work) {
+  typename Async<T>::Handle frame = work.release();
+  frame.resume();
+  if (!frame.done()) std::terminate();
+  struct Destroy {
+    typename Async<T>::Handle frame;
+    ~Destroy() { frame.destroy(); }
+  } destroy{frame};
+  return frame.promise().take();
+}
+
 // Runs `work` on `loop`'s thread (at once when called there, otherwise in a posted task),
 // within a deadline scope of the caller's base::CurrentDeadline(), and calls `done` with its
 // result (or no argument for void) on that thread when it finishes. See the rules above for

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "merchant/pkg/db/pool.h"
 #include "merchant/pkg/db/pool_options.h"
 
 // Test support for code that reads the database: the private server that scripts/mariadb
@@ -50,6 +52,25 @@ class ScratchDatabase {
  private:
   const TestServer server_;
   std::string name_;
+  base::Error error_;
+};
+
+// A session of its own that holds LOCK TABLES `table` WRITE on `database` from construction
+// until Unlock or destruction, so that statements reading the table wait. Not thread-safe.
+class TableLock {
+ public:
+  TableLock(const TestServer& server, std::string_view database, std::string_view table);
+  ~TableLock() { Unlock(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  // Success once the lock is held.
+  const base::Error& error() const { return error_; }
+  // Ends the lock; idempotent.
+  void Unlock();
+
+ private:
+  std::shared_ptr<Pool> session_;  // one connection, which holds the lock
   base::Error error_;
 };
 
