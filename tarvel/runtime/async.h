@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -254,6 +255,21 @@ void Spawn(EventLoop& loop, Async<T> work, Done done) {
     return;
   }
   loop.Post(TaskPtr(std::make_unique<internal::StartTask>(loop, frame, deadline)));
+}
+
+// Runs `work` on `loop` and waits on the calling thread for its result: for blocking callers
+// of coroutine code (tests, tools). Must not be called on `loop`'s thread. When the loop stops
+// before the work ends, the wait ends with std::future_error (broken promise).
+template <typename T>
+T BlockOn(EventLoop& loop, Async<T> work) {
+  auto result = std::make_shared<std::promise<T>>();
+  std::future<T> done = result->get_future();
+  if constexpr (std::is_void_v<T>) {
+    Spawn(loop, std::move(work), [result] { result->set_value(); });
+  } else {
+    Spawn(loop, std::move(work), [result](T value) { result->set_value(std::move(value)); });
+  }
+  return done.get();
 }
 
 }  // namespace tarvel::runtime

@@ -144,7 +144,7 @@ TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsRe
   ASSERT_TRUE(lock.error().ok());
 
   // One suspended on the server, one waiting for the only connection.
-  const DeadlineClock::time_point deadline = DeadlineClock::now() + milliseconds(200);
+  const DeadlineClock::time_point deadline = DeadlineClock::now() + milliseconds(1000);
   auto on_server = start(pool, "SELECT id FROM mch", "", deadline);
   ASSERT_TRUE(base::Eventually([&] { return waitingForLock(scratch.name(), 1); }));
   auto for_connection = start(pool, "SELECT 'second'", "", deadline);

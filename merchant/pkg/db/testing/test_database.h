@@ -8,6 +8,8 @@
 #include "base/error.h"
 #include "merchant/pkg/db/pool.h"
 #include "merchant/pkg/db/pool_options.h"
+#include "tarvel/runtime/async.h"
+#include "tarvel/runtime/loop_group.h"
 
 // Test support for code that reads the database: the private server that scripts/mariadb
 // started (its env file is found through the environment variable MERCHANT_MARIADB_ENV, else at
@@ -54,6 +56,14 @@ class ScratchDatabase {
   std::string name_;
   base::Error error_;
 };
+
+// Runs coroutine `work` (code that queries with QueryAsync) on one of the shared event loops
+// and waits for its result.
+template <typename T>
+T RunOnLoop(tarvel::runtime::Async<T> work) {
+  return tarvel::runtime::BlockOn(tarvel::runtime::SharedLoopGroup().value->Next(),
+                                  std::move(work));
+}
 
 // A session of its own that holds LOCK TABLES `table` WRITE on `database` from construction
 // until Unlock or destruction, so that statements reading the table wait. Not thread-safe.
