@@ -207,7 +207,7 @@ class Lane {
   bench::LoopFlags& flags_;
   bool nonblocking_ = false;
   std::deque<Clock::time_point> sent_;  // send times of the calls outstanding, oldest first
-  std::string out_;                      // calls queued; the first `unsent_` bytes are sent
+  std::string out_;                     // calls queued; the first `unsent_` bytes are sent
   size_t unsent_ = 0;
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;  // the bytes received and not yet taken as replies
@@ -329,8 +329,7 @@ int main(int argc, char** argv) {
   long errors = 0;
   for (Lane& lane : lanes) {
     close(lane.fd);
-    latencies_ns.insert(latencies_ns.end(), lane.latencies_ns().begin(),
-                        lane.latencies_ns().end());
+    latencies_ns.insert(latencies_ns.end(), lane.latencies_ns().begin(), lane.latencies_ns().end());
     errors += lane.errors();
   }
   bench::PrintResult(latencies_ns, window.seconds, window.cpu_seconds[0], errors,
