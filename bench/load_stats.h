@@ -36,6 +36,8 @@ struct LoadOptions {
   std::string service = "echo";
   std::string protocol = "tarvel";  // raw_load: the wire form it speaks (tarvel, thrift)
   int loaders = 0;  // raw_load: epoll loops driving the connections; 0: a thread per connection
+  // raw_load, tarvel: each call carries tarvel_timeout with this many milliseconds; 0: none.
+  long timeout_meta_ms = 0;
 };
 
 // The flags of the command line over `defaults`; an unknown flag ends the program.
@@ -64,6 +66,8 @@ inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults 
       o.protocol = value;
     else if (flag == "--loaders")
       o.loaders = std::atoi(value);
+    else if (flag == "--timeout-meta-ms")
+      o.timeout_meta_ms = std::atol(value);
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       std::exit(2);
@@ -149,18 +153,22 @@ inline Window MeasureWindow(LoopFlags& flags, const LoadOptions& options,
   return window;
 }
 
+// The `p` quantile (0..1) of `sorted_ns`, sorted latencies in nanoseconds, in microseconds; 0
+// when there are none.
+inline double PercentileUs(const std::vector<int64_t>& sorted_ns, double p) {
+  if (sorted_ns.empty()) return 0.0;
+  const size_t at = std::min(sorted_ns.size() - 1,
+                             static_cast<size_t>(p * static_cast<double>(sorted_ns.size())));
+  return static_cast<double>(sorted_ns[at]) / 1000.0;
+}
+
 // Prints the result line: calls per second, latency percentiles in microseconds, the server's
 // CPU time per call in microseconds and, when `load_cpu` is not negative, the load process's
 // (load_cpu_us_per_call).
 inline void PrintResult(std::vector<int64_t>& latencies_ns, double seconds, double server_cpu,
                         long errors, double load_cpu = -1) {
   std::sort(latencies_ns.begin(), latencies_ns.end());
-  auto percentile = [&](double p) {
-    if (latencies_ns.empty()) return 0.0;
-    size_t at = std::min(latencies_ns.size() - 1,
-                         static_cast<size_t>(p * static_cast<double>(latencies_ns.size())));
-    return static_cast<double>(latencies_ns[at]) / 1000.0;
-  };
+  auto percentile = [&](double p) { return PercentileUs(latencies_ns, p); };
   double calls = static_cast<double>(latencies_ns.size());
   auto per_call_us = [&](double cpu) { return calls > 0 ? cpu * 1e6 / calls : 0.0; };
   std::printf("qps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f cpu_us_per_call=%.2f errors=%ld",

@@ -2,7 +2,7 @@
 //
 //   raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] [--inflight K]
 //            [--payload BYTES] [--warmup SECONDS] [--duration SECONDS] [--server-pid PID]
-//            [--service NAME] [--loaders L]
+//            [--service NAME] [--timeout-meta-ms MS] [--loaders L]
 //
 // No framework. Without --loaders (or with 0), one thread per connection with a blocking
 // socket; with L > 0, L threads each run an epoll loop over its share of the connections
@@ -294,15 +294,22 @@ int main(int argc, char** argv) {
   const bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
   const bool thrift = options.protocol == "thrift";
   if ((!thrift && options.protocol != "tarvel") || options.connections <= 0 ||
-      options.inflight <= 0 || options.loaders < 0) {
+      options.inflight <= 0 || options.loaders < 0 || options.timeout_meta_ms < 0 ||
+      (thrift && options.timeout_meta_ms > 0)) {
     std::fprintf(stderr,
                  "usage: raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] "
                  "[--inflight K] [--payload BYTES] [--warmup S] [--duration S] "
-                 "[--server-pid PID] [--service NAME] [--loaders N]\n");
+                 "[--server-pid PID] [--service NAME] [--timeout-meta-ms MS (tarvel)] "
+                 "[--loaders N]\n");
     return 2;
   }
+  // With --timeout-meta-ms every tarvel call carries that time limit as tarvel_timeout.
+  const tarvel::MetaData timeout_meta = {
+      {"tarvel_timeout", std::to_string(options.timeout_meta_ms)}};
   const std::string call =
-      thrift ? thriftCall(options) : bench::TarvelEchoCall(options.service, options.payload);
+      thrift ? thriftCall(options)
+             : bench::TarvelEchoCall(options.service, options.payload,
+                                     options.timeout_meta_ms > 0 ? &timeout_meta : nullptr);
   bench::LoopFlags flags;
 
   std::deque<Lane> lanes;

@@ -2,16 +2,24 @@
 //
 //   tarvel_flood --addr HOST:PORT --server-pid PID --idle N
 //   tarvel_flood --addr HOST:PORT --server-pid PID --claims N [--declare BYTES] [--send BYTES]
+//   tarvel_flood --addr HOST:PORT --server-pid PID --nonreaders N
+//   tarvel_flood --addr HOST:PORT --server-pid PID --flooders N
 //
 // --idle N: opens N connections that send nothing and prints the server's thread count and
 // resident memory before and after (threads_before= threads_after= rss_before_kib=
 // rss_after_kib= rss_per_idle_b=).
-// --claims N: opens N connections that each send the first --send bytes (default 4 MiB) of an
-// Echo call frame declaring a total of --declare bytes (default 64 MiB), never the rest. Prints
-// the server's resident memory before and once the claims are sent (or the server stops taking
-// their bytes: sent_kib= tells how much it took, dropped= how many connections it closed), then
-// how long fresh callers wait for the reply to an Echo call on a new connection (fresh_max_us=,
-// the slowest of five; fresh_failed= counts calls without a reply within 2 s).
+// --claims N (0 or more): opens N connections that each send the first --send bytes (default
+// 4 MiB) of an Echo call frame declaring a total of --declare bytes (default 64 MiB), never the
+// rest. Prints the server's resident memory before and once the claims are sent (or the server
+// stops taking their bytes: sent_kib= tells how much it took, dropped= how many connections it
+// closed), then how long fresh callers wait for the reply to an Echo call on a new connection
+// (fresh_max_us=, the slowest of five; fresh_failed= counts calls without a reply within 2 s),
+// and for a 100 KiB Echo call on a new connection (large_us=, -1 when not answered within 2 s).
+// --nonreaders N: N connections that pipeline 1 KiB Echo calls for 5 s and never read a reply
+// (sent_kib= what the server took), then the same fresh callers and memory as --claims.
+// --flooders N: N connections that pipeline 64-byte Echo calls and read the replies, while one
+// caller times 400 Echo calls on its own connection (probe_p50_us= probe_p99_us=
+// probe_failed=); with a server of one loop they share it. Memory as --claims.
 //
 // Each number "after" is read once the server's count has not changed for 0.5 s (at most 20 s).
 // Every socket operation has a time limit, so a server that stops answering cannot hang this
@@ -25,6 +33,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -47,7 +56,9 @@ struct Flags {
   std::string addr;
   pid_t server_pid = 0;
   int idle = 0;
-  int claims = 0;
+  int claims = -1;
+  int nonreaders = 0;
+  int flooders = 0;
   uint64_t declare = 64u << 20;
   uint64_t send = 4u << 20;
 };
@@ -90,21 +101,17 @@ long settled(const std::function<long()>& read) {
 long threadsOf(pid_t pid) { return bench::ProcessStatusValue(pid, "Threads"); }
 long rssKiBOf(pid_t pid) { return bench::ProcessStatusValue(pid, "VmRSS"); }
 
-// Microseconds from connecting to the complete reply of one Echo call on a new connection, or
-// -1 when it is not answered within 2 s.
-int64_t freshEcho(const sockaddr_in& address, const std::string& call) {
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(2);
+// Microseconds from `start` to the complete reply of `call` on the connected socket `fd`, or -1
+// when it is not answered by `deadline`.
+int64_t callOn(int fd, const std::string& call, Clock::time_point start,
+               Clock::time_point deadline) {
   auto left_ms = [&] {
     return static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
   };
-  const int fd = connectTo(address, std::chrono::milliseconds(2000));
-  if (fd < 0) return -1;
   size_t written = 0;
   std::string reply;
-  int64_t answered_us = -1;
-  while (answered_us < 0 && left_ms() > 0) {
+  while (left_ms() > 0) {
     pollfd wait{fd, static_cast<short>(written < call.size() ? POLLOUT : POLLIN), 0};
     if (poll(&wait, 1, left_ms()) != 1) break;
     if (written < call.size()) {
@@ -113,7 +120,7 @@ int64_t freshEcho(const sockaddr_in& address, const std::string& call) {
       if (n > 0) written += static_cast<size_t>(n);
       continue;
     }
-    char chunk[4096];
+    char chunk[16384];
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n > 0) reply.append(chunk, static_cast<size_t>(n));
@@ -122,13 +129,22 @@ int64_t freshEcho(const sockaddr_in& address, const std::string& call) {
       const uint32_t total =
           uint32_t{u[4]} << 24 | uint32_t{u[5]} << 16 | uint32_t{u[6]} << 8 | uint32_t{u[7]};
       if (reply.size() >= total) {
-        answered_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
       }
     }
   }
+  return -1;
+}
+
+// Microseconds from connecting to the complete reply of `call` on a new connection, or -1 when
+// it is not answered within 2 s.
+int64_t freshEcho(const sockaddr_in& address, const std::string& call) {
+  const Clock::time_point start = Clock::now();
+  const int fd = connectTo(address, std::chrono::milliseconds(2000));
+  if (fd < 0) return -1;
+  const int64_t took = callOn(fd, call, start, start + std::chrono::seconds(2));
   close(fd);
-  return answered_us;
+  return took;
 }
 
 // Opens `count` connections within 60 s; fewer when the server stops accepting.
@@ -220,32 +236,156 @@ ClaimsSent sendClaims(const std::vector<int>& fds, const std::string& head, uint
   return result;
 }
 
-int runClaims(const Flags& flags, const sockaddr_in& address) {
-  const std::string call = bench::TarvelEchoCall("echo", 64);
-  freshEcho(address, call);
-  const long rss_before = settled([&] { return rssKiBOf(flags.server_pid); });
-  std::vector<int> fds = openConnections(address, flags.claims);
-  const std::string head = bench::TarvelEchoHead("echo", static_cast<uint32_t>(flags.declare));
-  const ClaimsSent sent = sendClaims(fds, head, flags.send);
-  const long rss_after = settled([&] { return rssKiBOf(flags.server_pid); });
+// What a fresh caller sees and what the server holds while hostile peers stay: the server's
+// memory once settled, five echoes on new connections and one 100 KiB call.
+struct Aftermath {
+  long rss_after = 0;
   int64_t worst_us = 0;
   int failed = 0;
+  int64_t large_us = -1;
+};
+
+Aftermath measureAftermath(const Flags& flags, const sockaddr_in& address) {
+  const std::string call = bench::TarvelEchoCall("echo", 64);
+  Aftermath result;
+  result.rss_after = settled([&] { return rssKiBOf(flags.server_pid); });
   for (int i = 0; i < 5; ++i) {
     const int64_t took = freshEcho(address, call);
     if (took < 0) {
-      ++failed;
+      ++result.failed;
     } else {
-      worst_us = std::max(worst_us, took);
+      result.worst_us = std::max(result.worst_us, took);
     }
   }
-  std::printf(
-      "claims=%zu declare_kib=%llu sent_kib=%llu dropped=%d rss_before_kib=%ld rss_after_kib=%ld "
-      "fresh_max_us=%lld fresh_failed=%d\n",
-      fds.size(), static_cast<unsigned long long>(flags.declare / 1024),
-      static_cast<unsigned long long>(sent.bytes / 1024), sent.dropped, rss_before, rss_after,
-      static_cast<long long>(worst_us), failed);
+  result.large_us = freshEcho(address, bench::TarvelEchoCall("echo", 100 << 10));
+  return result;
+}
+
+void printAftermath(const Aftermath& after) {
+  std::printf(" rss_after_kib=%ld fresh_max_us=%lld fresh_failed=%d large_us=%lld\n",
+              after.rss_after, static_cast<long long>(after.worst_us), after.failed,
+              static_cast<long long>(after.large_us));
+}
+
+long rssBefore(const Flags& flags, const sockaddr_in& address) {
+  freshEcho(address, bench::TarvelEchoCall("echo", 64));
+  return settled([&] { return rssKiBOf(flags.server_pid); });
+}
+
+int runClaims(const Flags& flags, const sockaddr_in& address) {
+  const long rss_before = rssBefore(flags, address);
+  std::vector<int> fds = openConnections(address, flags.claims);
+  const std::string head = bench::TarvelEchoHead("echo", static_cast<uint32_t>(flags.declare));
+  const ClaimsSent sent = sendClaims(fds, head, flags.send);
+  const Aftermath after = measureAftermath(flags, address);
+  std::printf("claims=%zu declare_kib=%llu sent_kib=%llu dropped=%d rss_before_kib=%ld", fds.size(),
+              static_cast<unsigned long long>(flags.declare / 1024),
+              static_cast<unsigned long long>(sent.bytes / 1024), sent.dropped, rss_before);
+  printAftermath(after);
   for (int fd : fds) close(fd);
-  return fds.empty() ? 1 : 0;
+  return static_cast<int>(fds.size()) < flags.claims ? 1 : 0;
+}
+
+// Pipelines `calls` on every connection for `duration` without reading a reply: returns the
+// bytes the server took.
+uint64_t pipelineWithoutReading(const std::vector<int>& fds, const std::string& calls,
+                                std::chrono::seconds duration) {
+  std::vector<size_t> offset(fds.size(), 0);
+  uint64_t taken = 0;
+  const Clock::time_point end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    std::vector<pollfd> waits;
+    for (int fd : fds) waits.push_back({fd, POLLOUT, 0});
+    if (poll(waits.data(), waits.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((waits[i].revents & POLLOUT) == 0) continue;
+      const ssize_t n =
+          send(fds[i], calls.data() + offset[i], calls.size() - offset[i], MSG_NOSIGNAL);
+      if (n <= 0) continue;
+      taken += static_cast<uint64_t>(n);
+      offset[i] = (offset[i] + static_cast<size_t>(n)) % calls.size();
+    }
+  }
+  return taken;
+}
+
+std::string repeatedCalls(size_t payload, int count) {
+  const std::string call = bench::TarvelEchoCall("echo", payload);
+  std::string calls;
+  for (int i = 0; i < count; ++i) calls += call;
+  return calls;
+}
+
+int runNonreaders(const Flags& flags, const sockaddr_in& address) {
+  const long rss_before = rssBefore(flags, address);
+  std::vector<int> fds = openConnections(address, flags.nonreaders);
+  const uint64_t taken =
+      pipelineWithoutReading(fds, repeatedCalls(1024, 256), std::chrono::seconds(5));
+  const Aftermath after = measureAftermath(flags, address);
+  std::printf("nonreaders=%zu sent_kib=%llu rss_before_kib=%ld", fds.size(),
+              static_cast<unsigned long long>(taken / 1024), rss_before);
+  printAftermath(after);
+  for (int fd : fds) close(fd);
+  return static_cast<int>(fds.size()) < flags.nonreaders ? 1 : 0;
+}
+
+// Floods one connection with pipelined calls from this thread and reads its replies on another
+// until `stop`.
+void flood(int fd, const std::string& calls, const std::atomic<bool>& stop) {
+  std::thread reader([fd, &stop] {
+    std::vector<char> sink(1 << 20);
+    while (!stop) {
+      pollfd wait{fd, POLLIN, 0};
+      if (poll(&wait, 1, 100) != 1) continue;
+      if (recv(fd, sink.data(), sink.size(), 0) <= 0 && errno != EAGAIN && errno != EINTR) return;
+    }
+  });
+  size_t offset = 0;
+  while (!stop) {
+    pollfd wait{fd, POLLOUT, 0};
+    if (poll(&wait, 1, 100) != 1) continue;
+    const ssize_t n = send(fd, calls.data() + offset, calls.size() - offset, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    if (n > 0) offset = (offset + static_cast<size_t>(n)) % calls.size();
+  }
+  reader.join();
+}
+
+int runFlooders(const Flags& flags, const sockaddr_in& address) {
+  const long rss_before = rssBefore(flags, address);
+  std::vector<int> fds = openConnections(address, flags.flooders);
+  const std::string calls = repeatedCalls(64, 4096);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flooders;
+  for (int fd : fds) flooders.emplace_back([fd, &calls, &stop] { flood(fd, calls, stop); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string call = bench::TarvelEchoCall("echo", 64);
+  std::vector<int64_t> took;
+  int failed = 0;
+  const int probe = connectTo(address, std::chrono::milliseconds(2000));
+  for (int i = 0; probe >= 0 && i < 400; ++i) {
+    const Clock::time_point start = Clock::now();
+    const int64_t us = callOn(probe, call, start, start + std::chrono::seconds(2));
+    if (us < 0) {
+      ++failed;
+      break;  // the reply may still come: later calls on this connection would count it
+    }
+    took.push_back(us);
+  }
+  if (probe >= 0) close(probe);
+  const Aftermath after = measureAftermath(flags, address);
+  stop = true;
+  for (std::thread& flooder : flooders) flooder.join();
+  std::sort(took.begin(), took.end());
+  auto at = [&](double q) {
+    return took.empty() ? -1LL
+                        : static_cast<long long>(took[static_cast<size_t>(q * (took.size() - 1))]);
+  };
+  std::printf("flooders=%zu probe_p50_us=%lld probe_p99_us=%lld probe_failed=%d rss_before_kib=%ld",
+              fds.size(), at(0.5), at(0.99), failed + (probe < 0 ? 1 : 0), rss_before);
+  printAftermath(after);
+  for (int fd : fds) close(fd);
+  return static_cast<int>(fds.size()) < flags.flooders ? 1 : 0;
 }
 
 }  // namespace
@@ -264,6 +404,10 @@ int main(int argc, char** argv) {
       flags.idle = std::atoi(value);
     } else if (flag == "--claims") {
       flags.claims = std::atoi(value);
+    } else if (flag == "--nonreaders") {
+      flags.nonreaders = std::atoi(value);
+    } else if (flag == "--flooders") {
+      flags.flooders = std::atoi(value);
     } else if (flag == "--declare") {
       flags.declare = std::strtoull(value, nullptr, 10);
     } else if (flag == "--send") {
@@ -273,17 +417,21 @@ int main(int argc, char** argv) {
     }
   }
   sockaddr_in address;
-  if (!known || !bench::ParseIpv4(flags.addr, address) || flags.server_pid <= 0 ||
-      (flags.idle > 0) == (flags.claims > 0) || flags.declare > UINT32_MAX ||
-      flags.send < bench::TarvelEchoHead("echo", 0).size()) {
+  const int modes =
+      (flags.idle > 0) + (flags.claims >= 0) + (flags.nonreaders > 0) + (flags.flooders > 0);
+  if (!known || !bench::ParseIpv4(flags.addr, address) || flags.server_pid <= 0 || modes != 1 ||
+      flags.declare > UINT32_MAX || flags.send < bench::TarvelEchoHead("echo", 0).size()) {
     std::fprintf(stderr,
                  "usage: tarvel_flood --addr HOST:PORT --server-pid PID (--idle N | --claims N "
-                 "[--declare BYTES] [--send BYTES])\n");
+                 "[--declare BYTES] [--send BYTES] | --nonreaders N | --flooders N)\n");
     return 2;
   }
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
-  return flags.idle > 0 ? runIdle(flags, address) : runClaims(flags, address);
+  if (flags.idle > 0) return runIdle(flags, address);
+  if (flags.nonreaders > 0) return runNonreaders(flags, address);
+  if (flags.flooders > 0) return runFlooders(flags, address);
+  return runClaims(flags, address);
 }

@@ -14,12 +14,14 @@
 namespace bench {
 
 // The frame head and header of a call of `service`.Echo (Seq 1) declaring a frame of `total`
-// bytes; the body is whatever the caller sends after it.
-inline std::string TarvelEchoHead(const std::string& service, uint32_t total) {
+// bytes, with `meta` as its metadata when given; the body is whatever the caller sends after it.
+inline std::string TarvelEchoHead(const std::string& service, uint32_t total,
+                                  const tarvel::MetaData* meta = nullptr) {
   tarvel::proto::Header header;
   header.Service = service;
   header.Method = "Echo";
   header.Seq = 1;
+  if (meta) header.MetaData = *meta;
   const std::string encoded = header.Marshal().value;
   std::string head("\xAC\xDF\x00\x00", 4);
   AppendBE32(head, total);
@@ -27,13 +29,15 @@ inline std::string TarvelEchoHead(const std::string& service, uint32_t total) {
   return head + encoded;
 }
 
-// A whole call frame of `service`.Echo with a payload of `payload` bytes.
-inline std::string TarvelEchoCall(const std::string& service, size_t payload) {
+// A whole call frame of `service`.Echo with a payload of `payload` bytes (and `meta`, see
+// TarvelEchoHead).
+inline std::string TarvelEchoCall(const std::string& service, size_t payload,
+                                  const tarvel::MetaData* meta = nullptr) {
   tarvel_echo::EchoMessage arg;
   arg.set_payload(std::string(payload, 'x'));
   const std::string body = arg.SerializeAsString();
-  const size_t head = TarvelEchoHead(service, 0).size();
-  return TarvelEchoHead(service, static_cast<uint32_t>(head + body.size())) + body;
+  const size_t head = TarvelEchoHead(service, 0, meta).size();
+  return TarvelEchoHead(service, static_cast<uint32_t>(head + body.size()), meta) + body;
 }
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarvel/call_timeout.h"
 #include "tarvel/codec/proto/header.h"
 #include "tarvel/codec/proto/header.pb.h"
 #include "tarvel/io.h"
@@ -105,7 +106,10 @@ class RepeatingReader : public tarvel::Reader {
   size_t position_ = 0;
 };
 
-void decodeFrames(benchmark::State& state, const tarvel::proto::Header& header) {
+// Decodes frames of `header`; with `read_timeout` also reads each one's tarvel_timeout, as the
+// server does before it dispatches a call.
+void decodeFrames(benchmark::State& state, const tarvel::proto::Header& header,
+                  bool read_timeout = false) {
   const tarvel::Protocol& protocol = *tarvel::GetProtocol();
   tarvel::Message message;
   message.Header = header.Clone();
@@ -123,6 +127,10 @@ void decodeFrames(benchmark::State& state, const tarvel::proto::Header& header) 
   for (auto _ : state) {
     base::Result<tarvel::MessagePtr> decoded = protocol.DecodeMessage(reader);
     benchmark::DoNotOptimize(decoded.value.get());
+    if (read_timeout) {
+      benchmark::DoNotOptimize(
+          tarvel::ParseWireTimeout(decoded.value->GetMeta(tarvel::kTimeoutKey)));
+    }
     tarvel::PutMessage(std::move(decoded.value));
   }
   const size_t per_frame_allocations = allocations.load() - before;
@@ -131,16 +139,28 @@ void decodeFrames(benchmark::State& state, const tarvel::proto::Header& header) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 
-// A call header without metadata and a 256-byte body.
-void BM_Frame_Decode(benchmark::State& state) {
+// A call header without metadata.
+tarvel::proto::Header plainHeader() {
   tarvel::proto::Header header;
   header.Service = "merchant";
   header.Method = "GetChannelList";
   header.Seq = 123456;
   header.Type = 2;
-  decodeFrames(state, header);
+  return header;
 }
+
+// A call header without metadata and a 256-byte body.
+void BM_Frame_Decode(benchmark::State& state) { decodeFrames(state, plainHeader()); }
 BENCHMARK(BM_Frame_Decode);
+
+// The same call with its time limit, tarvel_timeout, as its only metadata, which is read: what
+// a deadline costs a call on the wire.
+void BM_Frame_DecodeWithTimeout(benchmark::State& state) {
+  tarvel::proto::Header header = plainHeader();
+  header.SetMeta(tarvel::kTimeoutKey, "1000");
+  decodeFrames(state, header, true);
+}
+BENCHMARK(BM_Frame_DecodeWithTimeout);
 
 // The typical header with two metadata entries: each entry is one more map node.
 void BM_Frame_DecodeWithMetaData(benchmark::State& state) { decodeFrames(state, typicalHeader()); }

@@ -1,6 +1,7 @@
 #include "tarvel/server/connection.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "tarvel/io.h"
 #include "tarvel/logger.h"
@@ -16,6 +18,7 @@
 #include "tarvel/protocol.h"
 #include "tarvel/server/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
+#include "tarvel/util/duration.h"
 #include "tarvel/util/errno_text.h"
 
 namespace tarvel {
@@ -23,8 +26,8 @@ namespace {
 
 constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr size_t kMaxIovecs = 64;
-constexpr size_t kLargeReadStep = 256 << 10;
-constexpr int kReadsPerPass = 16;
+// What one read pass takes at most before the loop's other connections get their turn.
+constexpr size_t kPassBytes = 64 << 10;
 
 // The live connections, which own them while they are registered with their loops.
 struct LiveSet {
@@ -65,11 +68,24 @@ void countRefusal(FrameFault fault) {
   }
 }
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void logWriteFailure(const base::Error& err) {
   GetLogger().Errorf("tarvel.server.writeMessage: failed to write data: {}", err);
 }
 
 }  // namespace
+
+// What a scan of the scratch buffer found.
+struct Connection::Scan {
+  size_t consumed = 0;       // bytes of the whole frames it served
+  uint32_t next_length = 0;  // length of the frame after them, once its header is in
+  bool stop = false;         // reading has ended
+};
 
 Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, int fd,
                        std::string local, std::string remote)
@@ -77,7 +93,9 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
       loop_(loop),
       fd_(fd),
       local_(std::move(local)),
-      remote_(std::move(remote)) {
+      remote_(std::move(remote)),
+      max_queued_bytes_(owner_->option().max_queued_reply_bytes),
+      max_calls_(owner_->option().max_calls_per_connection) {
   metrics::OnConnectionOpened();
 }
 
@@ -90,6 +108,31 @@ Connection::~Connection() {
 size_t Connection::Live() {
   std::lock_guard lock(live().mutex);
   return live().connections.size();
+}
+
+void Connection::EndStalled(const server* owner, std::chrono::nanoseconds timeout) {
+  const int64_t limit = nowNs() - timeout.count();
+  std::vector<std::shared_ptr<Connection>> stalled;
+  {
+    std::lock_guard lock(live().mutex);
+    for (const auto& [raw, conn] : live().connections) {
+      const int64_t since = raw->stalled_since_.load();
+      if (raw->owner_.get() == owner && since != 0 && since <= limit) stalled.push_back(conn);
+    }
+  }
+  for (std::shared_ptr<Connection>& conn : stalled) {
+    runtime::EventLoop& loop = conn->loop_;
+    loop.Post([conn = std::move(conn), timeout] { conn->endIfStalled(timeout); });
+  }
+}
+
+void Connection::ShutdownUnwritten(const server* owner) {
+  std::lock_guard lock(live().mutex);
+  for (const auto& [raw, conn] : live().connections) {
+    if (raw->owner_.get() == owner && raw->out_bytes_.load(std::memory_order_relaxed) != 0) {
+      ::shutdown(raw->fd_, SHUT_RDWR);
+    }
+  }
 }
 
 base::Error Connection::Start() {
@@ -111,9 +154,24 @@ void Connection::OnEvents(uint32_t events) {
   // A worker may have queued after its write would block just before this event; the lock
   // orders the two, so no writable edge is ever missed.
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) flushQueued();
+  const bool hangup = (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
   // After the peer's end of stream no further edge comes: read on to it.
-  if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) drain_to_end_ = true;
+  if (hangup) drain_to_end_ = true;
+  if (hangup && wait_ != 0 && ((events & (EPOLLERR | EPOLLHUP)) != 0 || !frameWholeInSocket())) {
+    // The frame waited for can never be whole: the wait and what it holds end now.
+    endReading(ErrEOF);
+    maybeFinish();
+    return;
+  }
+  // A queued continuation reads on; a second pass would only let this connection read more.
+  if (continuation_posted_) return;
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) readAll();
+}
+
+bool Connection::frameWholeInSocket() const {
+  int available = 0;
+  return ::ioctl(fd_, FIONREAD, &available) == 0 &&
+         static_cast<size_t>(available) >= wait_rest_needed_;
 }
 
 base::Error Connection::readFailure(int error) const {
@@ -121,17 +179,24 @@ base::Error Connection::readFailure(int error) const {
   return base::Error::Format("read tcp {}->{}: {}", local_, remote_, text);
 }
 
+// The error of a read that returned `n` <= 0, with `kept` bytes of an unfinished frame.
+base::Error Connection::streamEnd(ssize_t n, size_t kept) {
+  base::Error cause = n == 0 ? (closed_.load() ? readFailure(0) : ErrEOF) : readFailure(errno);
+  return owner_->protocol().StreamError(kept, cause);
+}
+
 void Connection::readAll() {
-  if (read_ended_.load() || finished_ || waiting_length_ != 0) return;
+  if (read_ended_.load() || finished_ || wait_ != 0) return;
   in_pass_ = true;
   owner_->passStarted();
-  int reads = 0;
+  size_t pass_bytes = 0;
   bool more = true;
-  while (more && reads++ < kReadsPerPass) more = readOnce();
+  while (more && pass_bytes < kPassBytes) more = readOnce(pass_bytes);
   in_pass_ = false;
   // A busy connection yields to the loop's other connections; edge-triggered epoll will not
   // report the bytes it left, so the loop comes back to it.
-  if (more) loop_.Post([self = shared_from_this()] { self->readAll(); });
+  if (more) postContinuation();
+  watchProgress(!more && pass_bytes != 0);
   bool flush;
   {
     std::lock_guard lock(out_mutex_);
@@ -144,32 +209,173 @@ void Connection::readAll() {
   maybeFinish();
 }
 
+void Connection::postContinuation() {
+  if (continuation_posted_) return;
+  continuation_posted_ = true;
+  loop_.Post([self = shared_from_this()] {
+    self->continuation_posted_ = false;
+    self->readAll();
+  });
+}
+
+// Starts or stops the clock of an unfinished frame that waits for its peer; `progressed`: the
+// pass read bytes and then found the socket empty.
+void Connection::watchProgress(bool progressed) {
+  if (partial_.empty() || wait_ != 0 || continuation_posted_ || read_ended_.load() ||
+      out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_ || calls_throttled_.load()) {
+    if (stalled_since_.load() != 0) stalled_since_.store(0);
+    return;
+  }
+  if (progressed || stalled_since_.load() == 0) stalled_since_.store(nowNs());
+}
+
+void Connection::endIfStalled(std::chrono::nanoseconds timeout) {
+  const int64_t since = stalled_since_.load();
+  if (since == 0 || nowNs() - since < timeout.count() || read_ended_.load()) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  endReading(base::Error::Format("read tcp {}->{}: no byte of the unfinished frame for {}", local_,
+                                 remote_, util::FormatDuration(timeout)));
+  maybeFinish();
+}
+
+// Whether reading must stop at a bound; the one who brings the connection back under it
+// resumes reading (flushLocked, CallEnded).
+bool Connection::throttled() {
+  if (out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_) {
+    std::lock_guard lock(out_mutex_);
+    if (out_bytes_.load(std::memory_order_relaxed) >= max_queued_bytes_) {
+      reply_throttled_ = true;
+      return true;
+    }
+  }
+  if (calls_.load() >= max_calls_) {
+    calls_throttled_.store(true);
+    if (calls_.load() >= max_calls_) return true;
+    calls_throttled_.store(false);
+  }
+  return false;
+}
+
+bool Connection::hasRoom(size_t bytes) const {
+  return granted_ >= bytes || owner_->budget().HasRoom(bytes, held_ + granted_);
+}
+
+// Makes the budget this connection holds the size of partial_: what a read added is taken, the
+// rest of a grant (unless kept for the frame) and what left partial_ is given back.
+void Connection::reconcileBudget() {
+  const size_t want = partial_.size();
+  const size_t have = held_ + granted_;
+  held_ = want;
+  if (keep_grant_ && have >= want) {
+    granted_ = have - want;
+    return;
+  }
+  granted_ = 0;
+  if (want > have) owner_->budget().Take(want - have);
+  if (have > want) owner_->budget().Give(have - want);
+}
+
+// Waits for `bytes` of budget for the next read, the peer still owing `rest_needed` bytes of the
+// frame; returns false (reading stops until the grant arrives).
+bool Connection::waitForBudget(size_t bytes, size_t rest_needed) {
+  RequestBudget* budget = &owner_->budget();
+  std::weak_ptr<Connection> weak = weak_from_this();
+  const RequestBudget::Ask ask{bytes, std::max(bytes, rest_needed), held_ + granted_};
+  wait_rest_needed_ = rest_needed;
+  wait_ = budget->Wait(ask, [weak, budget](size_t granted) {
+    std::shared_ptr<Connection> self = weak.lock();
+    if (self == nullptr) {
+      budget->Give(granted);
+      return;
+    }
+    runtime::EventLoop& loop = self->loop_;
+    loop.Post([self = std::move(self), granted] { self->budgetGranted(granted); });
+  });
+  return false;
+}
+
+// A grant beyond the next read (the rest of the frame) is kept until the frame is whole.
+void Connection::budgetGranted(size_t bytes) {
+  granted_ += bytes;
+  wait_ = 0;
+  if (read_ended_.load()) {
+    reconcileBudget();
+    maybeFinish();
+    return;
+  }
+  keep_grant_ = large_length_ != 0;
+  readAll();
+}
+
 // One read from the socket and the frames it completes; false when reading stops for now.
-bool Connection::readOnce() {
-  if (large_length_ != 0) return readLarge();
+bool Connection::readOnce(size_t& pass_bytes) {
+  if (throttled()) return false;
+  if (large_length_ != 0) return readLarge(pass_bytes);
   char* bytes = scratch();
   const size_t kept = partial_.size();
+  if (rescan_) {
+    rescan_ = false;
+    std::memcpy(bytes, partial_.data(), kept);
+    const Scan found = scan(bytes, kept);
+    if (found.stop) return false;
+    keepRest(bytes + found.consumed, kept - found.consumed, found.next_length);
+    return true;
+  }
   const size_t room = kScratchSize - kept;
-  ssize_t n = ::recv(fd_, bytes + kept, room, 0);
+  // Without room for what this read may keep, its bytes stay in the socket but for whole frames.
+  const bool peek = !hasRoom(room);
+  ssize_t n = ::recv(fd_, bytes + kept, room, peek ? MSG_PEEK : 0);
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
-    base::Error cause = n == 0 ? (closed_.load() ? readFailure(0) : ErrEOF) : readFailure(errno);
-    endReading(owner_->protocol().StreamError(kept, cause));
+    endReading(streamEnd(n, kept));
     return false;
   }
-  metrics::OnBytesReceived(static_cast<size_t>(n));
-  metrics::OnRequestsRead();
   std::memcpy(bytes, partial_.data(), kept);
-  const bool decoded = decodeScratch(bytes, kept + static_cast<size_t>(n));
+  if (peek) return serveWholeFrames(bytes, kept, static_cast<size_t>(n), pass_bytes);
+  metrics::OnBytesReceived(static_cast<size_t>(n));
+  pass_bytes += static_cast<size_t>(n);
+  metrics::OnRequestsRead();
+  const Scan found = scan(bytes, kept + static_cast<size_t>(n));
   metrics::OnRequestsHandled();
-  if (!decoded) return false;
+  if (found.stop) return false;
+  keepRest(bytes + found.consumed, kept + static_cast<size_t>(n) - found.consumed,
+           found.next_length);
   // A short read drained the socket; edge-triggered epoll reports the next bytes.
-  return drain_to_end_ || static_cast<size_t>(n) == room;
+  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room;
 }
 
-// Decodes every whole frame of the scratch buffer and keeps the rest; false when reading stops.
-bool Connection::decodeScratch(const char* bytes, size_t size) {
+// Serves the whole frames of the `kept` bytes and the `peeked` ones after them, taking from the
+// socket only what they used; when there is none, waits for room to keep the frame's start.
+bool Connection::serveWholeFrames(char* bytes, size_t kept, size_t peeked, size_t& pass_bytes) {
+  metrics::OnRequestsRead();
+  const Scan found = scan(bytes, kept + peeked);
+  metrics::OnRequestsHandled();
+  if (found.stop) return false;
+  if (found.consumed == 0) {
+    const size_t rest_needed = found.next_length != 0 ? found.next_length - kept : peeked + 1;
+    return waitForBudget(kScratchSize - kept, rest_needed);
+  }
+  // The first frame began with the kept bytes, so the frames served took more than those.
+  const size_t from_socket = found.consumed - kept;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, bytes, from_socket, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(from_socket)) {
+    endReading(readFailure(n < 0 ? errno : EIO));
+    return false;
+  }
+  metrics::OnBytesReceived(from_socket);
+  pass_bytes += from_socket;
+  std::string().swap(partial_);
+  reconcileBudget();
+  return true;
+}
+
+// Starts every whole frame of the scratch buffer's `size` bytes.
+Connection::Scan Connection::scan(const char* bytes, size_t size) {
+  Scan result;
   std::string_view rest(bytes, size);
   std::shared_ptr<Connection> self;  // for the calls, taken once for all frames of the read
   for (;;) {
@@ -177,16 +383,13 @@ bool Connection::decodeScratch(const char* bytes, size_t size) {
     if (frame.error) {
       countRefusal(frame.fault);
       endReading(frame.error);
-      return false;
+      result.stop = true;
+      return result;
     }
     if (!frame.message) {
-      if (rest.empty()) {
-        std::string().swap(partial_);
-      } else {
-        partial_.assign(rest);
-      }
-      if (frame.frame_length >= kScratchSize) return holdLargeFrame(frame.frame_length);
-      return true;
+      result.consumed = size - rest.size();
+      result.next_length = frame.frame_length;
+      return result;
     }
     rest.remove_prefix(frame.consumed);
     CallStarted();
@@ -195,59 +398,64 @@ bool Connection::decodeScratch(const char* bytes, size_t size) {
     if (owner_->closing()) {
       // The frame that was awaited is served; the connection is not read any further.
       endReading(ErrEOF);
-      return false;
+      result.stop = true;
+      return result;
+    }
+    if (calls_.load() >= max_calls_ && !rest.empty()) {
+      // The frames left are kept, and scanned once the connection is read again.
+      result.consumed = size - rest.size();
+      rescan_ = true;
+      return result;
     }
   }
 }
 
-// Takes budget for the large frame begun in partial_, or stops reading until it can.
-bool Connection::holdLargeFrame(uint32_t length) {
-  std::weak_ptr<Connection> weak = weak_from_this();
-  auto retry = [weak] {
-    if (std::shared_ptr<Connection> self = weak.lock()) {
-      self->loop_.Post([self] { self->resumeReading(); });
+// Keeps the `size` bytes of an unfinished frame of `frame_length` bytes (0 when its header is
+// not in yet) in partial_, held in the budget.
+void Connection::keepRest(const char* rest, size_t size, uint32_t frame_length) {
+  if (size == 0) {
+    if (partial_.capacity() != 0 || held_ + granted_ != 0) {
+      std::string().swap(partial_);
+      reconcileBudget();
     }
-  };
-  if (!owner_->budget().TryTake(length, retry)) {
-    waiting_length_ = length;
-    return false;
+    return;
   }
-  large_length_ = length;
-  partial_.reserve(length);
-  return true;
+  partial_.assign(rest, size);
+  reconcileBudget();
+  if (frame_length >= kScratchSize) {
+    large_length_ = frame_length;
+    // Reserved, not touched: resident memory follows the bytes that arrive, and no copies of a
+    // growing buffer are left behind in the heap.
+    partial_.reserve(frame_length);
+  }
 }
 
-void Connection::resumeReading() {
-  if (waiting_length_ == 0 || read_ended_.load()) return;
-  const uint32_t length = waiting_length_;
-  waiting_length_ = 0;
-  if (!holdLargeFrame(length)) return;
-  readAll();
-}
-
-// Reads the large frame straight into partial_, which becomes the body of its request.
-bool Connection::readLarge() {
+// Reads the large frame into partial_, which becomes the body of its request. Each read goes
+// through the scratch buffer, so that no page of the frame is touched before its bytes arrive.
+bool Connection::readLarge(size_t& pass_bytes) {
   const size_t kept = partial_.size();
-  // Grown only by what each read may bring, so memory follows the bytes that arrived.
-  const size_t step = std::min<size_t>(large_length_ - kept, kLargeReadStep);
-  partial_.resize(kept + step);
-  ssize_t n = ::recv(fd_, partial_.data() + kept, step, 0);
-  partial_.resize(kept + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  const size_t step = std::min<size_t>(large_length_ - kept, kScratchSize);
+  if (!hasRoom(step)) return waitForBudget(step, large_length_ - kept);
+  char* bytes = scratch();
+  ssize_t n = ::recv(fd_, bytes, step, 0);
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
-    base::Error cause = n == 0 ? (closed_.load() ? readFailure(0) : ErrEOF) : readFailure(errno);
-    owner_->budget().Give(large_length_);
-    large_length_ = 0;
-    endReading(owner_->protocol().StreamError(kept, cause));
+    endReading(streamEnd(n, kept));
     return false;
   }
+  partial_.append(bytes, static_cast<size_t>(n));
   metrics::OnBytesReceived(static_cast<size_t>(n));
+  pass_bytes += static_cast<size_t>(n);
+  reconcileBudget();
   if (partial_.size() < large_length_) return drain_to_end_ || static_cast<size_t>(n) == step;
+  keep_grant_ = false;
+  reconcileBudget();  // what is left of a grant goes back
   const uint32_t length = large_length_;
   large_length_ = 0;
   std::string frame;
   frame.swap(partial_);
+  held_ = 0;  // the call holds the frame's bytes from here on
   FrameResult decoded = owner_->protocol().DecodeFrame(frame);
   if (decoded.error) {
     countRefusal(decoded.fault);
@@ -266,7 +474,14 @@ bool Connection::readLarge() {
 
 void Connection::endReading(const base::Error& error) {
   read_ended_.store(true);
+  // A wait granted meanwhile is given back where the grant arrives (budgetGranted).
+  if (wait_ != 0) owner_->budget().Cancel(wait_);
+  wait_ = 0;
   std::string().swap(partial_);
+  large_length_ = 0;
+  keep_grant_ = false;
+  reconcileBudget();
+  stalled_since_.store(0);
   if (error.Is(ErrEOF)) return;
   if (error.text().find(kClosedText) != std::string::npos) {
     GetLogger().Errorf("tarvel.server.serveTransport: connection {} is closed", remote_);
@@ -275,23 +490,30 @@ void Connection::endReading(const base::Error& error) {
   }
 }
 
-void Connection::Send(std::string frame) {
+void Connection::Send(std::string frame) { queue(std::move(frame), true); }
+
+// Queues `frame` and writes what the socket takes, unless the frame waits for the end of the
+// loop's read pass (`at_pass_end`, in the pass's own thread) or behind frames that wait for the
+// socket. Returns the write's failure.
+base::Error Connection::queue(std::string frame, bool at_pass_end) {
   std::lock_guard lock(out_mutex_);
-  if (!out_.empty()) {
-    out_.push_back(std::move(frame));
-    return;
-  }
+  const bool was_empty = out_.empty();
+  out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) + frame.size(),
+                   std::memory_order_relaxed);
   out_.push_back(std::move(frame));
-  if (loop_.InLoopThread() && in_pass_) {
+  if (!was_empty && (at_pass_end || !flush_at_pass_end_)) return {};
+  if (at_pass_end && loop_.InLoopThread() && in_pass_) {
     flush_at_pass_end_ = true;
-    return;
+    return {};
   }
-  flushLocked();
+  flush_at_pass_end_ = false;
+  return flushLocked();
 }
 
 // Writes what is queued, in one writev per up to kMaxIovecs frames, until the queue is empty or
-// the socket is full.
-void Connection::flushLocked() {
+// the socket is full; returns the failure of a write.
+base::Error Connection::flushLocked() {
+  base::Error failure;
   while (!out_.empty()) {
     iovec parts[kMaxIovecs];
     size_t count = std::min(out_.size(), kMaxIovecs);
@@ -312,20 +534,23 @@ void Connection::flushLocked() {
     }
     if (n < 0 && errno == EINTR) continue;
     // The rest waits for EPOLLOUT.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       std::string text = closed_.load() ? std::string(kClosedText) : util::ErrnoText(errno);
-      base::Error err = base::Error::Format("write tcp {}->{}: {}", local_, remote_, text);
+      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, text);
       for (std::string& frame : out_) {
-        logWriteFailure(err);
+        logWriteFailure(failure);
         bufferpool::Put(std::move(frame));
       }
       out_.clear();
       out_written_ = 0;
+      out_bytes_.store(0, std::memory_order_relaxed);
       break;
     }
     size_t written = static_cast<size_t>(n);
     metrics::OnBytesSent(written);
+    out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) - written,
+                     std::memory_order_relaxed);
     while (written > 0) {
       size_t left = out_.front().size() - out_written_;
       if (written < left) {
@@ -337,6 +562,25 @@ void Connection::flushLocked() {
       bufferpool::Put(std::move(out_.front()));
       out_.pop_front();
     }
+  }
+  setQueuedLocked();
+  return failure;
+}
+
+// Tells the server whether replies are left after a flush, and resumes reading when the queue
+// is back under its bound.
+void Connection::setQueuedLocked() {
+  if (out_.empty() == counted_unwritten_) {
+    counted_unwritten_ = !out_.empty();
+    if (counted_unwritten_) {
+      owner_->repliesQueued();
+    } else {
+      owner_->repliesWritten();
+    }
+  }
+  if (reply_throttled_ && out_bytes_.load(std::memory_order_relaxed) < max_queued_bytes_) {
+    reply_throttled_ = false;
+    loop_.Post([self = shared_from_this()] { self->readAll(); });
   }
 }
 
@@ -350,7 +594,11 @@ void Connection::flushQueued() {
 }
 
 void Connection::CallEnded() {
-  if (calls_.fetch_sub(1) == 1 && read_ended_.load()) {
+  const size_t before = calls_.fetch_sub(1);
+  if (before <= max_calls_ && calls_throttled_.load() && calls_throttled_.exchange(false)) {
+    loop_.Post([self = shared_from_this()] { self->readAll(); });
+  }
+  if (before == 1 && read_ended_.load()) {
     loop_.Post([self = shared_from_this()] { self->maybeFinish(); });
   }
 }
@@ -384,8 +632,7 @@ base::Result<size_t> Connection::Read(std::span<char>) {
 base::Error Connection::Write(std::string_view data) {
   std::string frame = bufferpool::Get();
   frame.append(data);
-  Send(std::move(frame));
-  return {};
+  return queue(std::move(frame), false);
 }
 
 base::Error Connection::Close() {

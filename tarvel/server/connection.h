@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/server/request_budget.h"
 #include "tarvel/transport.h"
 
 namespace tarvel {
@@ -20,8 +22,18 @@ class server;
 // Reading (loop thread): each read takes what the socket has into the loop's scratch buffer and
 // every whole frame in it is decoded in place and handed to the server as a call. Only the
 // bytes of an unfinished frame are kept by the connection, so an idle connection holds no
-// buffer. A frame of 64 KiB or more first asks the server's request budget for its length and,
-// when that does not fit, the connection is not read until budget is given back.
+// buffer; the kept bytes are held in the server's request budget. A frame of 64 KiB or more is
+// gathered in a buffer of its own that grows with the bytes that arrive, taking budget for them
+// before each read.
+// When the budget has no room for what a read may keep, the socket is only peeked: its whole
+// frames are served and the rest stays in the kernel until the budget grants room.
+// Fairness: one read pass takes at most about 64 KiB and then yields to the loop's other
+// connections, with one continuation queued at most.
+// Bounds: the connection is not read while its queued replies pass
+// ServerOption::max_queued_reply_bytes or its calls in flight pass max_calls_per_connection. An
+// unfinished frame that gets no byte for frame_progress_timeout (while the connection waits for
+// its peer) ends the connection. A hang-up or reset while waiting for budget ends it at once,
+// unless the frame waited for is already whole in the socket.
 //
 // Writing (any thread): Send queues a reply frame or, when nothing is queued, writes it at once.
 // Replies queued during one read pass of the loop go out together in one writev at its end; a
@@ -35,14 +47,14 @@ class server;
 // Metrics: the connection counts as open from construction to destruction, and counts the
 // bytes of every read and write and the frames the protocol refuses.
 //
-// As a Transporter (what request handlers and filters see): Write sends a frame like Send,
-// Close shuts the connection down, Read and Dial are not supported.
+// As a Transporter (what request handlers and filters see): Write writes a frame at once (or
+// queues what would block) and returns the write's error; Close shuts the connection down;
+// Read and Dial are not supported.
 class Connection final : public Transporter,
                          public runtime::Watcher,
                          public std::enable_shared_from_this<Connection> {
  public:
-  // Frames shorter than this are decoded from the loop's scratch buffer and never wait for
-  // budget.
+  // Frames shorter than this are decoded from the loop's scratch buffer.
   static constexpr size_t kScratchSize = 64 << 10;
 
   // Takes ownership of `fd`, a connected non-blocking socket.
@@ -73,17 +85,36 @@ class Connection final : public Transporter,
   // Connections started and not yet finished, process-wide (for tests and statistics).
   static size_t Live();
 
+  // For the server `owner`: ends the connections whose unfinished frame has waited for its peer
+  // longer than `timeout`; shuts down the connections that still have replies queued.
+  static void EndStalled(const server* owner, std::chrono::nanoseconds timeout);
+  static void ShutdownUnwritten(const server* owner);
+
  private:
+  struct Scan;
+
   void readAll();
-  bool readOnce();
-  bool readLarge();
-  bool decodeScratch(const char* bytes, size_t size);
-  bool holdLargeFrame(uint32_t length);
-  void resumeReading();
+  bool readOnce(size_t& pass_bytes);
+  bool readLarge(size_t& pass_bytes);
+  Scan scan(const char* bytes, size_t size);
+  void keepRest(const char* rest, size_t size, uint32_t frame_length);
+  bool serveWholeFrames(char* bytes, size_t kept, size_t peeked, size_t& pass_bytes);
+  bool throttled();
+  bool hasRoom(size_t bytes) const;
+  void reconcileBudget();
+  bool waitForBudget(size_t bytes, size_t rest_needed);
+  void budgetGranted(size_t bytes);
+  bool frameWholeInSocket() const;
+  void watchProgress(bool progressed);
+  void endIfStalled(std::chrono::nanoseconds timeout);
+  void postContinuation();
   void endReading(const base::Error& error);
   base::Error readFailure(int error) const;
+  base::Error streamEnd(ssize_t n, size_t kept);
 
-  void flushLocked();
+  base::Error queue(std::string frame, bool at_pass_end);
+  base::Error flushLocked();
+  void setQueuedLocked();
   void flushQueued();
   void maybeFinish();
 
@@ -92,22 +123,38 @@ class Connection final : public Transporter,
   const int fd_;
   const std::string local_;
   const std::string remote_;
+  const size_t max_queued_bytes_;
+  const size_t max_calls_;
   std::atomic<bool> closed_{false};  // Close was called
 
-  // Reading: loop thread only, but read_ended_, which calls read to decide on finishing.
-  std::string partial_;          // the bytes of an unfinished frame
-  uint32_t large_length_ = 0;    // length of the large frame in partial_, its budget taken
-  uint32_t waiting_length_ = 0;  // length of the large frame that waits for budget
-  bool in_pass_ = false;         // inside readAll: replies are queued for its end
-  bool drain_to_end_ = false;    // the peer has ended its stream: read until recv says so
+  // Reading: loop thread only, but the atomics.
+  std::string partial_;             // the bytes of an unfinished frame
+  size_t held_ = 0;                 // request budget held for partial_
+  size_t granted_ = 0;              // request budget granted for the next read
+  bool keep_grant_ = false;         // granted_ is for the rest of the large frame
+  uint32_t large_length_ = 0;       // length of the large frame being read into partial_
+  RequestBudget::Ticket wait_ = 0;  // the wait for budget, while waiting
+  size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
+  bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
+  bool in_pass_ = false;            // inside readAll: replies are queued for its end
+  bool continuation_posted_ = false;
+  bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
   std::atomic<bool> read_ended_{false};
   std::atomic<size_t> calls_{0};
+  // Since when an unfinished frame waits for its peer (steady clock, ns); 0 when none does.
+  std::atomic<int64_t> stalled_since_{0};
+  // Reading stopped at the calls' bound; the call that brings it back under resumes reading.
+  std::atomic<bool> calls_throttled_{false};
 
   std::mutex out_mutex_;
-  std::deque<std::string> out_;     // GUARDED_BY(out_mutex_): frames not yet written
-  size_t out_written_ = 0;          // GUARDED_BY(out_mutex_): bytes of out_.front() written
+  std::deque<std::string> out_;  // GUARDED_BY(out_mutex_): frames not yet written
+  size_t out_written_ = 0;       // GUARDED_BY(out_mutex_): bytes of out_.front() written
+  // Bytes of out_ left to write: written under out_mutex_, read without it as a hint.
+  std::atomic<size_t> out_bytes_{0};
   bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
+  bool counted_unwritten_ = false;  // GUARDED_BY(out_mutex_): told the server replies are left
+  bool reply_throttled_ = false;    // GUARDED_BY(out_mutex_): reading stopped at the replies' bound
 };
 
 }  // namespace tarvel

@@ -6,38 +6,61 @@ namespace tarvel {
 
 void RequestBudget::Take(size_t bytes) { used_.fetch_add(bytes); }
 
-bool RequestBudget::TryTake(size_t bytes, std::function<void()> on_freed) {
-  std::lock_guard lock(mutex_);
-  size_t used = used_.load();
-  while (fits(used, bytes)) {
-    if (used_.compare_exchange_weak(used, used + bytes)) return true;
+void RequestBudget::Give(size_t bytes) {
+  used_.fetch_sub(bytes);
+  if (!anyone_waiting_.load()) return;
+  std::list<Waiter> granted;
+  {
+    std::lock_guard lock(mutex_);
+    grantLocked(granted);
   }
-  waiting_.push_back(std::move(on_freed));
-  anyone_waiting_.store(true);
-  // A Give between the load above and the store just made saw nobody waiting: look again.
-  used = used_.load();
-  while (fits(used, bytes)) {
-    if (used_.compare_exchange_weak(used, used + bytes)) {
-      waiting_.pop_back();
-      anyone_waiting_.store(!waiting_.empty());
-      return true;
-    }
+  for (Waiter& waiter : granted) waiter.on_granted(waiter.granted);
+}
+
+RequestBudget::Ticket RequestBudget::Wait(const Ask& ask, Granted on_granted) {
+  std::list<Waiter> granted;
+  Ticket ticket;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = next_ticket_++;
+    waiting_.push_back(Waiter{ticket, ask, std::move(on_granted)});
+    waiting_held_ += ask.held;
+    // Set before the level is looked at: a Give that lowers it afterwards comes here too.
+    anyone_waiting_.store(true);
+    grantLocked(granted);
+  }
+  for (Waiter& waiter : granted) waiter.on_granted(waiter.granted);
+  return ticket;
+}
+
+bool RequestBudget::Cancel(Ticket ticket) {
+  std::lock_guard lock(mutex_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->ticket != ticket) continue;
+    waiting_held_ -= it->ask.held;
+    waiting_.erase(it);
+    anyone_waiting_.store(!waiting_.empty());
+    return true;
   }
   return false;
 }
 
-void RequestBudget::Give(size_t bytes) {
-  used_.fetch_sub(bytes);
-  if (!anyone_waiting_.load()) return;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    woken.swap(waiting_);
-    anyone_waiting_.store(false);
+void RequestBudget::grantLocked(std::list<Waiter>& granted) {
+  while (!waiting_.empty()) {
+    Waiter& first = waiting_.front();
+    const size_t used = used_.load();
+    if (fits(used, first.ask.bytes, first.ask.held)) {
+      first.granted = first.ask.bytes;
+    } else if (used <= waiting_held_) {
+      first.granted = first.ask.rest;
+    } else {
+      break;
+    }
+    used_.fetch_add(first.granted);
+    waiting_held_ -= first.ask.held;
+    granted.splice(granted.end(), waiting_, waiting_.begin());
   }
-  for (std::function<void()>& callback : woken) callback();
+  anyone_waiting_.store(!waiting_.empty());
 }
-
-size_t RequestBudget::Used() const { return used_.load(); }
 
 }  // namespace tarvel

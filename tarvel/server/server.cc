@@ -1,9 +1,11 @@
 #include "tarvel/server/server.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "tarvel/errors.h"
 #include "tarvel/metrics/server_metrics.h"
+#include "tarvel/server/connection.h"
 #include "tarvel/server/server_impl.h"
 #include "tarvel/util/local_ipv4.h"
 
@@ -42,6 +44,8 @@ server::server(std::string name, ServerOption option, std::shared_ptr<const Prot
     option_.accept_retry_sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   }
 }
+
+server::~server() { stopSweeper(); }
 
 void server::AddFilter(ServerFilterPtr filter) {
   std::lock_guard lock(mutex_);
@@ -124,6 +128,7 @@ base::Error server::serve(std::string_view network, std::string_view address) {
     std::lock_guard lock(listener_mutex_);
     if (status_.IsClosing()) return ErrShutdown;
     if (base::Error err = tr_->Listen(network, address)) return err;
+    startSweeper();
   }
   {
     std::lock_guard lock(mutex_);
@@ -144,11 +149,13 @@ base::Error server::Close() {
 base::Error server::close() {
   if (!status_.BeginClosing()) return {};
   wg_.Wait();
+  waitForReplies();
   base::Error listener_err;
   {
     std::lock_guard lock(listener_mutex_);
     listener_err = tr_->Close();
   }
+  stopSweeper();
   {
     std::unique_lock lock(registry_mutex_);
     registered_.wait(lock, [this] { return !registering_; });
@@ -159,6 +166,57 @@ base::Error server::close() {
   if (!registry_err) return listener_err;
   if (!listener_err) return registry_err;
   return listener_err.Wrap(registry_err.text());
+}
+
+void server::repliesQueued() {
+  std::lock_guard lock(replies_mutex_);
+  ++unwritten_;
+}
+
+void server::repliesWritten() {
+  std::lock_guard lock(replies_mutex_);
+  if (--unwritten_ == 0) replies_written_.notify_all();
+}
+
+// Waits for the replies still queued; those the peers have not taken in time are dropped by
+// shutting their connections, whose next write then fails.
+void server::waitForReplies() {
+  std::unique_lock lock(replies_mutex_);
+  std::chrono::nanoseconds wait = option_.close_reply_timeout;
+  // Calls still ending may queue replies after a round of shutting: the rounds go on.
+  while (!replies_written_.wait_for(lock, wait, [this] { return unwritten_ == 0; })) {
+    lock.unlock();
+    Connection::ShutdownUnwritten(this);
+    lock.lock();
+    wait = std::chrono::milliseconds(100);
+  }
+}
+
+void server::startSweeper() {
+  const std::chrono::nanoseconds timeout = option_.frame_progress_timeout;
+  const std::chrono::nanoseconds period = std::clamp<std::chrono::nanoseconds>(
+      timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  sweeper_ = std::thread([this, timeout, period] {
+    std::unique_lock lock(sweeper_mutex_);
+    while (!sweeper_wake_.wait_for(lock, period, [this] { return sweeper_stop_; })) {
+      Connection::EndStalled(this, timeout);
+    }
+  });
+}
+
+void server::stopSweeper() {
+  std::thread sweeper;
+  {
+    std::lock_guard lock(listener_mutex_);
+    sweeper.swap(sweeper_);
+  }
+  if (!sweeper.joinable()) return;
+  {
+    std::lock_guard lock(sweeper_mutex_);
+    sweeper_stop_ = true;
+  }
+  sweeper_wake_.notify_all();
+  sweeper.join();
 }
 
 base::Result<ServerPtr> NewServer(std::string name, ServerOption option) {

@@ -31,8 +31,10 @@ struct ServerOption {
   std::function<void(std::chrono::nanoseconds)> accept_retry_sleep;
 
   // Bytes of requests being read or waiting for or running their call, for the whole server
-  // (frames stay capped at 64 MiB each). A connection whose next large frame does not fit is
-  // not read until enough is freed; nothing is dropped. Frames under 64 KiB never wait.
+  // (frames stay capped at 64 MiB each), the unfinished frames connections keep included. A
+  // connection whose next bytes do not fit is not read until enough is freed, but for the
+  // whole frames already in its socket; nothing is dropped. Whole frames under 64 KiB never
+  // wait.
   size_t request_budget = size_t{256} << 20;
 
   // The event loops that serve the connections and the pool that runs the calls that may
@@ -44,6 +46,19 @@ struct ServerOption {
   // How many calls may run on workers at once (see InFlightLimit); calls over it are answered
   // kOverloaded ("tarvel.server: overloaded") at once, without running. Default: no limit.
   InFlightLimit max_in_flight;
+
+  // Bounds on what one peer may make the server hold. A connection past either of the first
+  // two is not read until it is back under them; nothing is dropped.
+  // Bytes of replies queued on one connection that its peer has not taken yet.
+  size_t max_queued_reply_bytes = size_t{4} << 20;
+  // Calls of one connection started and not yet ended.
+  size_t max_calls_per_connection = 1024;
+  // How long an unfinished frame may wait for its next byte: then its connection is closed and
+  // the budget its bytes held is given back. Time spent waiting for budget or for the bounds
+  // above does not count.
+  std::chrono::milliseconds frame_progress_timeout{20'000};
+  // How long Close waits for queued replies to be written before it shuts their connections.
+  std::chrono::milliseconds close_reply_timeout{10'000};
 };
 
 // A tarvel server: one registered service made into a network service.
@@ -72,7 +87,8 @@ class Server {
   // Appends a filter; the first one added is the outermost.
   virtual void AddFilter(ServerFilterPtr filter) = 0;
 
-  // Stops the server in order: waits for the calls in flight, closes the listener,
+  // Stops the server in order: waits for the calls in flight and for their replies to be
+  // written or to fail (at most ServerOption::close_reply_timeout), closes the listener,
   // deregisters from the process-wide registry (after a registration still under way) and
   // drops the service. A second Close, also while the first waits, returns at once. Accepted
   // connections are not closed: their read loops end after their next frame or when the peer

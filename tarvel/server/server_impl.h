@@ -8,16 +8,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarvel/codec.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
-#include "tarvel/server/request_budget.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/wait_group.h"
 #include "tarvel/runtime/worker_pool.h"
 #include "tarvel/server/limiter.h"
+#include "tarvel/server/request_budget.h"
 #include "tarvel/server/server.h"
 #include "tarvel/service.h"
 #include "tarvel/status.h"
@@ -31,6 +32,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
  public:
   server(std::string name, ServerOption option, std::shared_ptr<const Protocol> protocol,
          std::shared_ptr<const Codec> codec, ServerTransporterPtr tr);
+  ~server() override;
 
   void AddFilter(ServerFilterPtr filter) override;
   base::Error Close() override;
@@ -52,6 +54,11 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // their own; calls handed to workers count themselves.
   void passStarted() { wg_.Add(); }
   void passEnded() { wg_.Done(); }
+  const ServerOption& option() const { return option_; }
+  // A connection's replies did not all fit its socket / its queue is empty again (written or
+  // dropped): Close waits for every connection that has replies left.
+  void repliesQueued();
+  void repliesWritten();
 
  private:
   class Call;
@@ -69,6 +76,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
   void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
   base::Error close();
+  void waitForReplies();
+  void startSweeper();
+  void stopSweeper();
 
   // Constant after construction.
   ServerOption option_;
@@ -104,6 +114,18 @@ class server : public Server, public std::enable_shared_from_this<server> {
       option_.max_in_flight.kind == InFlightLimit::Kind::kNone
           ? nullptr
           : std::make_unique<Limiter>(option_.max_in_flight, Limiter::Clock::now());
+
+  // Connections with replies queued.
+  std::mutex replies_mutex_;
+  std::condition_variable replies_written_;
+  size_t unwritten_ = 0;  // GUARDED_BY(replies_mutex_)
+
+  // Closes the connections whose unfinished frames made no progress in time; started by serve
+  // (under listener_mutex_) and stopped by close.
+  std::thread sweeper_;  // GUARDED_BY(listener_mutex_)
+  std::mutex sweeper_mutex_;
+  std::condition_variable sweeper_wake_;
+  bool sweeper_stop_ = false;  // GUARDED_BY(sweeper_mutex_)
 };
 
 }  // namespace tarvel

@@ -1,10 +1,11 @@
 // tarvel-echo-server --listen HOST:PORT [--service NAME] [--memory-budget BYTES] [--loops N]
-//                    [--no-metrics]
+//                    [--no-metrics] [--max-in-flight N|auto]
 //
 // Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
 // --memory-budget sets the server's budget for request bytes (default 256 MiB); --loops the
 // number of event loops (default one per core this process may run on); --no-metrics turns the
-// server's instrumentation off, to measure what it costs.
+// server's instrumentation off, to measure what it costs; --max-in-flight sets the limit of calls
+// on workers (default none; Echo runs on the loop, so it only measures what the setting costs).
 // Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
 // used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
 // serving fails, 2 on a usage error.
@@ -20,8 +21,9 @@
 #include <thread>
 
 #include "tarvel/errors.h"
-#include "tarvel/runtime/loop_group.h"
 #include "tarvel/metrics/registry.h"
+#include "tarvel/runtime/loop_group.h"
+#include "tarvel/server/in_flight_limit.h"
 #include "tarvel/server/server.h"
 #include "tools/tarvel_echo_server/echo_service.h"
 
@@ -30,7 +32,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] "
-               "[--memory-budget BYTES] [--loops N] [--no-metrics]\n");
+               "[--memory-budget BYTES] [--loops N] [--no-metrics] [--max-in-flight N|auto]\n");
   return 2;
 }
 
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
       tarvel::runtime::SetSharedLoopCount(loops);
     } else if (std::strcmp(argv[i], "--no-metrics") == 0) {
       tarvel::metrics::SetEnabled(false);
+    } else if (std::strcmp(argv[i], "--max-in-flight") == 0 && i + 1 < argc) {
+      auto limit = tarvel::ParseInFlightLimit(argv[++i]);
+      if (!limit.ok()) return usage();
+      option.max_in_flight = limit.value;
     } else {
       return usage();
     }
