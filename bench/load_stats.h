@@ -35,6 +35,7 @@ struct LoadOptions {
   pid_t server_pid = 0;  // for the server's CPU time; 0 leaves it out
   std::string service = "echo";
   std::string protocol = "tarvel";  // raw_load: the wire form it speaks (tarvel, thrift)
+  int loaders = 0;  // raw_load: epoll loops driving the connections; 0: a thread per connection
   // raw_load, tarvel: each call carries tarvel_timeout with this many milliseconds; 0: none.
   long timeout_meta_ms = 0;
 };
@@ -63,6 +64,8 @@ inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults 
       o.service = value;
     else if (flag == "--protocol")
       o.protocol = value;
+    else if (flag == "--loaders")
+      o.loaders = std::atoi(value);
     else if (flag == "--timeout-meta-ms")
       o.timeout_meta_ms = std::atol(value);
     else {

@@ -2,10 +2,13 @@
 //
 //   raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] [--inflight K]
 //            [--payload BYTES] [--warmup SECONDS] [--duration SECONDS] [--server-pid PID]
-//            [--service NAME] [--timeout-meta-ms MS]
+//            [--service NAME] [--timeout-meta-ms MS] [--loaders L]
 //
-// No framework: one thread per connection with a blocking socket. The call frame (the Echo
-// method with a payload of BYTES) is built once; each thread writes K copies of it in one write,
+// No framework. Without --loaders (or with 0), one thread per connection with a blocking
+// socket; with L > 0, L threads each run an epoll loop over its share of the connections
+// (connection i to loop i mod L) with non-blocking sockets, so that a few load cores can keep
+// many connections busy without a thread switch per reply. The call frame (the Echo method with
+// a payload of BYTES) is built once; each connection first sends K copies of it in one write,
 // then reads replies, and after each read writes as many frames as it completed replies, again
 // in one write, so K calls stay in flight (closed loop). Replies are parsed only for their
 // length framing, and each one is taken as the answer to the oldest call outstanding on its
@@ -21,14 +24,18 @@
 //   thrift  Thrift framed transport with the binary protocol, a call of EchoService.Echo
 //           (bench/thrift_echo.thrift); replies framed by their 4-byte length prefix.
 // The first reply on each connection is decoded and must report success, so that a server
-// answering with errors fails the run instead of showing as a fast one. A socket that stays
-// silent for 5 s ends its thread with an error, so a stalled server cannot hang the run.
+// answering with errors fails the run instead of showing as a fast one. A connection that stays
+// silent for 5 s (an epoll loop with no event for 5 s) ends with an error, so a stalled server
+// cannot hang the run.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -93,91 +100,175 @@ bool replySucceeded(bool thrift, std::string_view reply) {
          header.Type == tarvel::TypeReply && header.Status == tarvel::StatusOK;
 }
 
-struct Lane {
+// One connection's closed loop, driven by a thread that blocks on it or by an epoll loop; its
+// socket is blocking or not accordingly.
+class Lane {
+ public:
+  Lane(const std::string& call, int inflight, bool thrift, bench::LoopFlags& flags)
+      : call_(call), inflight_(inflight), thrift_(thrift), flags_(flags), buffer_(64 * 1024) {
+    latencies_ns_.reserve(1 << 16);
+  }
+
   int fd = -1;
-  std::vector<int64_t> latencies_ns;
-  long errors = 0;
-};
 
-bool writeAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+  // Queues the first K calls and sends what the socket takes; false on a fault.
+  bool Start() {
+    queueCalls(inflight_);
+    return Flush();
   }
-  return true;
-}
 
-// The closed loop of one connection; ends when the loop stops and its calls are answered, or
-// on the first fault of the connection (counted as an error).
-void runLane(Lane& lane, const std::string& call, int inflight, bool thrift,
-             bench::LoopFlags& flags) {
-  std::string batch;
-  for (int i = 0; i < inflight; ++i) batch += call;
-  std::deque<Clock::time_point> sent;  // send times of the calls outstanding, oldest first
-  auto sendCalls = [&](int count) {
-    const Clock::time_point now = Clock::now();
-    for (int i = 0; i < count; ++i) sent.push_back(now);
-    return writeAll(lane.fd, batch.data(), call.size() * static_cast<size_t>(count));
-  };
-  if (!sendCalls(inflight)) {
-    ++lane.errors;
-    return;
-  }
-  std::vector<char> buffer(64 * 1024);
-  size_t begin = 0, end = 0;
-  bool checked = false;
-  while (!sent.empty()) {
-    if (begin == end) begin = end = 0;
-    if (buffer.size() - end < 4096) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      if (buffer.size() - end < 4096) buffer.resize(buffer.size() * 2);
+  // Reads what the socket has (one read: a blocking socket waits for it) and answers each
+  // complete reply by queueing a new call, then sends what the socket takes. False on a fault,
+  // counted as an error.
+  bool Receive() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (buffer_.size() - end_ < 4096) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() - end_ < 4096) buffer_.resize(buffer_.size() * 2);
     }
-    const ssize_t got = recv(lane.fd, buffer.data() + end, buffer.size() - end, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ++lane.errors;
-      return;
-    }
-    end += static_cast<size_t>(got);
+    const ssize_t got = recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got < 0 && (errno == EINTR || (nonblocking_ && errno == EAGAIN))) return true;
+    if (got <= 0) return fail();
+    end_ += static_cast<size_t>(got);
     int answered = 0;
     for (;;) {
-      const int64_t length = replyLength(thrift, buffer.data() + begin, end - begin);
-      if (length < 0) {
-        ++lane.errors;
-        return;
-      }
-      if (length == 0 || end - begin < static_cast<size_t>(length)) break;
-      if (sent.empty()) {  // a reply to no call
-        ++lane.errors;
-        return;
-      }
-      if (!checked) {  // the first reply only: the rest are alike
-        checked = true;
-        if (!replySucceeded(thrift, std::string_view(buffer.data() + begin, length))) {
+      const int64_t length = replyLength(thrift_, buffer_.data() + begin_, end_ - begin_);
+      if (length < 0) return fail();
+      if (length == 0 || end_ - begin_ < static_cast<size_t>(length)) break;
+      if (sent_.empty()) return fail();  // a reply to no call
+      if (!checked_) {                   // the first reply only: the rest are alike
+        checked_ = true;
+        if (!replySucceeded(thrift_, std::string_view(buffer_.data() + begin_, length))) {
           std::fprintf(stderr, "raw_load: the server answered the call with an error\n");
-          ++lane.errors;
-          return;
+          return fail();
         }
       }
-      begin += static_cast<size_t>(length);
-      if (flags.measuring.load(std::memory_order_relaxed)) {
-        lane.latencies_ns.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent.front())
+      begin_ += static_cast<size_t>(length);
+      if (flags_.measuring.load(std::memory_order_relaxed)) {
+        latencies_ns_.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent_.front())
                 .count());
       }
-      sent.pop_front();
+      sent_.pop_front();
       ++answered;
     }
-    if (answered > 0 && !flags.stopping.load(std::memory_order_relaxed) && !sendCalls(answered)) {
-      ++lane.errors;
-      return;
+    if (answered > 0 && !flags_.stopping.load(std::memory_order_relaxed)) queueCalls(answered);
+    return Flush();
+  }
+
+  // Sends the queued bytes: all of them on a blocking socket, what the socket takes on a
+  // non-blocking one (WantsWrite then tells whether some are left). False on a fault.
+  bool Flush() {
+    while (unsent_ < out_.size()) {
+      const ssize_t n = send(fd, out_.data() + unsent_, out_.size() - unsent_, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && nonblocking_ && errno == EAGAIN) return true;
+      if (n <= 0) return fail();
+      unsent_ += static_cast<size_t>(n);
+    }
+    out_.clear();
+    unsent_ = 0;
+    return true;
+  }
+
+  void SetNonblocking() {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    nonblocking_ = true;
+  }
+  bool WantsWrite() const { return unsent_ < out_.size(); }
+  // Whether every call sent has been answered: after `stopping`, the lane is done.
+  bool Done() const { return sent_.empty(); }
+  // Ends the lane as faulty (its peer fell silent).
+  void Abandon() { fail(); }
+
+  const std::vector<int64_t>& latencies_ns() const { return latencies_ns_; }
+  long errors() const { return errors_; }
+
+ private:
+  void queueCalls(int count) {
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      sent_.push_back(now);
+      out_ += call_;
     }
   }
+
+  bool fail() {
+    ++errors_;
+    sent_.clear();
+    return false;
+  }
+
+  const std::string& call_;
+  const int inflight_;
+  const bool thrift_;
+  bench::LoopFlags& flags_;
+  bool nonblocking_ = false;
+  std::deque<Clock::time_point> sent_;  // send times of the calls outstanding, oldest first
+  std::string out_;                     // calls queued; the first `unsent_` bytes are sent
+  size_t unsent_ = 0;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the bytes received and not yet taken as replies
+  bool checked_ = false;
+  std::vector<int64_t> latencies_ns_;
+  long errors_ = 0;
+};
+
+// The blocking driver of one lane: ends when the loop stops and its calls are answered, or on
+// the first fault of the connection (the socket's 5 s limits make silence a fault).
+void runBlocking(Lane& lane) {
+  if (!lane.Start()) return;
+  while (!lane.Done() && lane.Receive()) {
+  }
+}
+
+// The epoll driver of `lanes` on one thread, their sockets made non-blocking: ends when every
+// lane is done or faulty; lanes still waiting after 5 s without any event end as faulty.
+void runEpoll(const std::vector<Lane*>& lanes) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  size_t open = 0;
+  auto watch = [&](Lane* lane, int op) {
+    epoll_event event{};
+    event.events = EPOLLIN | (lane->WantsWrite() ? EPOLLOUT : 0u);
+    event.data.ptr = lane;
+    epoll_ctl(epoll, op, lane->fd, &event);
+  };
+  auto finish = [&](Lane* lane) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, lane->fd, nullptr);
+    --open;
+  };
+  for (Lane* lane : lanes) {
+    lane->SetNonblocking();
+    if (!lane->Start()) continue;
+    watch(lane, EPOLL_CTL_ADD);
+    ++open;
+  }
+  std::vector<epoll_event> events(std::max<size_t>(lanes.size(), 1));
+  while (open > 0) {
+    const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 5000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {  // silence: every lane still open has stalled
+      for (Lane* lane : lanes) {
+        if (!lane->Done()) lane->Abandon();
+      }
+      break;
+    }
+    for (int i = 0; i < ready; ++i) {
+      auto* lane = static_cast<Lane*>(events[i].data.ptr);
+      const bool wanted_write = lane->WantsWrite();
+      bool ok = true;
+      if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) ok = lane->Receive();
+      if (ok && (events[i].events & EPOLLOUT)) ok = lane->Flush();
+      if (!ok || lane->Done()) {
+        finish(lane);
+      } else if (lane->WantsWrite() != wanted_write) {
+        watch(lane, EPOLL_CTL_MOD);
+      }
+    }
+  }
+  close(epoll);
 }
 
 int connectTo(const std::string& addr) {
@@ -203,12 +294,13 @@ int main(int argc, char** argv) {
   const bench::LoadOptions options = bench::ParseLoadOptions(argc, argv);
   const bool thrift = options.protocol == "thrift";
   if ((!thrift && options.protocol != "tarvel") || options.connections <= 0 ||
-      options.inflight <= 0 || options.timeout_meta_ms < 0 ||
+      options.inflight <= 0 || options.loaders < 0 || options.timeout_meta_ms < 0 ||
       (thrift && options.timeout_meta_ms > 0)) {
     std::fprintf(stderr,
                  "usage: raw_load --addr HOST:PORT [--protocol tarvel|thrift] [--connections N] "
                  "[--inflight K] [--payload BYTES] [--warmup S] [--duration S] "
-                 "[--server-pid PID] [--service NAME] [--timeout-meta-ms MS (tarvel)]\n");
+                 "[--server-pid PID] [--service NAME] [--timeout-meta-ms MS (tarvel)] "
+                 "[--loaders N]\n");
     return 2;
   }
   // With --timeout-meta-ms every tarvel call carries that time limit as tarvel_timeout.
@@ -218,32 +310,34 @@ int main(int argc, char** argv) {
       thrift ? thriftCall(options)
              : bench::TarvelEchoCall(options.service, options.payload,
                                      options.timeout_meta_ms > 0 ? &timeout_meta : nullptr);
+  bench::LoopFlags flags;
 
-  std::vector<Lane> lanes(static_cast<size_t>(options.connections));
-  for (Lane& lane : lanes) {
+  std::deque<Lane> lanes;
+  for (int i = 0; i < options.connections; ++i) {
+    Lane& lane = lanes.emplace_back(call, options.inflight, thrift, flags);
     lane.fd = connectTo(options.addr);
     if (lane.fd < 0) {
       std::fprintf(stderr, "raw_load: cannot connect to %s: %s\n", options.addr.c_str(),
                    std::strerror(errno));
       return 1;
     }
-    lane.latencies_ns.reserve(1 << 16);
   }
-  bench::LoopFlags flags;
   std::vector<std::thread> threads;
-  for (Lane& lane : lanes) {
-    threads.emplace_back(
-        [&, lane_ptr = &lane] { runLane(*lane_ptr, call, options.inflight, thrift, flags); });
+  if (options.loaders > 0) {  // lane i to loop i mod N
+    std::vector<std::vector<Lane*>> shares(static_cast<size_t>(options.loaders));
+    for (size_t i = 0; i < lanes.size(); ++i) shares[i % shares.size()].push_back(&lanes[i]);
+    for (auto& share : shares) threads.emplace_back([share] { runEpoll(share); });
+  } else {
+    for (Lane& lane : lanes) threads.emplace_back([lane_ptr = &lane] { runBlocking(*lane_ptr); });
   }
   const bench::Window window = bench::MeasureWindow(flags, options, {options.server_pid});
+  for (std::thread& thread : threads) thread.join();
   std::vector<int64_t> latencies_ns;
   long errors = 0;
-  for (size_t i = 0; i < lanes.size(); ++i) {
-    threads[i].join();
-    close(lanes[i].fd);
-    latencies_ns.insert(latencies_ns.end(), lanes[i].latencies_ns.begin(),
-                        lanes[i].latencies_ns.end());
-    errors += lanes[i].errors;
+  for (Lane& lane : lanes) {
+    close(lane.fd);
+    latencies_ns.insert(latencies_ns.end(), lane.latencies_ns().begin(), lane.latencies_ns().end());
+    errors += lane.errors();
   }
   bench::PrintResult(latencies_ns, window.seconds, window.cpu_seconds[0], errors,
                      window.own_cpu_seconds);

@@ -4,13 +4,13 @@
 
 namespace tarvel::metrics {
 
-void Histogram::Observe(double seconds) {
+void Histogram::Observe(double seconds, uint64_t count) {
   const size_t bucket =
       static_cast<size_t>(std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), seconds) -
                           kBucketBounds.begin());
   Shard& shard = shards_[ThisThreadShard()];
-  shard.counts[bucket].fetch_add(1, std::memory_order_relaxed);
-  shard.sum.fetch_add(seconds, std::memory_order_relaxed);
+  shard.counts[bucket].fetch_add(count, std::memory_order_relaxed);
+  shard.sum.fetch_add(seconds * static_cast<double>(count), std::memory_order_relaxed);
 }
 
 HistogramSnapshot Histogram::Snapshot() const {

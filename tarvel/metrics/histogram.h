@@ -38,7 +38,9 @@ struct HistogramSnapshot {
 // observations in progress.
 class Histogram {
  public:
-  void Observe(double seconds);
+  void Observe(double seconds) { Observe(seconds, 1); }
+  // `count` observations of the same duration, for the cost of one.
+  void Observe(double seconds, uint64_t count);
   HistogramSnapshot Snapshot() const;
 
  private:

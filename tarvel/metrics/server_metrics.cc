@@ -1,7 +1,8 @@
 #include "tarvel/metrics/server_metrics.h"
 
+#include <array>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "tarvel/metrics/registry.h"
 
@@ -66,7 +67,7 @@ struct MethodMetrics {
 };
 
 MethodMetrics& methodMetrics(std::string_view service, std::string_view method) {
-  thread_local std::vector<MethodMetrics> cache;
+  thread_local std::deque<MethodMetrics> cache;  // entries stay put: calls of a read point at them
   for (MethodMetrics& entry : cache) {
     if (entry.method == method && entry.service == service) return entry;
   }
@@ -84,13 +85,40 @@ MethodMetrics& methodMetrics(std::string_view service, std::string_view method) 
 // When this thread's last read of requests happened, while it handles them; zero otherwise.
 thread_local std::chrono::steady_clock::time_point requests_read;
 
+// The calls of that read finished on this thread and not yet counted: one entry per method and
+// result, few in practice (a read brings calls of a client, mostly of one method).
+struct FinishedCalls {
+  MethodMetrics* method;
+  CallResult result;
+  uint64_t count;
+};
+constexpr size_t kMaxFinishedKinds = 4;
+thread_local std::array<FinishedCalls, kMaxFinishedKinds> finished_calls;
+thread_local size_t finished_kinds = 0;
+
+// Counts the finished calls of the read as ending `elapsed` after it.
+void countFinishedCalls(std::chrono::duration<double> elapsed) {
+  int64_t total = 0;
+  for (size_t i = 0; i < finished_kinds; ++i) {
+    const FinishedCalls& calls = finished_calls[i];
+    calls.method->by_result[static_cast<int>(calls.result)]->Inc(calls.count);
+    calls.method->duration->Observe(elapsed.count(), calls.count);
+    total += static_cast<int64_t>(calls.count);
+  }
+  finished_kinds = 0;
+  families().in_flight.Add(-total);
+}
+
 }  // namespace
 
 void OnRequestsRead() {
   if (Enabled()) requests_read = std::chrono::steady_clock::now();
 }
 
-void OnRequestsHandled() { requests_read = {}; }
+void OnRequestsHandled() {
+  if (finished_kinds != 0) countFinishedCalls(std::chrono::steady_clock::now() - requests_read);
+  requests_read = {};
+}
 
 void OnMethodRegistered(std::string_view service, std::string_view method) {
   ServerFamilies& f = families();
@@ -138,10 +166,21 @@ void OnCallFinished(std::chrono::steady_clock::time_point started, std::string_v
                     std::string_view method, CallResult result) {
   // A call started while metrics were off has no start time and was not counted in flight.
   if (!Enabled() || started == std::chrono::steady_clock::time_point{}) return;
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  ServerFamilies& f = families();
-  f.in_flight.Add(-1);
   MethodMetrics& m = methodMetrics(service, method);
+  if (started == requests_read) {  // started by this thread's current read: counted at its end
+    for (size_t i = 0; i < finished_kinds; ++i) {
+      if (finished_calls[i].method == &m && finished_calls[i].result == result) {
+        ++finished_calls[i].count;
+        return;
+      }
+    }
+    if (finished_kinds < kMaxFinishedKinds) {
+      finished_calls[finished_kinds++] = {&m, result, 1};
+      return;
+    }
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  families().in_flight.Add(-1);
   m.by_result[static_cast<int>(result)]->Inc();
   m.duration->Observe(elapsed.count());
 }

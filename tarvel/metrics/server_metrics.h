@@ -61,7 +61,11 @@ void SetInFlightLimit(size_t limit);
 
 // A read of this thread brought requests: the calls this thread starts until
 // OnRequestsHandled count their duration from now, which saves a clock reading per call when
-// one read brings many. Calls started on other threads read the clock themselves.
+// one read brings many. Calls started on other threads read the clock themselves. The calls
+// that also finish on this thread before OnRequestsHandled (those run on the loop, whose
+// answers are written together after the read) stay in flight until then, and are counted
+// and observed together there with the duration from the read to that moment: one clock
+// reading and one observation for all the calls of the read.
 void OnRequestsRead();
 void OnRequestsHandled();
 
