@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kMaxEvents = 256;
 
+thread_local EventLoop* current_loop = nullptr;
+
 base::Error errnoError(const char* what) {
   return base::Error::Format("tarvel.runtime: {}: {}", what, std::strerror(errno));
 }
@@ -114,8 +116,11 @@ void EventLoop::runTasks() {
   }
 }
 
+EventLoop* EventLoop::Current() { return current_loop; }
+
 void EventLoop::run() {
   thread_id_.store(std::this_thread::get_id());
+  current_loop = this;
   util::EnableThreadCaches();
   epoll_event events[kMaxEvents];
   for (;;) {

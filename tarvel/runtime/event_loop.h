@@ -62,6 +62,9 @@ class EventLoop {
   // True on the loop's own thread.
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
+  // The loop whose thread calls this; null on any other thread.
+  static EventLoop* Current();
+
  private:
   EventLoop(int epoll_fd, int wake_fd);
   void run();

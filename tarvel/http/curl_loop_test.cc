@@ -1,0 +1,207 @@
+// A hundred connections arrive at once: httplib's default backlog of 5 would make most of them
+// retry their handshake a second or more later.
+#define CPPHTTPLIB_LISTEN_BACKLOG 256
+
+#include "tarvel/http/curl_loop.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "base/http_client.h"
+#include "base/local_http_server.h"
+#include "tarvel/runtime/event_loop.h"
+#include "tarvel/runtime/test_coroutine.h"
+
+namespace tarvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t threadCount() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+base::HttpRequest get(std::string url, std::chrono::milliseconds timeout = 5s) {
+  base::HttpRequest request;
+  request.url = std::move(url);
+  request.timeout = timeout;
+  return request;
+}
+
+// Runs `function` on `loop`'s thread and waits for it.
+template <typename F>
+auto onLoop(runtime::EventLoop& loop, F function) {
+  std::packaged_task<decltype(function())()> task(std::move(function));
+  auto result = task.get_future();
+  loop.Post([&task] { task(); });
+  return result.get();
+}
+
+// Starts `request` on `loop` and waits for the outcome.
+HttpOutcome exchangeOnLoop(runtime::EventLoop& loop, base::HttpRequest request,
+                           const base::HttpClientOptions& options) {
+  std::promise<HttpOutcome> outcome;
+  loop.Post([&] {
+    base::Result<CurlLoop*> curl = CurlLoop::ForThisLoop();
+    if (!curl.ok()) return outcome.set_value(curl.error);
+    curl.value->Start(request, options, [&](HttpOutcome got) { outcome.set_value(got); });
+  });
+  return outcome.get_future().get();
+}
+
+class CurlLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = runtime::EventLoop::Start("curl-test");
+    ASSERT_TRUE(started.ok()) << started.error.text();
+    loop_ = std::move(started.value);
+    server_.http().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("hello", "text/plain");
+    });
+    server_.http().Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+      response.status = 201;
+      response.set_content(request.get_header_value("Content-Type") + ":" + request.body,
+                           "text/plain");
+    });
+    server_.http().Get("/big", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(4096, 'x'), "text/plain");
+    });
+    server_.http().Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(400ms);
+      response.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(server_.Start());
+  }
+
+  std::unique_ptr<runtime::EventLoop> loop_;
+  base::LocalHttpServer server_;
+};
+
+// The loop's exchanges follow the blocking client's rules: same answers, same failures.
+TEST_F(CurlLoopTest, GivesWhatTheBlockingClientGives) {
+  const base::HttpClientOptions options{.max_body_bytes = 1024};
+  struct Case {
+    const char* name;
+    base::HttpRequest request;
+  };
+  const Case cases[] = {
+      {"get", get(server_.Url("/ok"))},
+      {"post", {"POST", server_.Url("/echo"), "a=1", "application/x-www-form-urlencoded", 5s}},
+      {"missing", get(server_.Url("/missing"))},
+      {"body over the maximum", get(server_.Url("/big"))},
+      {"nobody listens", get("http://127.0.0.1:1/")},
+      {"not http", get("ftp://127.0.0.1/")},
+  };
+  base::HttpClient blocking(options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOutcome want = blocking.Do(c.request);
+    HttpOutcome got = exchangeOnLoop(*loop_, c.request, options);
+    EXPECT_EQ(got.error.text(), want.error.text());
+    EXPECT_EQ(got.value.status, want.value.status);
+    EXPECT_EQ(got.value.status_text, want.value.status_text);
+    EXPECT_EQ(got.value.body, want.value.body);
+  }
+  HttpOutcome late = exchangeOnLoop(*loop_, get(server_.Url("/slow"), 100ms), {});
+  EXPECT_NE(late.error.text().find("timed out"), std::string::npos) << late.error.text();
+}
+
+// A hundred exchanges wait on a server that holds every answer back; the loop runs them all
+// without a thread more, and all are answered once the server lets go.
+TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
+  constexpr int kExchanges = 100;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  base::LocalHttpServer server;
+  server.http().new_task_queue = [] { return new httplib::ThreadPool(kExchanges + 8); };
+  server.http().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  server.http().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    response.set_content("done", "text/plain");
+  });
+  ASSERT_TRUE(server.Start());
+  auto started = runtime::EventLoop::Start("curl-threads");
+  ASSERT_TRUE(started.ok());
+  runtime::EventLoop& loop = *started.value;
+
+  // The server's pool starts with its first connection.
+  ASSERT_TRUE(exchangeOnLoop(loop, get(server.Url("/ok")), {}).ok());
+  const size_t before = threadCount();
+  std::atomic<int> answered = 0;
+  std::promise<void> all_answered;
+  loop.Post([&] {
+    CurlLoop* curl = CurlLoop::ForThisLoop().value;
+    for (int i = 0; i < kExchanges; ++i) {
+      curl->Start(get(server.Url("/held"), 60s), {}, [&](HttpOutcome outcome) {
+        EXPECT_TRUE(outcome.ok()) << outcome.error.text();
+        EXPECT_EQ(outcome.value.body, "done");
+        if (++answered == kExchanges) all_answered.set_value();
+      });
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kExchanges; }));
+  }
+  const size_t waiting = threadCount();
+  const size_t running = onLoop(loop, [] { return CurlLoop::ForThisLoop().value->Running(); });
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  all_answered.get_future().wait();
+  const size_t after = threadCount();
+
+  std::printf("threads of the process (server pool of %d included)\n", kExchanges + 8);
+  std::printf("  before                      %zu\n", before);
+  std::printf("  %d exchanges waiting       %zu  (exchanges under way: %zu)\n", kExchanges,
+              waiting, running);
+  std::printf("  after all were answered     %zu\n", after);
+  EXPECT_EQ(running, size_t{kExchanges});
+  EXPECT_EQ(waiting, before);
+  EXPECT_EQ(after, before);
+}
+
+runtime::TestCoroutine twoExchanges(CurlLoop& curl, std::string url,
+                                    std::promise<std::string>& done) {
+  HttpOutcome first = co_await curl.Do(get(url));
+  HttpOutcome second = co_await curl.Do(get(url));
+  done.set_value(first.value.body + " " + second.value.body + " " +
+                 (runtime::EventLoop::Current() != nullptr ? "on the loop" : "elsewhere"));
+}
+
+TEST_F(CurlLoopTest, ACoroutineAwaitsItsExchanges) {
+  std::promise<std::string> done;
+  loop_->Post([&] { twoExchanges(*CurlLoop::ForThisLoop().value, server_.Url("/ok"), done); });
+  EXPECT_EQ(done.get_future().get(), "hello hello on the loop");
+}
+
+TEST(CurlLoopPlacesTest, OnlyALoopThreadHasOne) {
+  base::Result<CurlLoop*> curl = CurlLoop::ForThisLoop();
+  EXPECT_EQ(curl.error.text(), "tarvel.http: not on an event loop's thread");
+}
+
+}  // namespace
+}  // namespace tarvel::http
