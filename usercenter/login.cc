@@ -37,6 +37,20 @@ std::string joinDistinctNames(const Purview& purviews) {
 
 }  // namespace
 
+base::Result<Client::LoginRequest> Client::passwordLogin(std::string_view username,
+                                                         std::string_view password,
+                                                         std::string_view ip) {
+  if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
+  return LoginRequest{
+      "/Api/login/login",
+      {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}}};
+}
+
+base::Result<Client::LoginRequest> Client::tokenLogin(std::string_view token) {
+  if (!isToken(token)) return ErrInvalidArgument();
+  return LoginRequest{"/Api/login/tokenLogin", {{"token", std::string(token)}}};
+}
+
 UserInfo Client::cacheUser(UserInfo user) const {
   user.PurviewsJson = decodePurviews(user.Purviews);
   user.Purviews = joinDistinctNames(user.PurviewsJson);
@@ -65,21 +79,44 @@ base::Result<UserInfo> Client::finishLogin(const std::string& body,
   return cacheUser(std::move(reply.Userinfo));
 }
 
+base::Result<UserInfo> Client::login(const base::Result<LoginRequest>& request,
+                                     bool tell_decoding_failure) const {
+  if (!request.ok()) return request.error;
+  auto body = get(request.value.path, request.value.params);
+  if (!body.ok()) return body.error;
+  return finishLogin(body.value, tell_decoding_failure);
+}
+
+Client::LoginAwaiter Client::loginOnLoop(base::Result<LoginRequest> request,
+                                         bool tell_decoding_failure) const {
+  return LoginAwaiter([this, request = std::move(request),
+                       tell_decoding_failure](LoginAwaiter::Done done) {
+    if (!request.ok()) return done(request.error);
+    getOnLoop(request.value.path, request.value.params,
+              [self = *this, done = std::move(done),
+               tell_decoding_failure](base::Result<std::string> body) {
+                if (!body.ok()) return done(body.error);
+                done(self.finishLogin(body.value, tell_decoding_failure));
+              });
+  });
+}
+
 base::Result<UserInfo> Client::Login(std::string_view username, std::string_view password,
                                      std::string_view ip) const {
-  if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
-  auto body = get(
-      "/Api/login/login",
-      {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}});
-  if (!body.ok()) return body.error;
-  return finishLogin(body.value, /*tell_decoding_failure=*/true);
+  return login(passwordLogin(username, password, ip), /*tell_decoding_failure=*/true);
 }
 
 base::Result<UserInfo> Client::VerifyTokenLogin(std::string_view token) const {
-  if (!isToken(token)) return ErrInvalidArgument();
-  auto body = get("/Api/login/tokenLogin", {{"token", std::string(token)}});
-  if (!body.ok()) return body.error;
-  return finishLogin(body.value, /*tell_decoding_failure=*/false);
+  return login(tokenLogin(token), /*tell_decoding_failure=*/false);
+}
+
+Client::LoginAwaiter Client::LoginOnLoop(std::string_view username, std::string_view password,
+                                         std::string_view ip) const {
+  return loginOnLoop(passwordLogin(username, password, ip), /*tell_decoding_failure=*/true);
+}
+
+Client::LoginAwaiter Client::VerifyTokenLoginOnLoop(std::string_view token) const {
+  return loginOnLoop(tokenLogin(token), /*tell_decoding_failure=*/false);
 }
 
 base::Error Client::Password(std::string_view username, std::string_view ori_password,

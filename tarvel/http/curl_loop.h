@@ -49,8 +49,8 @@ class CurlLoop {
   void Start(base::HttpRequest request, const base::HttpClientOptions& options, Done done);
 
   // Start for a coroutine: co_await gives the outcome. The second form uses the default
-  // options. (GCC 12 destroys a braced temporary, such as `{}` for the options, twice when it
-  // is made inside a co_await expression: pass a named value or use the second form.)
+  // options (a braced `{}` in a co_await expression is not safe with GCC 12: see
+  // callback_awaiter.h).
   runtime::CallbackAwaiter<HttpOutcome> Do(base::HttpRequest request,
                                            base::HttpClientOptions options);
   runtime::CallbackAwaiter<HttpOutcome> Do(base::HttpRequest request);

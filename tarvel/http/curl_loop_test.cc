@@ -1,10 +1,5 @@
-// A hundred connections arrive at once: httplib's default backlog of 5 would make most of them
-// retry their handshake a second or more later.
-#define CPPHTTPLIB_LISTEN_BACKLOG 256
-
 #include "tarvel/http/curl_loop.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,22 +13,12 @@
 #include "base/local_http_server.h"
 #include "tarvel/runtime/event_loop.h"
 #include "tarvel/runtime/test_coroutine.h"
+#include "tarvel/util/test_threads.h"
 
 namespace tarvel::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t threadCount() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 base::HttpRequest get(std::string url, std::chrono::milliseconds timeout = 5s) {
   base::HttpRequest request;
@@ -147,7 +132,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
 
   // The server's pool starts with its first connection.
   ASSERT_TRUE(exchangeOnLoop(loop, get(server.Url("/ok")), {}).ok());
-  const size_t before = threadCount();
+  const size_t before = util::ThreadCount();
   std::atomic<int> answered = 0;
   std::promise<void> all_answered;
   loop.Post([&] {
@@ -164,7 +149,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kExchanges; }));
   }
-  const size_t waiting = threadCount();
+  const size_t waiting = util::ThreadCount();
   const size_t running = onLoop(loop, [] { return CurlLoop::ForThisLoop().value->Running(); });
   {
     std::lock_guard lock(mutex);
@@ -172,7 +157,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
   }
   changed.notify_all();
   all_answered.get_future().wait();
-  const size_t after = threadCount();
+  const size_t after = util::ThreadCount();
 
   std::printf("threads of the process (server pool of %d included)\n", kExchanges + 8);
   std::printf("  before                      %zu\n", before);

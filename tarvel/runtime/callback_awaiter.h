@@ -20,6 +20,10 @@ namespace tarvel::runtime {
 // coroutine suspended on a thread that runs no event loop resumes on the thread that calls
 // `done`.
 //
+// GCC 12 miscompiles some co_await expressions: a braced temporary made inside one (`{}` for
+// an argument) is destroyed twice, and so is the outcome of `c ? co_await a : co_await b`.
+// Pass named values, and use if/else.
+//
 // Thread-safety: one co_await per awaiter; `done` may race with the end of `start`.
 template <typename T>
 class CallbackAwaiter {

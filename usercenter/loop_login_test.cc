@@ -1,0 +1,173 @@
+// Logins on an event loop: the same outcomes as the blocking calls, and callers that wait
+// without holding a thread.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
+#include "tarvel/runtime/event_loop.h"
+#include "tarvel/runtime/test_coroutine.h"
+#include "tarvel/util/test_threads.h"
+#include "usercenter/client.h"
+#include "usercenter/test_support.h"
+
+namespace usercenter {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::kApp;
+using testing_support::kKey;
+
+std::unique_ptr<tarvel::runtime::EventLoop> startLoop() {
+  auto loop = tarvel::runtime::EventLoop::Start("uc-loop-test");
+  return loop.ok() ? std::move(loop.value) : nullptr;
+}
+
+tarvel::runtime::TestCoroutine loginOnLoop(const Client& client, std::string username,
+                                           std::string password, std::string token,
+                                           std::promise<base::Result<UserInfo>>& done) {
+  if (token.empty()) {
+    done.set_value(co_await client.LoginOnLoop(username, password, "10.0.0.1"));
+  } else {
+    done.set_value(co_await client.VerifyTokenLoginOnLoop(token));
+  }
+}
+
+// Logs in from a coroutine on `loop` and waits for the outcome.
+base::Result<UserInfo> awaitLogin(tarvel::runtime::EventLoop* loop, const Client& client,
+                                  std::string username, std::string password,
+                                  std::string token = "") {
+  std::promise<base::Result<UserInfo>> done;
+  auto run = [&] { loginOnLoop(client, username, password, token, done); };
+  if (loop != nullptr) {
+    loop->Post(run);
+  } else {
+    run();
+  }
+  return done.get_future().get();
+}
+
+class LoopLoginTest : public testing_support::UserCentreTest {
+ protected:
+  std::unique_ptr<tarvel::runtime::EventLoop> loop_ = startLoop();
+};
+
+// On a loop and off one, the coroutine form answers what Login and VerifyTokenLogin answer.
+TEST_F(LoopLoginTest, AnswersWhatTheBlockingCallsAnswer) {
+  ASSERT_NE(loop_, nullptr);
+  base::Result<UserInfo> first = client_.Login("alice", "pa55", "10.0.0.1");
+  ASSERT_TRUE(first.ok()) << first.error.text();
+  const Client dead = New("http://127.0.0.1:1/uc", kApp, kKey);
+  const Client empty;
+  struct Case {
+    const char* name;
+    const Client& client;
+    std::string username, password, token;
+  };
+  const Case cases[] = {
+      {"password", client_, "alice", "pa55", ""},
+      {"wrong password", client_, "alice", "nope", ""},
+      {"empty password", client_, "alice", "", ""},
+      {"token", client_, "", "", first.value.Token},
+      {"unknown token", client_, "", "", "0123456789abcdef0123456789abcdef"},
+      {"malformed token", client_, "", "", "short"},
+      {"nobody listens", dead, "alice", "pa55", ""},
+      {"not configured", empty, "alice", "pa55", ""},
+  };
+  for (tarvel::runtime::EventLoop* loop : {loop_.get(), static_cast<tarvel::runtime::EventLoop*>(nullptr)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (loop ? " on a loop" : " off a loop"));
+      base::Result<UserInfo> want = c.token.empty()
+                                        ? c.client.Login(c.username, c.password, "10.0.0.1")
+                                        : c.client.VerifyTokenLogin(c.token);
+      base::Result<UserInfo> got = awaitLogin(loop, c.client, c.username, c.password, c.token);
+      EXPECT_EQ(got.error.text(), want.error.text());
+      EXPECT_EQ(got.value.Id, want.value.Id);
+      EXPECT_EQ(got.value.UserName, want.value.UserName);
+      EXPECT_EQ(got.value.Purviews, want.value.Purviews);
+      if (got.ok()) {
+        base::Result<UserInfo> cached = c.client.GetUserInfo(got.value.Token);
+        EXPECT_TRUE(cached.ok()) << cached.error.text();
+      }
+    }
+  }
+}
+
+TEST_F(LoopLoginTest, ACallPastTheCapIsRefusedOnTheLoopToo) {
+  Settings settings{.url = centre_->Url(), .app_name = kApp, .key = kKey,
+                    .max_concurrent_requests = 1};
+  const Client capped = New(settings);
+  std::promise<base::Result<UserInfo>> first;
+  std::promise<base::Result<UserInfo>> second;
+  loop_->Post([&] {
+    loginOnLoop(capped, "alice", "pa55", "", first);
+    loginOnLoop(capped, "alice", "pa55", "", second);
+  });
+  EXPECT_TRUE(first.get_future().get().ok());
+  EXPECT_TRUE(second.get_future().get().error.Is(ErrTooManyRequests()));
+}
+
+constexpr char kHeldLoginReply[] =
+    R"({"status":0,"msg":"ok","data":{"id":7,"username":"u",)"
+    R"("token":"0123456789abcdef0123456789abcdef","purviews":"{}"}})";
+
+// A hundred logins wait on a user centre that holds every answer back; the loop runs them all
+// without a thread more.
+TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
+  constexpr int kLogins = 100;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  base::LocalHttpServer centre;
+  centre.http().new_task_queue = [] { return new httplib::ThreadPool(kLogins + 8); };
+  centre.http().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/uc/Api/login/login") {
+      std::unique_lock lock(mutex);
+      ++holding;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    response.set_content(kHeldLoginReply, "application/json");
+  });
+  ASSERT_TRUE(centre.Start());
+  const Client client = New(Settings{.url = centre.Url("/uc"), .app_name = kApp, .key = kKey,
+                                     .max_concurrent_requests = 0});
+  auto loop = startLoop();
+  ASSERT_NE(loop, nullptr);
+  // The centre's pool starts with its first connection.
+  ASSERT_TRUE(awaitLogin(loop.get(), client, "", "", "0123456789abcdef0123456789abcdef").ok());
+
+  const size_t before = tarvel::util::ThreadCount();
+  std::vector<std::promise<base::Result<UserInfo>>> logins(kLogins);
+  loop->Post([&] {
+    for (auto& login : logins) loginOnLoop(client, "u", "pw", "", login);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kLogins; }));
+  }
+  const size_t waiting = tarvel::util::ThreadCount();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& login : logins) {
+    base::Result<UserInfo> user = login.get_future().get();
+    EXPECT_TRUE(user.ok()) << user.error.text();
+  }
+  const size_t after = tarvel::util::ThreadCount();
+  std::printf("threads of the process (user centre's pool of %d included)\n", kLogins + 8);
+  std::printf("  before                    %zu\n", before);
+  std::printf("  %d logins waiting        %zu\n", kLogins, waiting);
+  std::printf("  after all were answered   %zu\n", after);
+  EXPECT_EQ(waiting, before);
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace usercenter
