@@ -95,9 +95,9 @@ base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::mill
   return waiter.Take();
 }
 
-base::Error Client::Call(std::string_view service, std::string_view method,
-                         const google::protobuf::Message& arg, google::protobuf::Message* reply,
-                         const MetaData* metadata, std::chrono::milliseconds timeout) {
+base::Result<MessagePtr> Client::callRequest(std::string_view service, std::string_view method,
+                                             const google::protobuf::Message& arg,
+                                             const MetaData* metadata) const {
   MessagePtr request = GetMessage();
   request->SetService(service);
   request->SetMethod(method);
@@ -105,8 +105,11 @@ base::Error Client::Call(std::string_view service, std::string_view method,
   base::Result<std::string> body = codec_->Encode(arg);
   if (!body.ok()) return body.error.Wrap("tarvel.client: can not encode argument");
   request->Data = std::move(body.value);
+  return request;
+}
 
-  base::Result<MessagePtr> answer = RoundTrip(std::move(request), timeout);
+base::Error Client::readReply(base::Result<MessagePtr> answer,
+                              google::protobuf::Message* reply) const {
   if (!answer.ok()) return answer.error;
   MessagePtr message = std::move(answer.value);
   base::Error err;
@@ -117,6 +120,35 @@ base::Error Client::Call(std::string_view service, std::string_view method,
   }
   PutMessage(std::move(message));
   return err;
+}
+
+base::Error Client::Call(std::string_view service, std::string_view method,
+                         const google::protobuf::Message& arg, google::protobuf::Message* reply,
+                         const MetaData* metadata, std::chrono::milliseconds timeout) {
+  base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
+  if (!request.ok()) return request.error;
+  return readReply(RoundTrip(std::move(request.value), timeout), reply);
+}
+
+runtime::CallbackAwaiter<base::Error> Client::CallOnLoop(std::string_view service,
+                                                         std::string_view method,
+                                                         const google::protobuf::Message& arg,
+                                                         google::protobuf::Message* reply,
+                                                         const MetaData* metadata,
+                                                         std::chrono::milliseconds timeout) {
+  using Done = runtime::CallbackAwaiter<base::Error>::Done;
+  return runtime::CallbackAwaiter<base::Error>(
+      [this, service, method, &arg, reply, metadata, timeout](Done done) {
+        base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
+        if (!request.ok()) return done(request.error);
+        if (std::optional<std::string> wire = FormatWireTimeout(timeout)) {
+          request.value->SetMeta(kTimeoutKey, *wire);
+        }
+        Go(std::move(request.value), [this, reply, done = std::move(done)](
+                                         base::Result<MessagePtr> answer) {
+          done(readReply(std::move(answer), reply));
+        });
+      });
 }
 
 base::Error Client::Echo(std::chrono::milliseconds timeout) {
