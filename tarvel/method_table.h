@@ -6,6 +6,8 @@
 // the calling convention:
 //
 //   base::Error Name(const tarvel::Context& ctx, const Arg& arg, Reply* reply) [const];
+//   tarvel::runtime::Async<base::Error> Name(const tarvel::Context& ctx, const Arg& arg,
+//                                            Reply* reply) [const];   // a coroutine method
 //
 // where Arg and Reply are protocol-buffer message types. The argument may also be taken by
 // value or by pointer, the reply also by non-const reference. A Reply type without fields
@@ -15,6 +17,7 @@
 //   auto receiver = tarvel::MakeReceiver(std::make_shared<const Greeter>(), {
 //       {"Hello", &Greeter::Hello},
 //       {"Bye", &Greeter::Bye, tarvel::CallKind::kNonBlocking},
+//       {"Lookup", &Greeter::Lookup},  // returns runtime::Async<base::Error>: a coroutine
 //   });
 //   base::Error err = server->Register(std::move(receiver), {});
 //
@@ -37,6 +40,7 @@
 
 #include "base/error.h"
 #include "tarvel/context.h"
+#include "tarvel/runtime/async.h"
 
 namespace tarvel {
 
@@ -74,10 +78,21 @@ struct MethodSignature {
   bool needs_modifiable_receiver = false;  // a non-const member function
 };
 
-// Whether a method may block (wait on a database, a lock, another service...). Blocking methods
-// run on the worker pool; a non-blocking one runs on the event loop of its connection, which
-// saves a thread hand-off, and must therefore return quickly without ever waiting.
-enum class CallKind { kBlocking, kNonBlocking };
+// How a method waits, which decides where it runs. A service author picks one per method:
+// - kNonBlocking: never waits (computes from memory). Runs on the event loop of its connection,
+//   which saves a thread hand-off; it must return quickly.
+// - kCoroutine: waits only through co_await on awaitables that suspend on the loop (the
+//   database pool's async queries, tarvel/runtime's WaitForFd, SleepUntil, Completion). Runs
+//   on the loop that read the request and holds no thread while it waits. It must never block
+//   the thread (no blocking query, lock wait or sleep): that stalls every connection of the
+//   loop. The kind follows from the signature: a method returning
+//   runtime::Async<base::Error> is a coroutine, whatever kind its table row declares.
+//   Its arguments (context, argument, reply) stay valid until the coroutine ends.
+// - kBlocking (the default): anything else, including blocking calls. Runs on the elastic
+//   worker pool, one thread per call while it runs.
+// Coroutine and blocking calls count against the server's max_in_flight limit; non-blocking
+// ones do not.
+enum class CallKind { kBlocking, kNonBlocking, kCoroutine };
 
 // One entry of a method table with the type of its object erased. `invoke`, `new_arg` and
 // `new_reply` are set only when the signature fits the calling convention.
@@ -88,6 +103,11 @@ struct MethodEntry {
   std::function<base::Error(void* object, const Context& ctx, google::protobuf::Message& arg,
                             google::protobuf::Message& reply)>
       invoke;
+  // Set instead of `invoke` for a coroutine method (kind kCoroutine).
+  std::function<runtime::Async<base::Error>(void* object, const Context& ctx,
+                                            google::protobuf::Message& arg,
+                                            google::protobuf::Message& reply)>
+      invoke_async;
   std::unique_ptr<google::protobuf::Message> (*new_arg)() = nullptr;
   std::unique_ptr<google::protobuf::Message> (*new_reply)() = nullptr;
 };
@@ -115,6 +135,8 @@ template <>
 struct OutputCount<void> : std::integral_constant<size_t, 0> {};
 template <typename... T>
 struct OutputCount<std::tuple<T...>> : std::integral_constant<size_t, sizeof...(T)> {};
+template <typename T>
+struct OutputCount<runtime::Async<T>> : OutputCount<T> {};
 template <typename A, typename B>
 struct OutputCount<std::pair<A, B>> : std::integral_constant<size_t, 2> {};
 template <typename T>
@@ -167,7 +189,8 @@ struct Checks {
       (std::is_lvalue_reference_v<Reply> && !std::is_const_v<std::remove_reference_t<Reply>>);
   static constexpr bool kReplyExported = kIsMessage<Reply>;
   static constexpr size_t kOutputs = OutputCount<Result>::value;
-  static constexpr bool kReturnsError = std::is_same_v<Result, base::Error>;
+  static constexpr bool kIsCoroutine = std::is_same_v<Result, runtime::Async<base::Error>>;
+  static constexpr bool kReturnsError = std::is_same_v<Result, base::Error> || kIsCoroutine;
 
   static constexpr bool kFits = kFourInputs && kContextFirst && kArgExported && kReplyIsPointer &&
                                 kReplyExported && kOutputs == 1 && kReturnsError;
@@ -206,7 +229,7 @@ decltype(auto) Pass(M& message) {
 }  // namespace method_table_internal
 
 // One row of a method table of class T: a name, a member function of T and, optionally, its
-// CallKind (blocking unless declared otherwise).
+// CallKind (blocking unless declared otherwise; a coroutine by its signature).
 template <typename T>
 class Method {
  public:
@@ -223,8 +246,8 @@ class Method {
       using Reply = typename Fn::template At<2>;
       using ArgMessage = in::Stripped<Arg>;
       using ReplyMessage = in::Stripped<Reply>;
-      entry_.invoke = [function](void* object, const Context& ctx, google::protobuf::Message& arg,
-                                 google::protobuf::Message& reply) -> base::Error {
+      auto call = [function](void* object, const Context& ctx, google::protobuf::Message& arg,
+                             google::protobuf::Message& reply) {
         T& self = *static_cast<T*>(object);
         auto& typed_arg = static_cast<ArgMessage&>(arg);
         auto& typed_reply = static_cast<ReplyMessage&>(reply);
@@ -234,6 +257,12 @@ class Method {
           return (self.*function)(ctx, in::Pass<Arg>(typed_arg), typed_reply);
         }
       };
+      if constexpr (in::Checks<F>::kIsCoroutine) {
+        entry_.kind = CallKind::kCoroutine;
+        entry_.invoke_async = call;
+      } else {
+        entry_.invoke = call;
+      }
       entry_.new_arg = [] {
         return std::unique_ptr<google::protobuf::Message>(std::make_unique<ArgMessage>());
       };

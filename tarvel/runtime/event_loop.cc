@@ -17,6 +17,12 @@ constexpr int kMaxEvents = 256;
 
 thread_local EventLoop* current_loop = nullptr;
 
+// The epoll data of the wake-up descriptor: an address no watcher has.
+Watcher* wakeMark() {
+  static char mark;
+  return reinterpret_cast<Watcher*>(&mark);
+}
+
 base::Error errnoError(const char* what) {
   return base::Error::Format("tarvel.runtime: {}: {}", what, std::strerror(errno));
 }
@@ -34,7 +40,7 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Start(const std::string& nam
   }
   epoll_event wake{};
   wake.events = EPOLLIN;
-  wake.data.ptr = nullptr;
+  wake.data.ptr = wakeMark();
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) != 0) {
     base::Error err = errnoError("epoll_ctl");
     ::close(wake_fd);
@@ -63,6 +69,10 @@ EventLoop::~EventLoop() {
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
+  // Each destroyed frame releases itself; destroying one may release others (its children).
+  while (roots_ != nullptr) roots_->DestroySuspended();
+  for (auto& [when, timer] : timers_) timer->loop_ = nullptr;
+  timers_.clear();
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
@@ -101,6 +111,63 @@ base::Error EventLoop::Remove(int fd) {
   return {};
 }
 
+base::Error EventLoop::Remove(int fd, Watcher* watcher) {
+  if (InLoopThread()) {
+    for (int i = batch_next_; i < batch_size_; ++i) {
+      if (batch_[i].data.ptr == watcher) batch_[i].data.ptr = nullptr;
+    }
+  }
+  return Remove(fd);
+}
+
+void EventLoop::Arm(Timer* timer, Timer::Clock::time_point when) {
+  if (timer->loop_ != nullptr) timers_.erase(timer->at_);
+  timer->loop_ = this;
+  timer->at_ = timers_.emplace(when, timer);
+}
+
+void EventLoop::Disarm(Timer* timer) {
+  if (timer->loop_ == nullptr) return;
+  timers_.erase(timer->at_);
+  timer->loop_ = nullptr;
+}
+
+void EventLoop::Adopt(LoopRoot* root) {
+  root->prev_ = nullptr;
+  root->next_ = roots_;
+  if (roots_ != nullptr) roots_->prev_ = root;
+  roots_ = root;
+}
+
+void EventLoop::Release(LoopRoot* root) {
+  if (root->prev_ != nullptr) root->prev_->next_ = root->next_;
+  else roots_ = root->next_;
+  if (root->next_ != nullptr) root->next_->prev_ = root->prev_;
+  root->prev_ = root->next_ = nullptr;
+}
+
+EventLoop* EventLoop::Current() { return current_loop; }
+
+void EventLoop::runTimers() {
+  if (timers_.empty()) return;
+  const Timer::Clock::time_point now = Timer::Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Timer* timer = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    timer->loop_ = nullptr;
+    timer->OnTimer();
+  }
+}
+
+int EventLoop::waitMillis(bool tasks_pending) const {
+  if (tasks_pending) return 0;
+  if (timers_.empty()) return -1;
+  const Timer::Clock::duration left = timers_.begin()->first - Timer::Clock::now();
+  if (left <= Timer::Clock::duration::zero()) return 0;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return millis > 60'000 ? 60'000 : static_cast<int>(millis);
+}
+
 void EventLoop::runTasks() {
   std::vector<TaskPtr> batch;
   {
@@ -116,8 +183,6 @@ void EventLoop::runTasks() {
   }
 }
 
-EventLoop* EventLoop::Current() { return current_loop; }
-
 void EventLoop::run() {
   thread_id_.store(std::this_thread::get_id());
   current_loop = this;
@@ -129,29 +194,34 @@ void EventLoop::run() {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      if (tasks_.empty()) {
-        sleeping_ = true;
-        timeout = -1;
-      }
+      timeout = waitMillis(!tasks_.empty());
+      if (timeout != 0) sleeping_ = true;
     }
     int ready = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
     if (timeout != 0) {
       std::lock_guard lock(mutex_);
       sleeping_ = false;
     }
-    for (int i = 0; i < ready; ++i) {
-      auto* watcher = static_cast<Watcher*>(events[i].data.ptr);
-      if (watcher == nullptr) {
+    batch_ = events;
+    batch_size_ = ready < 0 ? 0 : ready;
+    for (batch_next_ = 0; batch_next_ < batch_size_;) {
+      const epoll_event& event = events[batch_next_++];
+      if (event.data.ptr == nullptr) continue;  // dropped by Remove(fd, watcher)
+      auto* watcher = static_cast<Watcher*>(event.data.ptr);
+      if (watcher == wakeMark()) {
         uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
         std::lock_guard lock(mutex_);
         woken_ = false;
         continue;
       }
-      watcher->OnEvents(events[i].events);
+      watcher->OnEvents(event.events);
     }
+    batch_size_ = batch_next_ = 0;
+    runTimers();
   }
   runTasks();
+  current_loop = nullptr;
 }
 
 }  // namespace tarvel::runtime

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "base/error.h"
 #include "tarvel/runtime/task.h"
+
+struct epoll_event;
 
 namespace tarvel::runtime {
 
@@ -23,6 +27,44 @@ class Watcher {
   virtual void OnEvents(uint32_t events) = 0;
 };
 
+class EventLoop;
+
+// What a loop calls back when the time it was armed for has come.
+//
+// Thread-safety: armed, disarmed and called back on its loop's thread only.
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Timer() = default;
+
+  // Called on the loop's thread, once per Arm, at or after the time armed for.
+  virtual void OnTimer() = 0;
+
+  bool Armed() const { return loop_ != nullptr; }
+
+ private:
+  friend class EventLoop;
+  EventLoop* loop_ = nullptr;
+  std::multimap<Clock::time_point, Timer*>::iterator at_;
+};
+
+// A frame of work the loop owns while it is suspended: a coroutine started with
+// runtime::Spawn (tarvel/runtime/async.h). A loop destroyed while such work is still
+// suspended destroys it, after its thread has ended, on the destroying thread.
+class LoopRoot {
+ public:
+  virtual void DestroySuspended() = 0;
+
+ protected:
+  ~LoopRoot() = default;
+
+ private:
+  friend class EventLoop;
+  LoopRoot* prev_ = nullptr;
+  LoopRoot* next_ = nullptr;
+};
+
 // One epoll loop on a thread of its own. Descriptors are registered with a Watcher, whose
 // address the loop keeps in epoll_event.data.ptr and calls back on the loop's thread. Tasks
 // posted from any thread run on the loop's thread, in the order posted; a posted task wakes
@@ -32,15 +74,20 @@ class Watcher {
 // (Remove) and the loop has finished the batch of events in which it was removed: removing on
 // the loop's thread and releasing the watcher in a task posted afterwards is always safe.
 //
-// Thread-safety: Post, Add, Modify, Remove and InLoopThread may be called from any thread.
+// Timers (Arm, Disarm) are kept by the loop; the wait in epoll ends at the earliest armed one,
+// to the millisecond rounded up, and expired timers run after the batch of descriptor events.
+//
+// Thread-safety: Post, Add, Modify, Remove and InLoopThread may be called from any thread;
+// Arm, Disarm, Adopt and Release only on the loop's thread.
 class EventLoop {
  public:
   // Makes the epoll instance and the wake-up descriptor and starts the thread, named `name`
   // (at most 15 characters are kept).
   static base::Result<std::unique_ptr<EventLoop>> Start(const std::string& name);
 
-  // Stops the loop after the tasks posted so far and joins its thread. Tasks posted after that
-  // are destroyed unrun. Must not be called on the loop's thread.
+  // Stops the loop after the tasks posted so far and joins its thread. Then destroys the work
+  // still suspended on it (LoopRoot), on the calling thread; tasks posted after that and
+  // armed timers are dropped unrun. Must not be called on the loop's thread.
   ~EventLoop();
 
   EventLoop(const EventLoop&) = delete;
@@ -58,22 +105,43 @@ class EventLoop {
   base::Error Add(int fd, uint32_t events, Watcher* watcher);
   base::Error Modify(int fd, uint32_t events, Watcher* watcher);
   base::Error Remove(int fd);
+  // As Remove, and on the loop's thread also drops the events for `watcher` not yet delivered
+  // in the batch the loop is dispatching, so that `watcher` may be destroyed at once.
+  base::Error Remove(int fd, Watcher* watcher);
+
+  // Calls `timer` back at `when` (at once, on the next turn, when it has passed). Arming an
+  // armed timer moves it. The timer must stay valid until it ran or was disarmed.
+  void Arm(Timer* timer, Timer::Clock::time_point when);
+  void Disarm(Timer* timer);
+
+  // Keeps `root` until it calls Release; a loop destroyed meanwhile calls DestroySuspended.
+  void Adopt(LoopRoot* root);
+  void Release(LoopRoot* root);
+
+  // The loop whose thread this is; nullptr on any other thread.
+  static EventLoop* Current();
 
   // True on the loop's own thread.
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
-
-  // The loop whose thread calls this; null on any other thread.
-  static EventLoop* Current();
 
  private:
   EventLoop(int epoll_fd, int wake_fd);
   void run();
   void runTasks();
+  void runTimers();
+  int waitMillis(bool tasks_pending) const;
 
   const int epoll_fd_;
-  const int wake_fd_;  // an eventfd, registered with data.ptr == nullptr
+  const int wake_fd_;  // an eventfd, registered with a data.ptr no watcher has
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_;
+
+  // Loop thread only (and the destructor, after the thread ended).
+  std::multimap<Timer::Clock::time_point, Timer*> timers_;
+  LoopRoot* roots_ = nullptr;
+  epoll_event* batch_ = nullptr;  // the events being dispatched, and how many remain after
+  int batch_next_ = 0;            // batch_next_ up to batch_size_
+  int batch_size_ = 0;
 
   std::mutex mutex_;
   std::vector<TaskPtr> tasks_;  // GUARDED_BY(mutex_)

@@ -18,6 +18,7 @@
 #include "tarvel/metrics/parse.h"
 #include "tarvel/runtime/worker_pool.h"
 #include "tarvel/server/server.h"
+#include "tarvel/server/test_serving.h"
 
 namespace tarvel {
 namespace {
@@ -98,12 +99,9 @@ class DeadlineServer {
                                                         CallKind::kNonBlocking}}),
                                {})
                     .ok());
-    serving_ =
-        std::async(std::launch::async, [this] { return server_->Serve("tcp", "127.0.0.1:0"); });
-    EXPECT_TRUE(base::Eventually([&] { return !server_->ListenAddr().empty(); }));
-    auto client = client::Client::Dial(server_->ListenAddr());
-    EXPECT_TRUE(client.ok()) << client.error.text();
-    client_ = std::move(client.value);
+    LoopbackServing serving = ServeOnLoopback(server_);
+    serving_ = std::move(serving.served);
+    client_ = std::move(serving.client);
   }
   ~DeadlineServer() {
     service_->Release();

@@ -1,6 +1,7 @@
 // Calls: where each request runs, the request handler, and the writing of replies.
 
 #include <exception>
+#include <optional>
 #include <typeinfo>
 #include <utility>
 
@@ -115,12 +116,17 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
     call.limited_ = true;
     if (limiter_->Adaptive()) call.admitted_ = Clock::now();
   }
-  // A call on a loop ends before the loop reads on; one handed to a worker holds its bytes.
+  // A call on a loop ends before the loop reads on; one handed to a worker, or a coroutine
+  // that suspends, holds its bytes.
   if (!budget_held) {
     budget_.Take(frame_length);
     call.budget_ = frame_length;
   }
   call.countInFlight();
+  if (found.method->method.kind == CallKind::kCoroutine) {
+    runCall(call);
+    return;
+  }
   workers_.Submit(
       runtime::MakeTask([self = this, call = std::move(call)]() mutable { self->runCall(call); }));
 }
@@ -134,7 +140,10 @@ void server::refuseOverloaded(Call& call, const ServiceMap::Found& found) {
   writeErrorResponse(*call.reply_, *call.conn_, kOverloaded);
 }
 
+thread_local server::Call* server::running_call_ = nullptr;
+
 void server::runCall(Call& call) {
+  running_call_ = &call;
   try {
     const Context ctx = call.deadline_ == Clock::time_point::max()
                             ? Context()
@@ -145,7 +154,109 @@ void server::runCall(Call& call) {
   } catch (...) {
     GetLogger().Errorf("tarvel.server.requestHandle: request handler threw");
   }
+  running_call_ = nullptr;
 }
+
+// One call from finding its method to its reply: in flight (for the metrics) while it lives.
+class server::MethodCall {
+ public:
+  MethodCall(server& self, const Context& ctx, const ServiceMap::Found& found, Message& request,
+             Message& reply, Transporter& tr)
+      : self_(self), ctx_(ctx), found_(found), request_(request), reply_(reply), tr_(tr) {}
+
+  // Answers a missing service or method, a passed deadline or an undecodable argument itself:
+  // false then.
+  bool Prepare() {
+    if (found_.svc == nullptr) {
+      self_.writeErrorResponse(reply_, tr_, kServiceNotFound + request_.GetService());
+      return false;
+    }
+    if (found_.method == nullptr) {
+      self_.writeErrorResponse(reply_, tr_, "can not find method: " + request_.GetMethod());
+      return false;
+    }
+    const MethodEntry& method = found_.method->method;
+    metrics_.Identify(found_.svc->name, method.name);
+    deadline_ = ctx_.Deadline();
+    if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+      metrics_.Ended(metrics::CallResult::kDeadline);
+      self_.writeErrorResponse(reply_, tr_, kDeadlineExceeded);
+      return false;
+    }
+    reply_value_.emplace(method.new_reply);
+    arg_.emplace(method.new_arg);
+    if (self_.codec_->Decode(request_.Data, **arg_)) {
+      self_.writeErrorResponse(reply_, tr_, "can not decode request");
+      return false;
+    }
+    arg_->Sized(request_.Data.size());
+    const MetaData* metadata = request_.GetMetaData();
+    if (metadata != nullptr && !metadata->empty()) ctx_ = SetMetaData(ctx_, *metadata);
+    return true;
+  }
+
+  base::Error Invoke() {
+    const MethodEntry& method = found_.method->method;
+    try {
+      const base::DeadlineScope deadline_scope(deadline_);
+      return method.invoke(found_.svc->rcvr.get(), ctx_, **arg_, **reply_value_);
+    } catch (const std::exception& e) {
+      GetLogger().Errorf("tarvel.server.requestHandle: method {}.{} threw: {}", found_.svc->name,
+                         method.name, e.what());
+      return base::Error::New(e.what());
+    } catch (...) {
+      GetLogger().Errorf("tarvel.server.requestHandle: method {}.{} threw an unknown exception",
+                         found_.svc->name, method.name);
+      return base::Error::New("unknown exception");
+    }
+  }
+
+  // The coroutine method, started under the call's deadline scope (see startCoroutine).
+  runtime::Async<base::Error> InvokeAsync() {
+    return found_.method->method.invoke_async(found_.svc->rcvr.get(), ctx_, **arg_,
+                                              **reply_value_);
+  }
+
+  void Finish(const base::Error& err) {
+    // A method that failed once its deadline had passed (its database or user-centre wait was
+    // cut short, or it simply took too long) counts as having run out of time.
+    if (err && deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+      metrics_.Ended(metrics::CallResult::kDeadline);
+    }
+    if (request_.MetaIsExist(kIgnoreReplyKey)) {
+      if (!err) metrics_.Succeeded();
+      return;
+    }
+    if (err) {
+      self_.writeErrorResponse(reply_, tr_, err.text());
+      return;
+    }
+    if (!found_.method->IsDummyReply) {
+      base::Result<std::string> body = self_.codec_->Encode(**reply_value_);
+      if (!body.ok()) {
+        self_.writeErrorResponse(reply_, tr_, body.error.text());
+        return;
+      }
+      reply_value_->Sized(body.value.size());
+      reply_.Data = std::move(body.value);
+    }
+    reply_.SetStatus(StatusOK);
+    metrics_.Succeeded();
+    self_.writeMessage(reply_, tr_);
+  }
+
+ private:
+  server& self_;
+  Context ctx_;
+  const ServiceMap::Found found_;
+  Message& request_;
+  Message& reply_;
+  Transporter& tr_;
+  metrics::CallScope metrics_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<CallValue> arg_;
+  std::optional<CallValue> reply_value_;
+};
 
 void server::handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr) {
   switch (request.GetType()) {
@@ -160,76 +271,37 @@ void server::handleRequest(const Context& ctx, Message& request, Message& reply,
       break;
   }
 
-  // In flight until this function returns, with the reply written or queued.
-  metrics::CallScope call_metrics;
   const ServiceMap::Found found = serviceMap_.Find(request.GetService(), request.GetMethod());
-  if (found.svc == nullptr) {
-    writeErrorResponse(reply, tr, kServiceNotFound + request.GetService());
+  if (found.method != nullptr && found.method->method.kind == CallKind::kCoroutine) {
+    startCoroutine(ctx, found, request, reply, tr);
     return;
   }
-  if (found.method == nullptr) {
-    writeErrorResponse(reply, tr, "can not find method: " + request.GetMethod());
-    return;
-  }
-  const service* svc = found.svc;
-  const methodType& method = *found.method;
-  call_metrics.Identify(svc->name, method.method.name);
-  const Clock::time_point deadline = ctx.Deadline();
-  if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
-    call_metrics.Ended(metrics::CallResult::kDeadline);
-    writeErrorResponse(reply, tr, kDeadlineExceeded);
-    return;
-  }
-  CallValue reply_value(method.method.new_reply);
-  CallValue arg(method.method.new_arg);
-  if (codec_->Decode(request.Data, *arg)) {
-    writeErrorResponse(reply, tr, "can not decode request");
-    return;
-  }
-  arg.Sized(request.Data.size());
+  MethodCall call(*this, ctx, found, request, reply, tr);
+  if (!call.Prepare()) return;
+  call.Finish(call.Invoke());
+}
 
-  const MetaData* metadata = request.GetMetaData();
-  Context call_ctx = metadata != nullptr && !metadata->empty() ? SetMetaData(ctx, *metadata) : ctx;
+runtime::Async<void> server::serveCoroutine(Context ctx, ServiceMap::Found found, Message& request,
+                                            Message& reply, Transporter& tr) {
+  MethodCall call(*this, ctx, found, request, reply, tr);
+  if (!call.Prepare()) co_return;
+  call.Finish(co_await call.InvokeAsync());
+}
 
-  base::Error err;
-  try {
-    const base::DeadlineScope deadline_scope(deadline);
-    err = method.method.invoke(svc->rcvr.get(), call_ctx, *arg, *reply_value);
-  } catch (const std::exception& e) {
-    err = base::Error::New(e.what());
-    GetLogger().Errorf("tarvel.server.requestHandle: method {}.{} threw: {}", svc->name,
-                       method.method.name, e.what());
-  } catch (...) {
-    err = base::Error::New("unknown exception");
-    GetLogger().Errorf("tarvel.server.requestHandle: method {}.{} threw an unknown exception",
-                       svc->name, method.method.name);
-  }
-
-  // A method that failed once its deadline had passed (its database or user-centre wait was
-  // cut short, or it simply took too long) counts as having run out of time.
-  if (err && deadline != Clock::time_point::max() && Clock::now() >= deadline) {
-    call_metrics.Ended(metrics::CallResult::kDeadline);
-  }
-  if (request.MetaIsExist(kIgnoreReplyKey)) {
-    if (!err) call_metrics.Succeeded();
+// The coroutine runs on this loop, within the call's deadline scope, and takes the Call over
+// (request, reply, connection, counts), so that what it refers to lives until it ends. A
+// suspended call's reply comes when it resumes and finishes; filters around the request
+// handler see the call end at its first suspension.
+void server::startCoroutine(const Context& ctx, const ServiceMap::Found& found, Message& request,
+                            Message& reply, Transporter& tr) {
+  runtime::EventLoop* loop = runtime::EventLoop::Current();
+  if (loop == nullptr || running_call_ == nullptr) {
+    writeErrorResponse(reply, tr, "tarvel.server: a coroutine method runs only on an event loop");
     return;
   }
-  if (err) {
-    writeErrorResponse(reply, tr, err.text());
-    return;
-  }
-  if (!method.IsDummyReply) {
-    base::Result<std::string> body = codec_->Encode(*reply_value);
-    if (!body.ok()) {
-      writeErrorResponse(reply, tr, body.error.text());
-      return;
-    }
-    reply_value.Sized(body.value.size());
-    reply.Data = std::move(body.value);
-  }
-  reply.SetStatus(StatusOK);
-  call_metrics.Succeeded();
-  writeMessage(reply, tr);
+  const base::DeadlineScope deadline_scope(ctx.Deadline());
+  runtime::Spawn(*loop, serveCoroutine(ctx, found, request, reply, tr),
+                 [owned = std::move(*running_call_)] {});
 }
 
 void server::writeErrorResponse(Message& reply, Transporter& tr, std::string_view text) {

@@ -50,8 +50,9 @@ struct ServerOption {
 //
 // Each accepted connection is served by one event loop: it reads what the socket has, decodes
 // every whole frame of it in place and starts each call. Echo frames and methods declared
-// CallKind::kNonBlocking run on the loop; other calls run on the worker pool, so a slow call
-// never delays another call or connection. Replies go out in the order the calls finish.
+// CallKind::kNonBlocking run on the loop; coroutine methods (CallKind::kCoroutine) run on the
+// loop too and suspend there while they wait; other calls run on the worker pool, so a slow
+// call never delays another call or connection. Replies go out in the order the calls finish.
 //
 // Deadlines: a request whose metadata holds "tarvel_timeout" (tarvel/call_timeout.h) has a
 // deadline, counted from when its frame is decoded and carried in the call's Context. A call

@@ -55,6 +55,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
 
  private:
   class Call;
+  class MethodCall;
+  // The call runCall runs on this thread, for a coroutine method to take over.
+  static thread_local Call* running_call_;
 
   std::vector<ServerFilterPtr> filters() const;
   ServiceInfo info() const;
@@ -66,6 +69,10 @@ class server : public Server, public std::enable_shared_from_this<server> {
   void runCall(Call& call);
   void refuseOverloaded(Call& call, const ServiceMap::Found& found);
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
+  void startCoroutine(const Context& ctx, const ServiceMap::Found& found, Message& request,
+                      Message& reply, Transporter& tr);
+  runtime::Async<void> serveCoroutine(Context ctx, ServiceMap::Found found, Message& request,
+                                      Message& reply, Transporter& tr);
   void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
   base::Error close();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/thread_count.h"
 #include "base/gate.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
@@ -727,19 +728,11 @@ TEST(ServerTest, CloseDuringRegistrationLeavesNothingRegistered) {
   EXPECT_EQ(registry->deregistered.size(), 1u);
 }
 
-size_t threadCount() {
-  size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
-}
-
 TEST(ServerTest, IdleConnectionsAddNoThreads) {
   RunningServer running;
   ASSERT_TRUE(running.Dial()->Echo().ok());
   ASSERT_TRUE(base::Eventually([] { return Connection::Live() == 0; }));
-  const size_t threads = threadCount();
+  const size_t threads = base::ThreadCount();
   std::vector<std::unique_ptr<socket::Socket>> idle;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<socket::Socket>());
@@ -747,7 +740,7 @@ TEST(ServerTest, IdleConnectionsAddNoThreads) {
   }
   ASSERT_TRUE(base::Eventually([] { return Connection::Live() == 300; }));
   // Threads of earlier tests may still be ending; none may have started.
-  EXPECT_LE(threadCount(), threads);
+  EXPECT_LE(base::ThreadCount(), threads);
 }
 
 TEST(ServerTest, RepliesWaitForASlowReaderWithoutLoss) {

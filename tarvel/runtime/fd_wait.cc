@@ -1,0 +1,40 @@
+#include "tarvel/runtime/fd_wait.h"
+
+#include <sys/epoll.h>
+
+namespace tarvel::runtime {
+
+WaitForFd::~WaitForFd() { stopWatching(); }
+
+void WaitForFd::stopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  (void)loop()->Remove(fd_, this);
+}
+
+bool WaitForFd::await_suspend(std::coroutine_handle<> handle) {
+  error_ = EventLoop::Current()->Add(fd_, events_ | EPOLLONESHOT, this);
+  if (error_) return false;
+  watching_ = true;
+  Suspend(handle, until_);
+  return true;
+}
+
+void WaitForFd::OnEvents(uint32_t events) {
+  stopWatching();
+  ready_ = events;
+  Finish();
+}
+
+bool WaitForFd::OnTimeout() {
+  stopWatching();
+  return true;
+}
+
+base::Result<uint32_t> WaitForFd::await_resume() {
+  if (error_) return error_;
+  if (deadline_passed()) return base::ErrDeadlineExceeded;
+  return ready_;
+}
+
+}  // namespace tarvel::runtime
