@@ -154,18 +154,17 @@ base::Result<std::string> Client::get(std::string_view path,
   return finish(*exchange.value, http_->Do(exchange.value->request));
 }
 
-void Client::getOnLoop(std::string_view path, const std::map<std::string, std::string>& params,
-                       std::function<void(base::Result<std::string>)> done) const {
+tarvel::runtime::Async<base::Result<std::string>> Client::getOnLoop(
+    std::string_view path, std::map<std::string, std::string> params) const {
   base::Result<tarvel::http::CurlLoop*> curl = tarvel::http::CurlLoop::ForThisLoop();
-  if (!curl.ok()) return done(get(path, params));
+  if (!curl.ok()) co_return get(path, params);
   base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
-  if (!exchange.ok()) return done(exchange.error);
+  if (!exchange.ok()) co_return exchange.error;
   base::HttpRequest request = exchange.value->request;
-  curl.value->Start(std::move(request), http_options_,
-                    [self = *this, exchange = std::move(exchange.value),
-                     done = std::move(done)](base::Result<base::HttpResponse> response) {
-                      done(self.finish(*exchange, std::move(response)));
-                    });
+  base::HttpClientOptions options = http_options_;
+  base::Result<base::HttpResponse> response =
+      co_await curl.value->Do(std::move(request), std::move(options));
+  co_return finish(*exchange.value, std::move(response));
 }
 
 std::string Client::ServerApi(std::string_view url, std::string_view from, std::string_view key,

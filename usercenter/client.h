@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
-#include "tarvel/runtime/callback_awaiter.h"
+#include "tarvel/runtime/async.h"
 #include "usercenter/cache.h"
 #include "usercenter/errors.h"
 #include "usercenter/json_decode.h"
@@ -75,14 +74,15 @@ class Client {
   // letters or digits, else ErrInvalidArgument.
   base::Result<UserInfo> VerifyTokenLogin(std::string_view token) const;
 
-  // Login and VerifyTokenLogin for a coroutine, with the same rules, texts and cache: on an
-  // event loop's thread the exchange runs on that loop (tarvel::http::CurlLoop) and the caller
-  // is suspended meanwhile, holding no thread; elsewhere the exchange blocks the calling thread
-  // as Login does. The texts passed are read before the caller is suspended.
-  using LoginAwaiter = tarvel::runtime::CallbackAwaiter<base::Result<UserInfo>>;
-  LoginAwaiter LoginOnLoop(std::string_view username, std::string_view password,
-                           std::string_view ip) const;
-  LoginAwaiter VerifyTokenLoginOnLoop(std::string_view token) const;
+  // Login and VerifyTokenLogin as coroutines (tarvel/runtime/async.h), with the same rules,
+  // texts and cache: on an event loop's thread the exchange runs on that loop
+  // (tarvel::http::CurlLoop) and the caller is suspended meanwhile, holding no thread; the
+  // caller's deadline ends the wait with base::ErrDeadlineExceeded. Awaited off a loop, the
+  // exchange blocks the calling thread as Login does. The client must outlive the co_await.
+  tarvel::runtime::Async<base::Result<UserInfo>> LoginOnLoop(std::string username,
+                                                             std::string password,
+                                                             std::string ip) const;
+  tarvel::runtime::Async<base::Result<UserInfo>> VerifyTokenLoginOnLoop(std::string token) const;
 
   // Changes a user's password (both sent as their Md5).
   base::Error Password(std::string_view username, std::string_view ori_password,
@@ -149,10 +149,9 @@ class Client {
   // with "http statusCode:" and the status line's text.
   base::Result<std::string> get(std::string_view path,
                                 const std::map<std::string, std::string>& params) const;
-  // get on the calling thread's event loop; `done` gets what get returns, on that loop's
-  // thread or, off a loop, on the calling thread before getOnLoop returns.
-  void getOnLoop(std::string_view path, const std::map<std::string, std::string>& params,
-                 std::function<void(base::Result<std::string>)> done) const;
+  // get on the calling thread's event loop, suspending the caller; off a loop, get.
+  tarvel::runtime::Async<base::Result<std::string>> getOnLoop(
+      std::string_view path, std::map<std::string, std::string> params) const;
 
   // One request of get: its place among those under way, its signed address and its limit.
   struct Exchange;
@@ -181,7 +180,8 @@ class Client {
   static base::Result<LoginRequest> tokenLogin(std::string_view token);
   base::Result<UserInfo> login(const base::Result<LoginRequest>& request,
                                bool tell_decoding_failure) const;
-  LoginAwaiter loginOnLoop(base::Result<LoginRequest> request, bool tell_decoding_failure) const;
+  tarvel::runtime::Async<base::Result<UserInfo>> loginOnLoop(base::Result<LoginRequest> request,
+                                                             bool tell_decoding_failure) const;
   base::Result<UserInfo> finishLogin(const std::string& body, bool tell_decoding_failure) const;
   std::shared_ptr<const UserInfo> cachedUser(std::string_view token) const;
 

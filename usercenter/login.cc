@@ -87,18 +87,13 @@ base::Result<UserInfo> Client::login(const base::Result<LoginRequest>& request,
   return finishLogin(body.value, tell_decoding_failure);
 }
 
-Client::LoginAwaiter Client::loginOnLoop(base::Result<LoginRequest> request,
-                                         bool tell_decoding_failure) const {
-  return LoginAwaiter([this, request = std::move(request),
-                       tell_decoding_failure](LoginAwaiter::Done done) {
-    if (!request.ok()) return done(request.error);
-    getOnLoop(request.value.path, request.value.params,
-              [self = *this, done = std::move(done),
-               tell_decoding_failure](base::Result<std::string> body) {
-                if (!body.ok()) return done(body.error);
-                done(self.finishLogin(body.value, tell_decoding_failure));
-              });
-  });
+tarvel::runtime::Async<base::Result<UserInfo>> Client::loginOnLoop(
+    base::Result<LoginRequest> request, bool tell_decoding_failure) const {
+  if (!request.ok()) co_return request.error;
+  base::Result<std::string> body =
+      co_await getOnLoop(request.value.path, std::move(request.value.params));
+  if (!body.ok()) co_return body.error;
+  co_return finishLogin(body.value, tell_decoding_failure);
 }
 
 base::Result<UserInfo> Client::Login(std::string_view username, std::string_view password,
@@ -110,12 +105,14 @@ base::Result<UserInfo> Client::VerifyTokenLogin(std::string_view token) const {
   return login(tokenLogin(token), /*tell_decoding_failure=*/false);
 }
 
-Client::LoginAwaiter Client::LoginOnLoop(std::string_view username, std::string_view password,
-                                         std::string_view ip) const {
+tarvel::runtime::Async<base::Result<UserInfo>> Client::LoginOnLoop(std::string username,
+                                                                   std::string password,
+                                                                   std::string ip) const {
   return loginOnLoop(passwordLogin(username, password, ip), /*tell_decoding_failure=*/true);
 }
 
-Client::LoginAwaiter Client::VerifyTokenLoginOnLoop(std::string_view token) const {
+tarvel::runtime::Async<base::Result<UserInfo>> Client::VerifyTokenLoginOnLoop(
+    std::string token) const {
   return loginOnLoop(tokenLogin(token), /*tell_decoding_failure=*/false);
 }
 

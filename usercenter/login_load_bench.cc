@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tarvel/runtime/event_loop.h"
-#include "tarvel/runtime/test_coroutine.h"
+#include "tarvel/runtime/async.h"
 #include "usercenter/client.h"
 #include "usercenter/test_support.h"
 
@@ -58,13 +58,12 @@ Figures blocking(const Client& client, int callers, Clock::time_point until) {
   return {logins, failures, std::chrono::duration<double>(Clock::now() - started).count(), cpu};
 }
 
-tarvel::runtime::TestCoroutine caller(const Client& client, Clock::time_point until,
-                                      Figures& figures, int& running, std::promise<void>& done) {
+tarvel::runtime::Async<void> caller(const Client& client, Clock::time_point until,
+                                    Figures& figures) {
   while (Clock::now() < until) {
     base::Result<UserInfo> user = co_await client.LoginOnLoop("alice", "pa55", "10.0.0.1");
     ++(user.ok() ? figures.logins : figures.failures);
   }
-  if (--running == 0) done.set_value();
 }
 
 Figures onLoop(const Client& client, int callers, Clock::time_point until) {
@@ -77,7 +76,11 @@ Figures onLoop(const Client& client, int callers, Clock::time_point until) {
   double cpu_before = 0;
   loop.value->Post([&] {
     cpu_before = threadCpuSeconds();
-    for (int i = 0; i < callers; ++i) caller(client, until, figures, running, done);
+    for (int i = 0; i < callers; ++i) {
+      tarvel::runtime::Spawn(*loop.value, caller(client, until, figures), [&] {
+        if (--running == 0) done.set_value();
+      });
+    }
   });
   done.get_future().wait();
   figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();

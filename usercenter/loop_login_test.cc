@@ -8,9 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include "base/thread_count.h"
+#include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
-#include "tarvel/runtime/test_coroutine.h"
-#include "tarvel/util/test_threads.h"
 #include "usercenter/client.h"
 #include "usercenter/test_support.h"
 
@@ -26,28 +26,37 @@ std::unique_ptr<tarvel::runtime::EventLoop> startLoop() {
   return loop.ok() ? std::move(loop.value) : nullptr;
 }
 
-tarvel::runtime::TestCoroutine loginOnLoop(const Client& client, std::string username,
-                                           std::string password, std::string token,
-                                           std::promise<base::Result<UserInfo>>& done) {
-  if (token.empty()) {
-    done.set_value(co_await client.LoginOnLoop(username, password, "10.0.0.1"));
-  } else {
-    done.set_value(co_await client.VerifyTokenLoginOnLoop(token));
-  }
+tarvel::runtime::Async<base::Result<UserInfo>> loginOnLoop(const Client& client,
+                                                           std::string username,
+                                                           std::string password,
+                                                           std::string token) {
+  if (token.empty()) co_return co_await client.LoginOnLoop(username, password, "10.0.0.1");
+  co_return co_await client.VerifyTokenLoginOnLoop(token);
 }
 
-// Logs in from a coroutine on `loop` and waits for the outcome.
+// Starts a login on `loop`; `done` gets its outcome.
+void startLogin(tarvel::runtime::EventLoop& loop, const Client& client, std::string username,
+                std::string password, std::string token,
+                std::promise<base::Result<UserInfo>>& done) {
+  tarvel::runtime::Spawn(loop, loginOnLoop(client, username, password, token),
+                         [&done](base::Result<UserInfo> user) { done.set_value(user); });
+}
+
+// A login from a coroutine on `loop`, or awaited on a thread that runs no loop.
 base::Result<UserInfo> awaitLogin(tarvel::runtime::EventLoop* loop, const Client& client,
                                   std::string username, std::string password,
                                   std::string token = "") {
   std::promise<base::Result<UserInfo>> done;
-  auto run = [&] { loginOnLoop(client, username, password, token, done); };
   if (loop != nullptr) {
-    loop->Post(run);
-  } else {
-    run();
+    startLogin(*loop, client, username, password, token, done);
+    return done.get_future().get();
   }
-  return done.get_future().get();
+  // Off a loop the coroutine never suspends: started, it runs to its end on this thread.
+  auto frame = loginOnLoop(client, username, password, token).release();
+  frame.resume();
+  base::Result<UserInfo> user = frame.promise().take();
+  frame.destroy();
+  return user;
 }
 
 class LoopLoginTest : public testing_support::UserCentreTest {
@@ -103,8 +112,8 @@ TEST_F(LoopLoginTest, ACallPastTheCapIsRefusedOnTheLoopToo) {
   std::promise<base::Result<UserInfo>> first;
   std::promise<base::Result<UserInfo>> second;
   loop_->Post([&] {
-    loginOnLoop(capped, "alice", "pa55", "", first);
-    loginOnLoop(capped, "alice", "pa55", "", second);
+    startLogin(*loop_, capped, "alice", "pa55", "", first);
+    startLogin(*loop_, capped, "alice", "pa55", "", second);
   });
   EXPECT_TRUE(first.get_future().get().ok());
   EXPECT_TRUE(second.get_future().get().error.Is(ErrTooManyRequests()));
@@ -141,16 +150,16 @@ TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
   // The centre's pool starts with its first connection.
   ASSERT_TRUE(awaitLogin(loop.get(), client, "", "", "0123456789abcdef0123456789abcdef").ok());
 
-  const size_t before = tarvel::util::ThreadCount();
+  const size_t before = base::ThreadCount();
   std::vector<std::promise<base::Result<UserInfo>>> logins(kLogins);
   loop->Post([&] {
-    for (auto& login : logins) loginOnLoop(client, "u", "pw", "", login);
+    for (auto& login : logins) startLogin(*loop, client, "u", "pw", "", login);
   });
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kLogins; }));
   }
-  const size_t waiting = tarvel::util::ThreadCount();
+  const size_t waiting = base::ThreadCount();
   {
     std::lock_guard lock(mutex);
     release = true;
@@ -160,7 +169,7 @@ TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
     base::Result<UserInfo> user = login.get_future().get();
     EXPECT_TRUE(user.ok()) << user.error.text();
   }
-  const size_t after = tarvel::util::ThreadCount();
+  const size_t after = base::ThreadCount();
   std::printf("threads of the process (user centre's pool of %d included)\n", kLogins + 8);
   std::printf("  before                    %zu\n", before);
   std::printf("  %d logins waiting        %zu\n", kLogins, waiting);

@@ -1,9 +1,11 @@
 #include "tarvel/client/client.h"
 
+#include "base/deadline.h"
 #include "tarvel/call_timeout.h"
 #include "tarvel/client/connection.h"
 #include "tarvel/client/reply_waiter.h"
 #include "tarvel/protocol.h"
+#include "tarvel/runtime/completion.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/transport.h"
 
@@ -130,25 +132,23 @@ base::Error Client::Call(std::string_view service, std::string_view method,
   return readReply(RoundTrip(std::move(request.value), timeout), reply);
 }
 
-runtime::CallbackAwaiter<base::Error> Client::CallOnLoop(std::string_view service,
-                                                         std::string_view method,
-                                                         const google::protobuf::Message& arg,
-                                                         google::protobuf::Message* reply,
-                                                         const MetaData* metadata,
-                                                         std::chrono::milliseconds timeout) {
-  using Done = runtime::CallbackAwaiter<base::Error>::Done;
-  return runtime::CallbackAwaiter<base::Error>(
-      [this, service, method, &arg, reply, metadata, timeout](Done done) {
-        base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
-        if (!request.ok()) return done(request.error);
-        if (std::optional<std::string> wire = FormatWireTimeout(timeout)) {
-          request.value->SetMeta(kTimeoutKey, *wire);
-        }
-        Go(std::move(request.value), [this, reply, done = std::move(done)](
-                                         base::Result<MessagePtr> answer) {
-          done(readReply(std::move(answer), reply));
-        });
-      });
+runtime::Async<base::Error> Client::CallOnLoop(std::string_view service, std::string_view method,
+                                               const google::protobuf::Message& arg,
+                                               google::protobuf::Message* reply,
+                                               const MetaData* metadata,
+                                               std::chrono::milliseconds timeout) {
+  base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
+  if (!request.ok()) co_return request.error;
+  base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout);
+  if (!limit.ok()) co_return limit.error;
+  if (std::optional<std::string> wire = FormatWireTimeout(limit.value)) {
+    request.value->SetMeta(kTimeoutKey, *wire);
+  }
+  auto done = std::make_shared<runtime::Completion<base::Result<MessagePtr>>>();
+  Go(std::move(request.value), [done](base::Result<MessagePtr> answer) { done->Complete(answer); });
+  base::Result<base::Result<MessagePtr>> answer = co_await done->Wait();
+  if (!answer.ok()) co_return answer.error;
+  co_return readReply(std::move(answer.value), reply);
 }
 
 base::Error Client::Echo(std::chrono::milliseconds timeout) {

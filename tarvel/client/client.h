@@ -12,7 +12,7 @@
 #include "tarvel/codec.h"
 #include "tarvel/header.h"
 #include "tarvel/message.h"
-#include "tarvel/runtime/callback_awaiter.h"
+#include "tarvel/runtime/async.h"
 
 namespace tarvel::client {
 
@@ -83,18 +83,19 @@ class Client {
                    const MetaData* metadata = nullptr,
                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
-  // Call for a coroutine: `co_await client.CallOnLoop(...)` gives what Call returns, and the
-  // caller is suspended meanwhile, holding no thread; it resumes on its own event loop. `arg`
-  // and `metadata` are read before the caller is suspended; `reply` is filled before it
-  // resumes. The request carries `timeout` as its "tarvel_timeout", so that the server gives
-  // up on it, but the caller waits for the reply or the connection's end (as Go does).
-  runtime::CallbackAwaiter<base::Error> CallOnLoop(std::string_view service,
-                                                   std::string_view method,
-                                                   const google::protobuf::Message& arg,
-                                                   google::protobuf::Message* reply,
-                                                   const MetaData* metadata = nullptr,
-                                                   std::chrono::milliseconds timeout =
-                                                       kDefaultTimeout);
+  // Call for a coroutine on an event loop's thread (tarvel/runtime/async.h):
+  // `co_await client.CallOnLoop(...)` gives what Call returns, and the caller is suspended
+  // meanwhile, holding no thread; it resumes on its own loop. The request carries `timeout`,
+  // cut to the caller's deadline (base::TimeLimit), as its "tarvel_timeout", so the server
+  // gives up then; the caller's deadline ends the wait with base::ErrDeadlineExceeded, and
+  // without a deadline the wait ends with the reply or the connection, as with Go. `service`,
+  // `method`, `arg`, `metadata` and `reply` must stay valid until the co_await returns; a
+  // reply that comes after the wait ended is dropped.
+  runtime::Async<base::Error> CallOnLoop(std::string_view service, std::string_view method,
+                                         const google::protobuf::Message& arg,
+                                         google::protobuf::Message* reply,
+                                         const MetaData* metadata = nullptr,
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Sends `request` with a fresh Seq and waits for the message that answers it. The request
   // carries the time limit as its "tarvel_timeout" (tarvel/call_timeout.h), replacing one it

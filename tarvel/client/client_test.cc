@@ -16,7 +16,7 @@
 #include "base/eventually.h"
 #include "tarvel/protocol.h"
 #include "tarvel/runtime/event_loop.h"
-#include "tarvel/runtime/test_coroutine.h"
+#include "tarvel/runtime/async.h"
 #include "tarvel/transport/socket/server_socket.h"
 
 namespace tarvel::client {
@@ -448,16 +448,15 @@ TEST(ClientTest, AWriteToAResetConnectionIsTheConnectionsFailure) {
   EXPECT_EQ(client->Call("svc", "M", text("x"), &reply), sent);
 }
 
-runtime::TestCoroutine callTwiceOnLoop(Client& client, runtime::EventLoop& home,
-                                       std::promise<std::string>& done) {
+runtime::Async<std::string> callTwiceOnLoop(Client& client, runtime::EventLoop& home) {
   const StringValue first_arg = text("one");
   const StringValue second_arg = text("two");
   StringValue first, second;
   base::Error first_err = co_await client.CallOnLoop("svc", "M", first_arg, &first);
   const bool home_after_first = home.InLoopThread();
   base::Error second_err = co_await client.CallOnLoop("svc", "M", second_arg, &second);
-  done.set_value(first_err.text() + first.value() + second_err.text() + second.value() +
-                 (home_after_first && home.InLoopThread() ? " at home" : " elsewhere"));
+  co_return first_err.text() + first.value() + second_err.text() + second.value() +
+      (home_after_first && home.InLoopThread() ? " at home" : " elsewhere");
 }
 
 // A coroutine on a loop of its own calls through a connection served by a shared loop; it
@@ -468,7 +467,8 @@ TEST(ClientTest, ACoroutineCallerAwaitsItsReplies) {
   auto home = runtime::EventLoop::Start("coro-caller");
   ASSERT_TRUE(home.ok());
   std::promise<std::string> done;
-  home.value->Post([&] { callTwiceOnLoop(*client, *home.value, done); });
+  runtime::Spawn(*home.value, callTwiceOnLoop(*client, *home.value),
+                 [&](std::string got) { done.set_value(std::move(got)); });
   EXPECT_EQ(done.get_future().get(), "onetwo at home");
 }
 

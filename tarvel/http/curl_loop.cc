@@ -1,14 +1,11 @@
 #include "tarvel/http/curl_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/http_exchange.h"
+#include "tarvel/runtime/completion.h"
 
 namespace tarvel::http {
 namespace {
@@ -44,30 +41,21 @@ struct CurlLoop::Transfer {
   Done done;
 };
 
-// The loop's watcher of one of curl's sockets. Once curl gives the socket up, events still in
-// the loop's current batch are ignored, and the watcher is released by a task posted after it.
+// The loop's watcher of one of curl's sockets.
 class CurlLoop::SocketWatch : public runtime::Watcher {
  public:
   SocketWatch(CurlLoop* owner, curl_socket_t fd) : owner_(owner), fd_(fd) {}
-  void OnEvents(uint32_t events) override {
-    if (!retired_) owner_->act(fd_, curlEvents(events));
-  }
-  void Retire() { retired_ = true; }
+  void OnEvents(uint32_t events) override { owner_->act(fd_, curlEvents(events)); }
 
  private:
   CurlLoop* const owner_;
   const curl_socket_t fd_;
-  bool retired_ = false;
 };
 
-class CurlLoop::TimerWatch : public runtime::Watcher {
+class CurlLoop::TimerWatch : public runtime::Timer {
  public:
   explicit TimerWatch(CurlLoop* owner) : owner_(owner) {}
-  void OnEvents(uint32_t) override {
-    uint64_t expirations;
-    (void)!::read(owner_->timer_fd_, &expirations, sizeof expirations);
-    owner_->act(CURL_SOCKET_TIMEOUT, 0);
-  }
+  void OnTimer() override { owner_->act(CURL_SOCKET_TIMEOUT, 0); }
 
  private:
   CurlLoop* const owner_;
@@ -81,23 +69,12 @@ base::Result<CurlLoop*> CurlLoop::ForThisLoop() {
   base::InitCurlOnce();
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return base::Error::New("tarvel.http: cannot create a curl multi handle");
-  const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer_fd < 0) {
-    base::Error err = base::Error::Format("tarvel.http: timerfd_create: {}", std::strerror(errno));
-    curl_multi_cleanup(multi);
-    return err;
-  }
-  std::unique_ptr<CurlLoop> made(new CurlLoop(*loop, multi, timer_fd));
-  if (base::Error err = loop->Add(timer_fd, EPOLLIN, made->timer_watch_.get())) return err;
-  mine = std::move(made);
+  mine.reset(new CurlLoop(*loop, multi));
   return mine.get();
 }
 
-CurlLoop::CurlLoop(runtime::EventLoop& loop, CURLM* multi, int timer_fd)
-    : loop_(loop),
-      multi_(multi),
-      timer_fd_(timer_fd),
-      timer_watch_(std::make_unique<TimerWatch>(this)) {
+CurlLoop::CurlLoop(runtime::EventLoop& loop, CURLM* multi)
+    : loop_(loop), multi_(multi), timer_(std::make_unique<TimerWatch>(this)) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocketChange);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);
@@ -110,10 +87,9 @@ CurlLoop::~CurlLoop() {
   for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  for (auto& [fd, watch] : sockets_) (void)loop_.Remove(fd);
-  (void)loop_.Remove(timer_fd_);
+  for (auto& [fd, watch] : sockets_) (void)loop_.Remove(fd, watch.get());
+  if (timer_->Armed()) loop_.Disarm(timer_.get());
   curl_multi_cleanup(multi_);
-  ::close(timer_fd_);
   for (auto& [easy, transfer] : running_) {
     transfer.reset();
     curl_easy_cleanup(easy);
@@ -159,16 +135,16 @@ void CurlLoop::Start(base::HttpRequest request, const base::HttpClientOptions& o
   running_.emplace(easy, std::move(transfer));
 }
 
-runtime::CallbackAwaiter<HttpOutcome> CurlLoop::Do(base::HttpRequest request,
-                                                   base::HttpClientOptions options) {
-  return runtime::CallbackAwaiter<HttpOutcome>(
-      [this, request = std::move(request), options = std::move(options)](
-          runtime::CallbackAwaiter<HttpOutcome>::Done done) mutable {
-        Start(std::move(request), options, std::move(done));
-      });
+runtime::Async<HttpOutcome> CurlLoop::Do(base::HttpRequest request,
+                                         base::HttpClientOptions options) {
+  auto done = std::make_shared<runtime::Completion<HttpOutcome>>();
+  Start(std::move(request), options, [done](HttpOutcome outcome) { done->Complete(outcome); });
+  base::Result<HttpOutcome> outcome = co_await done->Wait();
+  if (!outcome.ok()) co_return outcome.error;
+  co_return std::move(outcome.value);
 }
 
-runtime::CallbackAwaiter<HttpOutcome> CurlLoop::Do(base::HttpRequest request) {
+runtime::Async<HttpOutcome> CurlLoop::Do(base::HttpRequest request) {
   return Do(std::move(request), base::HttpClientOptions());
 }
 
@@ -177,9 +153,7 @@ int CurlLoop::onSocketChange(CURL*, curl_socket_t fd, int what, void* self_ptr, 
   auto it = self->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it != self->sockets_.end()) {
-      (void)self->loop_.Remove(fd);
-      it->second->Retire();
-      self->loop_.Post([watch = std::move(it->second)] {});
+      (void)self->loop_.Remove(fd, it->second.get());
       self->sockets_.erase(it);
     }
     return 0;
@@ -201,14 +175,12 @@ int CurlLoop::onSocketChange(CURL*, curl_socket_t fd, int what, void* self_ptr, 
 
 int CurlLoop::onTimerChange(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<CurlLoop*>(self_ptr);
-  itimerspec spec{};
-  if (timeout_ms == 0) {
-    spec.it_value.tv_nsec = 1;  // at once; a zero value would disarm the timer
-  } else if (timeout_ms > 0) {
-    spec.it_value.tv_sec = timeout_ms / 1000;
-    spec.it_value.tv_nsec = (timeout_ms % 1000) * 1000000;
+  if (timeout_ms < 0) {
+    if (self->timer_->Armed()) self->loop_.Disarm(self->timer_.get());
+  } else {
+    self->loop_.Arm(self->timer_.get(),
+                    runtime::Timer::Clock::now() + std::chrono::milliseconds(timeout_ms));
   }
-  timerfd_settime(self->timer_fd_, 0, &spec, nullptr);
   return 0;
 }
 

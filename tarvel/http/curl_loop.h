@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
-#include "tarvel/runtime/callback_awaiter.h"
+#include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
 
 namespace tarvel::http {
@@ -26,7 +26,7 @@ using HttpOutcome = base::Result<base::HttpResponse>;
 // One driver serves one loop; ForThisLoop gives the calling loop's own, made on first use and
 // ended when the loop's thread ends (exchanges still under way then end with an error).
 //
-// Example, in a coroutine running on a loop thread:
+// Example, in a coroutine running on a loop thread (tarvel/runtime/async.h):
 //   base::Result<tarvel::http::CurlLoop*> curl = tarvel::http::CurlLoop::ForThisLoop();
 //   if (!curl.ok()) co_return curl.error;
 //   tarvel::http::HttpOutcome answer = co_await curl.value->Do(request, options);
@@ -48,12 +48,13 @@ class CurlLoop {
   // never inside Start. `done` may start further exchanges.
   void Start(base::HttpRequest request, const base::HttpClientOptions& options, Done done);
 
-  // Start for a coroutine: co_await gives the outcome. The second form uses the default
-  // options (a braced `{}` in a co_await expression is not safe with GCC 12: see
-  // callback_awaiter.h).
-  runtime::CallbackAwaiter<HttpOutcome> Do(base::HttpRequest request,
-                                           base::HttpClientOptions options);
-  runtime::CallbackAwaiter<HttpOutcome> Do(base::HttpRequest request);
+  // Start for a coroutine on the loop: co_await gives the outcome. The caller's deadline
+  // (base::CurrentDeadline) ends the wait early with base::ErrDeadlineExceeded; the request's
+  // own time limit should not be longer (base::TimeLimit). The second form uses the default
+  // options. (GCC 12 destroys a braced temporary made inside a co_await expression twice,
+  // e.g. `{}` for the options: pass a named value or use the second form.)
+  runtime::Async<HttpOutcome> Do(base::HttpRequest request, base::HttpClientOptions options);
+  runtime::Async<HttpOutcome> Do(base::HttpRequest request);
 
   // Exchanges started and not yet done.
   size_t Running() const { return running_.size(); }
@@ -63,7 +64,7 @@ class CurlLoop {
   class SocketWatch;
   class TimerWatch;
 
-  CurlLoop(runtime::EventLoop& loop, CURLM* multi, int timer_fd);
+  CurlLoop(runtime::EventLoop& loop, CURLM* multi);
 
   static int onSocketChange(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int onTimerChange(CURLM* multi, long timeout_ms, void* self);
@@ -74,8 +75,7 @@ class CurlLoop {
 
   runtime::EventLoop& loop_;
   CURLM* const multi_;
-  const int timer_fd_;  // a timerfd armed for curl's next time-out
-  std::unique_ptr<TimerWatch> timer_watch_;
+  std::unique_ptr<TimerWatch> timer_;  // armed for curl's next time-out
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_handles_;

@@ -9,11 +9,12 @@
 #include <mutex>
 #include <string>
 
+#include "base/deadline.h"
 #include "base/http_client.h"
+#include "base/thread_count.h"
 #include "base/local_http_server.h"
+#include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
-#include "tarvel/runtime/test_coroutine.h"
-#include "tarvel/util/test_threads.h"
 
 namespace tarvel::http {
 namespace {
@@ -72,8 +73,10 @@ class CurlLoopTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
   }
 
-  std::unique_ptr<runtime::EventLoop> loop_;
   base::LocalHttpServer server_;
+  // Ends first, and with it the loop's kept-alive connections, which the server's stop waits
+  // for.
+  std::unique_ptr<runtime::EventLoop> loop_;
 };
 
 // The loop's exchanges follow the blocking client's rules: same answers, same failures.
@@ -132,7 +135,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
 
   // The server's pool starts with its first connection.
   ASSERT_TRUE(exchangeOnLoop(loop, get(server.Url("/ok")), {}).ok());
-  const size_t before = util::ThreadCount();
+  const size_t before = base::ThreadCount();
   std::atomic<int> answered = 0;
   std::promise<void> all_answered;
   loop.Post([&] {
@@ -149,7 +152,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kExchanges; }));
   }
-  const size_t waiting = util::ThreadCount();
+  const size_t waiting = base::ThreadCount();
   const size_t running = onLoop(loop, [] { return CurlLoop::ForThisLoop().value->Running(); });
   {
     std::lock_guard lock(mutex);
@@ -157,7 +160,7 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
   }
   changed.notify_all();
   all_answered.get_future().wait();
-  const size_t after = util::ThreadCount();
+  const size_t after = base::ThreadCount();
 
   std::printf("threads of the process (server pool of %d included)\n", kExchanges + 8);
   std::printf("  before                      %zu\n", before);
@@ -169,18 +172,36 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
   EXPECT_EQ(after, before);
 }
 
-runtime::TestCoroutine twoExchanges(CurlLoop& curl, std::string url,
-                                    std::promise<std::string>& done) {
-  HttpOutcome first = co_await curl.Do(get(url));
-  HttpOutcome second = co_await curl.Do(get(url));
-  done.set_value(first.value.body + " " + second.value.body + " " +
-                 (runtime::EventLoop::Current() != nullptr ? "on the loop" : "elsewhere"));
+runtime::Async<std::string> twoExchanges(std::string url) {
+  base::Result<CurlLoop*> curl = CurlLoop::ForThisLoop();
+  if (!curl.ok()) co_return curl.error.text();
+  HttpOutcome first = co_await curl.value->Do(get(url));
+  HttpOutcome second = co_await curl.value->Do(get(url));
+  co_return first.value.body + " " + second.value.body + " " +
+      (runtime::EventLoop::Current() != nullptr ? "on the loop" : "elsewhere");
 }
 
 TEST_F(CurlLoopTest, ACoroutineAwaitsItsExchanges) {
   std::promise<std::string> done;
-  loop_->Post([&] { twoExchanges(*CurlLoop::ForThisLoop().value, server_.Url("/ok"), done); });
+  runtime::Spawn(*loop_, twoExchanges(server_.Url("/ok")),
+                 [&](std::string got) { done.set_value(std::move(got)); });
   EXPECT_EQ(done.get_future().get(), "hello hello on the loop");
+}
+
+runtime::Async<HttpOutcome> exchange(std::string url) {
+  co_return co_await CurlLoop::ForThisLoop().value->Do(get(url));
+}
+
+// The caller's deadline ends its wait, although the request's own limit is longer.
+TEST_F(CurlLoopTest, TheCallersDeadlineEndsTheWait) {
+  std::promise<HttpOutcome> done;
+  {
+    base::DeadlineScope scope(std::chrono::steady_clock::now() + 100ms);
+    runtime::Spawn(*loop_, exchange(server_.Url("/slow")),
+                   [&](HttpOutcome got) { done.set_value(std::move(got)); });
+  }
+  HttpOutcome outcome = done.get_future().get();
+  EXPECT_TRUE(outcome.error.Is(base::ErrDeadlineExceeded)) << outcome.error.text();
 }
 
 TEST(CurlLoopPlacesTest, OnlyALoopThreadHasOne) {
