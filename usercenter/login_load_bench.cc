@@ -1,15 +1,16 @@
 // Login against the substitute user centre at a number of closed-loop callers, the blocking way
-// (one thread per caller, Client::Login) against the loop way (every caller a coroutine on one
-// event loop, Client::LoginOnLoop), in one run. The centre runs in this process on threads of
+// (one thread per caller, Client::Login) against the loop way (every caller a coroutine on an
+// event loop, Client::LoginOnLoop; all on one loop, then spread over L loops), in one run. The centre runs in this process on threads of
 // its own; the CPU per login counted is the callers' only (their threads, or the loop's).
 //
-// Usage: usercenter_login_load [--callers N] [--seconds S]
+// Usage: usercenter_login_load [--callers N] [--loops L] [--seconds S]
 
 #include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -66,27 +67,39 @@ tarvel::runtime::Async<void> caller(const Client& client, Clock::time_point unti
   }
 }
 
-Figures onLoop(const Client& client, int callers, Clock::time_point until) {
-  auto loop = tarvel::runtime::EventLoop::Start("login-load");
-  if (!loop.ok()) return {};
-  Figures figures;
-  int running = callers;
+// The callers spread over `loops` event loops, as a service's calls are over its loops.
+Figures onLoops(const Client& client, int callers, size_t loops, Clock::time_point until) {
+  std::vector<std::unique_ptr<tarvel::runtime::EventLoop>> running_loops;
+  for (size_t i = 0; i < loops; ++i) {
+    auto loop = tarvel::runtime::EventLoop::Start(fmt::format("login-load-{}", i));
+    if (!loop.ok()) return {};
+    running_loops.push_back(std::move(loop.value));
+  }
+  // Each loop's own figures, touched only on its thread.
+  std::vector<Figures> per_loop(loops);
+  std::vector<double> cpu_before(loops);
+  std::atomic<int> running = callers;
   std::promise<void> done;
   const auto started = Clock::now();
-  double cpu_before = 0;
-  loop.value->Post([&] {
-    cpu_before = threadCpuSeconds();
-    for (int i = 0; i < callers; ++i) {
-      tarvel::runtime::Spawn(*loop.value, caller(client, until, figures), [&] {
-        if (--running == 0) done.set_value();
-      });
-    }
-  });
+  for (size_t i = 0; i < loops; ++i) {
+    running_loops[i]->Post([&, i] { cpu_before[i] = threadCpuSeconds(); });
+  }
+  for (int c = 0; c < callers; ++c) {
+    const size_t i = static_cast<size_t>(c) % loops;
+    tarvel::runtime::Spawn(*running_loops[i], caller(client, until, per_loop[i]), [&] {
+      if (--running == 0) done.set_value();
+    });
+  }
   done.get_future().wait();
+  Figures figures;
   figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::promise<double> cpu;
-  loop.value->Post([&] { cpu.set_value(threadCpuSeconds() - cpu_before); });
-  figures.cpu_seconds = cpu.get_future().get();
+  for (size_t i = 0; i < loops; ++i) {
+    std::promise<double> cpu;
+    running_loops[i]->Post([&] { cpu.set_value(threadCpuSeconds() - cpu_before[i]); });
+    figures.cpu_seconds += cpu.get_future().get();
+    figures.logins += per_loop[i].logins;
+    figures.failures += per_loop[i].failures;
+  }
   return figures;
 }
 
@@ -105,12 +118,18 @@ void print(const char* name, const Figures& f, const Figures& base) {
 
 int main(int argc, char** argv) {
   int callers = 16;
+  size_t loops = 4;
   double seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--callers") == 0) callers = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--loops") == 0) loops = std::strtoul(argv[i + 1], nullptr, 10);
   }
-  auto centre = usercenter::testing_support::StartUserCentre();
+  // A serving thread for every caller's connection, and some to spare: with fewer, a kept-alive
+  // connection that is idle for a moment holds a thread another caller's connection waits for.
+  devstack::usercenter::Options options;
+  options.server_threads = static_cast<size_t>(callers) * 2;
+  auto centre = usercenter::testing_support::StartUserCentre(options);
   if (!centre) return 1;
   const usercenter::Client client =
       usercenter::New(centre->Url(), usercenter::testing_support::kApp,
@@ -121,8 +140,12 @@ int main(int argc, char** argv) {
              seconds);
   usercenter::Figures blocking =
       usercenter::blocking(client, callers, usercenter::Clock::now() + span);
-  usercenter::Figures loop = usercenter::onLoop(client, callers, usercenter::Clock::now() + span);
+  usercenter::Figures one_loop =
+      usercenter::onLoops(client, callers, 1, usercenter::Clock::now() + span);
+  usercenter::Figures many_loops =
+      usercenter::onLoops(client, callers, loops, usercenter::Clock::now() + span);
   usercenter::print("blocking", blocking, blocking);
-  usercenter::print("on a loop", loop, blocking);
+  usercenter::print("1 loop", one_loop, blocking);
+  usercenter::print(fmt::format("{} loops", loops).c_str(), many_loops, blocking);
   return 0;
 }

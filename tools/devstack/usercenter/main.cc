@@ -3,6 +3,7 @@
 // Usage:
 //   devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]
 //                       [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]
+//                       [--threads N]
 //
 //   --seed FILE        JSON seed of users (with passwords), sections, jobs, teams, ops and
 //                      permissions; see seed.h and sample_seed.json
@@ -13,6 +14,8 @@
 //                      DEVSTACK_USERCENTER_KEY is used (preferred: flags show in process lists)
 //   --delay-path PATH  answers on PATH are held back by --delay-ms milliseconds
 //   --token-ttl N      lifetime of issued tokens in seconds (default 86400)
+//   --threads N        threads serving connections, one kept-alive connection each (default:
+//                      the cores less one, at least 8)
 //
 // Prints the bound port as one line on standard output, then serves until SIGINT or SIGTERM.
 // The key and the passwords are never printed.
@@ -34,6 +37,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]\n"
     "                           [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]\n"
+    "                           [--threads N]\n"
     "The key may instead come from the environment variable DEVSTACK_USERCENTER_KEY.\n";
 
 int usageError(std::string_view message) {
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
       options.delay = std::chrono::milliseconds(number);
     } else if (flag == "--token-ttl" && parseNumber(value, number)) {
       options.token_lifetime = std::chrono::seconds(number);
+    } else if (flag == "--threads" && parseNumber(value, number) && number > 0) {
+      options.server_threads = static_cast<size_t>(number);
     } else {
       return usageError(fmt::format("bad flag or value: {}", flag));
     }

@@ -55,6 +55,11 @@ int64_t idOf(const json& item, const char* name) {
 UserCentre::UserCentre(Seed seed, Options options)
     : seed_(std::move(seed)), options_(std::move(options)) {
   for (const SeedUser& user : seed_.users) password_md5_[user.username] = user.password_md5;
+  if (options_.server_threads != 0) {
+    http_.http().new_task_queue = [threads = options_.server_threads] {
+      return new httplib::ThreadPool(threads);
+    };
+  }
 
   route("/Api/login/login", [this](const auto& request) { return login(request); });
   route("/Api/login/tokenLogin", [this](const auto& request) { return tokenLogin(request); });

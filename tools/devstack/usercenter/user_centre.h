@@ -19,6 +19,9 @@ struct Options {
   std::string delay_path;             // answers on this path are held back by `delay`
   std::chrono::milliseconds delay{0};
   std::chrono::seconds token_lifetime = std::chrono::hours(24);
+  // Threads serving connections, one connection each while it is kept alive; 0 = httplib's
+  // default (the cores less one, at least 8).
+  size_t server_threads = 0;
 };
 
 // A substitute user centre for development and tests: it serves the user centre's HTTP API
