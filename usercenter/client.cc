@@ -138,6 +138,8 @@ base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
 base::Result<std::string> Client::finish(const Exchange& exchange,
                                          base::Result<base::HttpResponse> response) const {
   RecordRequest(exchange.path, exchange.started, response.ok() && response.value.status == 200);
+  // The caller's deadline ended the wait on the loop: the error says so as it is.
+  if (response.error.Is(base::ErrDeadlineExceeded)) return response.error;
   if (!response.ok()) {
     return transportError(response.error, exchange.request.url, exchange.shown_url);
   }

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/deadline.h"
 #include "base/thread_count.h"
 #include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
@@ -117,6 +118,26 @@ TEST_F(LoopLoginTest, ACallPastTheCapIsRefusedOnTheLoopToo) {
   });
   EXPECT_TRUE(first.get_future().get().ok());
   EXPECT_TRUE(second.get_future().get().error.Is(ErrTooManyRequests()));
+}
+
+// The caller's deadline ends a login that waits on the loop, with an error that says so.
+TEST(LoopLoginDeadlineTest, TheCallersDeadlineEndsTheWait) {
+  devstack::usercenter::Options options;
+  options.delay_path = "/Api/login/login";
+  options.delay = 2s;
+  auto centre = testing_support::StartUserCentre(options);
+  ASSERT_NE(centre, nullptr);
+  const Client client = New(centre->Url(), kApp, kKey);
+  auto loop = startLoop();
+  ASSERT_NE(loop, nullptr);
+  std::promise<base::Result<UserInfo>> done;
+  {
+    base::DeadlineScope scope(std::chrono::steady_clock::now() + 100ms);
+    startLogin(*loop, client, "alice", "pa55", "", done);
+  }
+  base::Result<UserInfo> user = done.get_future().get();
+  EXPECT_TRUE(user.error.Is(base::ErrDeadlineExceeded)) << user.error.text();
+  loop.reset();
 }
 
 constexpr char kHeldLoginReply[] =
