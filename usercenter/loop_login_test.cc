@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <mutex>
 
 #include "base/deadline.h"
 #include "base/thread_count.h"
+#include "tarvel/http/test_hold.h"
 #include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
 #include "usercenter/client.h"
@@ -148,22 +147,15 @@ constexpr char kHeldLoginReply[] =
 // without a thread more.
 TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
   constexpr int kLogins = 100;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int holding = 0;
-  bool release = false;
+  tarvel::http::HoldGate gate;
   base::LocalHttpServer centre;
   centre.http().new_task_queue = [] { return new httplib::ThreadPool(kLogins + 8); };
   centre.http().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
-    if (request.path == "/uc/Api/login/login") {
-      std::unique_lock lock(mutex);
-      ++holding;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-    }
+    if (request.path == "/uc/Api/login/login") gate.Hold();
     response.set_content(kHeldLoginReply, "application/json");
   });
   ASSERT_TRUE(centre.Start());
+  const tarvel::http::HoldGate::Releaser releaser = gate.ReleaseOnExit();
   const Client client = New(Settings{.url = centre.Url("/uc"), .app_name = kApp, .key = kKey,
                                      .max_concurrent_requests = 0});
   auto loop = startLoop();
@@ -173,19 +165,14 @@ TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
 
   const size_t before = base::ThreadCount();
   std::vector<std::promise<base::Result<UserInfo>>> logins(kLogins);
-  loop->Post([&] {
-    for (auto& login : logins) startLogin(*loop, client, "u", "pw", "", login);
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kLogins; }));
+  // One at a time: the centre's listen backlog of 5 would drop a burst of connections, and
+  // their handshakes would be retried for up to half a minute.
+  for (int i = 0; i < kLogins; ++i) {
+    startLogin(*loop, client, "u", "pw", "", logins[i]);
+    ASSERT_EQ(gate.WaitForHeld(i + 1, 30s), i + 1);
   }
   const size_t waiting = base::ThreadCount();
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.Release();
   for (auto& login : logins) {
     base::Result<UserInfo> user = login.get_future().get();
     EXPECT_TRUE(user.ok()) << user.error.text();

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <string>
 
 #include "base/deadline.h"
@@ -14,6 +12,7 @@
 #include "base/thread_count.h"
 #include "base/local_http_server.h"
 #include "tarvel/runtime/async.h"
+#include "tarvel/http/test_hold.h"
 #include "tarvel/runtime/event_loop.h"
 
 namespace tarvel::http {
@@ -112,23 +111,18 @@ TEST_F(CurlLoopTest, GivesWhatTheBlockingClientGives) {
 // without a thread more, and all are answered once the server lets go.
 TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
   constexpr int kExchanges = 100;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int holding = 0;
-  bool release = false;
+  HoldGate gate;
   base::LocalHttpServer server;
   server.http().new_task_queue = [] { return new httplib::ThreadPool(kExchanges + 8); };
   server.http().Get("/ok", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok", "text/plain");
   });
   server.http().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
-    std::unique_lock lock(mutex);
-    ++holding;
-    changed.notify_all();
-    changed.wait(lock, [&] { return release; });
+    gate.Hold();
     response.set_content("done", "text/plain");
   });
   ASSERT_TRUE(server.Start());
+  const HoldGate::Releaser releaser = gate.ReleaseOnExit();
   auto started = runtime::EventLoop::Start("curl-threads");
   ASSERT_TRUE(started.ok());
   runtime::EventLoop& loop = *started.value;
@@ -138,27 +132,22 @@ TEST(CurlLoopThreadsTest, AHundredWaitingExchangesTakeNoThread) {
   const size_t before = base::ThreadCount();
   std::atomic<int> answered = 0;
   std::promise<void> all_answered;
-  loop.Post([&] {
-    CurlLoop* curl = CurlLoop::ForThisLoop().value;
-    for (int i = 0; i < kExchanges; ++i) {
-      curl->Start(get(server.Url("/held"), 60s), {}, [&](HttpOutcome outcome) {
-        EXPECT_TRUE(outcome.ok()) << outcome.error.text();
-        EXPECT_EQ(outcome.value.body, "done");
-        if (++answered == kExchanges) all_answered.set_value();
-      });
-    }
-  });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return holding == kExchanges; }));
+  // One at a time: the server's listen backlog of 5 would drop a burst of connections, and
+  // their handshakes would be retried for up to half a minute.
+  for (int i = 0; i < kExchanges; ++i) {
+    loop.Post([&] {
+      CurlLoop::ForThisLoop().value->Start(
+          get(server.Url("/held"), 60s), {}, [&](HttpOutcome outcome) {
+            EXPECT_TRUE(outcome.ok()) << outcome.error.text();
+            EXPECT_EQ(outcome.value.body, "done");
+            if (++answered == kExchanges) all_answered.set_value();
+          });
+    });
+    ASSERT_EQ(gate.WaitForHeld(i + 1, 30s), i + 1);
   }
   const size_t waiting = base::ThreadCount();
   const size_t running = onLoop(loop, [] { return CurlLoop::ForThisLoop().value->Running(); });
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  gate.Release();
   all_answered.get_future().wait();
   const size_t after = base::ThreadCount();
 
