@@ -2,7 +2,8 @@
 //   Direct: each thread prepares the statement once on a libmariadb connection of its own and
 //           executes it, which is the floor for any layer above;
 //   GetMch: the service's query through the default pool (idle limit as large as the thread
-//           count, so that connections are reused rather than reopened).
+//           count, so that connections are reused rather than reopened), a coroutine run on
+//           the shared loops while each thread waits for it.
 // Start the server first: scripts/mariadb start build/mariadb; the env file is found as in the
 // tests (MERCHANT_MARIADB_ENV, else build/mariadb/env).
 #include <benchmark/benchmark.h>
@@ -59,7 +60,7 @@ void BM_GetMch(benchmark::State& state) {
     if (err) state.SkipWithError(err.text().c_str());
   }
   for (auto _ : state) {
-    auto mch = mchsrv::mch::GetMch(kName);
+    auto mch = db::testing::RunOnLoop(mchsrv::mch::GetMch(kName));
     if (!mch.ok()) {
       state.SkipWithError(mch.error.text().c_str());
       break;

@@ -17,7 +17,8 @@
 // Prints the result line of load_stats.h, whose CPU time is this process's (load and, for wire,
 // the server together; for remote, this process's and process S's together), then a line with
 // the database server's CPU time per call (P is the mariadbd pid; 0 or absent leaves it 0) and,
-// for wire, the pool's counters after the run. The test database of wire and direct comes from
+// for wire, the pool's counters after the run; for remote, also a line with process S's own
+// CPU time per call. The test database of wire and direct comes from
 // MERCHANT_MARIADB_ENV or the build tree's mariadb/env.
 
 #include <mysql.h>
@@ -156,6 +157,9 @@ int runRemote(const Flags& flags) {
   bench::Window window = result.window;
   window.cpu_seconds[0] += window.cpu_seconds[2];
   printResult(result.latencies_ns, window, result.errors);
+  const double calls = static_cast<double>(result.latencies_ns.size());
+  std::printf("server_cpu_us_per_call=%.2f\n",
+              calls > 0 ? window.cpu_seconds[2] * 1e6 / calls : 0.0);
   return 0;
 }
 

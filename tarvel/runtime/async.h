@@ -2,6 +2,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -223,6 +224,21 @@ Detached RunDetached(Async<T> work, std::unique_ptr<DoneBase<T>> done) {
 
 }  // namespace internal
 
+// Runs `work` to its end on this thread and gives its result, for work that never suspends
+// (every awaitable it meets completes at once, as those of a blocking caller do). Work that
+// suspends all the same is a programming error: the process ends (std::terminate).
+template <typename T>
+T RunToEnd(Async<T> work) {
+  typename Async<T>::Handle frame = work.release();
+  frame.resume();
+  if (!frame.done()) std::terminate();
+  struct Destroy {
+    typename Async<T>::Handle frame;
+    ~Destroy() { frame.destroy(); }
+  } destroy{frame};
+  return frame.promise().take();
+}
+
 // Runs `work` on `loop`'s thread (at once when called there, otherwise in a posted task),
 // within a deadline scope of the caller's base::CurrentDeadline(), and calls `done` with its
 // result (or no argument for void) on that thread when it finishes. See the rules above for
@@ -239,6 +255,21 @@ void Spawn(EventLoop& loop, Async<T> work, Done done) {
     return;
   }
   loop.Post(TaskPtr(std::make_unique<internal::StartTask>(loop, frame, deadline)));
+}
+
+// Runs `work` on `loop` and waits on the calling thread for its result: for blocking callers
+// of coroutine code (tests, tools). Must not be called on `loop`'s thread. When the loop stops
+// before the work ends, the wait ends with std::future_error (broken promise).
+template <typename T>
+T BlockOn(EventLoop& loop, Async<T> work) {
+  auto result = std::make_shared<std::promise<T>>();
+  std::future<T> done = result->get_future();
+  if constexpr (std::is_void_v<T>) {
+    Spawn(loop, std::move(work), [result] { result->set_value(); });
+  } else {
+    Spawn(loop, std::move(work), [result](T value) { result->set_value(std::move(value)); });
+  }
+  return done.get();
 }
 
 }  // namespace tarvel::runtime

@@ -27,6 +27,8 @@ namespace tarvel::runtime {
 // it waits (its loop stopped), Complete refuses from then on; a value completed but not yet
 // taken is destroyed with the wait, on the destroying thread.
 //
+// T must be default-constructible and movable (Wait gives a base::Result<T>).
+//
 // Thread-safety: Complete from any thread, any number of times (only the first can succeed);
 // Wait once, from a coroutine on a loop thread.
 template <typename T>
@@ -57,7 +59,7 @@ class Completion : public std::enable_shared_from_this<Completion<T>> {
       if (owner_.waiter_ == this) owner_.waiter_ = nullptr;
       if (owner_.state_ == State::kSuspended) owner_.state_ = State::kAbandoned;
       if (owner_.state_ == State::kCompleted) {
-        untaken = std::move(owner_.value_);
+        untaken.emplace(std::move(*owner_.value_));
         owner_.value_.reset();
         owner_.state_ = State::kTaken;
       }

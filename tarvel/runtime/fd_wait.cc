@@ -13,7 +13,12 @@ void WaitForFd::stopWatching() {
 }
 
 bool WaitForFd::await_suspend(std::coroutine_handle<> handle) {
-  error_ = EventLoop::Current()->Add(fd_, events_ | EPOLLONESHOT, this);
+  EventLoop* loop = EventLoop::Current();
+  if (loop == nullptr) {
+    error_ = base::Error::New("tarvel.runtime: a coroutine waited for a descriptor off a loop");
+    return false;
+  }
+  error_ = loop->Add(fd_, events_ | EPOLLONESHOT, this);
   if (error_) return false;
   watching_ = true;
   Suspend(handle, until_);

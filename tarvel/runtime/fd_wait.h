@@ -15,7 +15,7 @@ namespace tarvel::runtime {
 // Waits for any of `events` (EPOLLIN, EPOLLOUT; errors and hang-ups always count) until
 // `until` (base::kNoDeadline: no limit of its own) or the deadline, whichever comes first.
 // Gives the ready epoll bits; 0 when `until` came first; ErrDeadlineExceeded when the deadline
-// came first; the failure of the registration.
+// came first; the failure of the registration (also: not on a loop's thread).
 //
 // The descriptor is registered with the coroutine's loop for this wait only (one-shot) and
 // removed when the wait ends in any way, the awaiting frame's destruction included, so a

@@ -12,13 +12,14 @@ namespace mchsrv {
 
 namespace log = merchant::log;
 
-base::Error Server::GetMchInfo(const tarvel::Context&, const pb::ArgMch& arg,
-                               pb::MchInfo* reply) const {
-  if (arg.name().empty()) return errs::ErrMissingParameters;
-  base::Result<mch::Mch> found = mch::GetMch(arg.name());
+tarvel::runtime::Async<base::Error> Server::GetMchInfo(const tarvel::Context&,
+                                                       const pb::ArgMch& arg,
+                                                       pb::MchInfo* reply) const {
+  if (arg.name().empty()) co_return errs::ErrMissingParameters;
+  base::Result<mch::Mch> found = co_await mch::GetMch(arg.name());
   if (!found.ok()) {
     log::Error("GetMchInfo failed", {{"error", found.error}});
-    return found.error;
+    co_return found.error;
   }
   const mch::Mch& m = found.value;
   reply->set_name(m.Name);
@@ -27,18 +28,21 @@ base::Error Server::GetMchInfo(const tarvel::Context&, const pb::ArgMch& arg,
   reply->set_notify_method(m.NotifyMethod);
   reply->set_desc(m.Desc);
   reply->set_only_success(m.OnlySuccess != 0);
-  return {};
+  co_return base::Error();
 }
 
-base::Error Server::GetUserMch(const tarvel::Context&, const pb::ArgSectionMch& arg,
-                               pb::MchInfo* reply) const {
-  if (arg.section_name().empty()) return errs::ErrMissingParameters;
-  base::Result<std::vector<section_mch::SectionMch>> rows = section_mch::GetSectionMch({
+tarvel::runtime::Async<base::Error> Server::GetUserMch(const tarvel::Context&,
+                                                       const pb::ArgSectionMch& arg,
+                                                       pb::MchInfo* reply) const {
+  if (arg.section_name().empty()) co_return errs::ErrMissingParameters;
+  const section_mch::Conditions conditions = {
       {"sm.status", int64_t{0}},
       {"sm.section_name", arg.section_name()},
-  });
-  if (!rows.ok()) return rows.error;
-  if (rows.value.empty()) return {};
+  };
+  base::Result<std::vector<section_mch::SectionMch>> rows =
+      co_await section_mch::GetSectionMch(conditions);
+  if (!rows.ok()) co_return rows.error;
+  if (rows.value.empty()) co_return base::Error();
   const mch::Mch& m = rows.value.front().Mch;
   reply->set_id(static_cast<int32_t>(m.ID));
   reply->set_only_success(m.OnlySuccess == 1);
@@ -46,36 +50,39 @@ base::Error Server::GetUserMch(const tarvel::Context&, const pb::ArgSectionMch& 
   reply->set_notify_method(m.NotifyMethod);
   reply->set_desc(m.Desc);
   reply->set_name(m.Name);
-  return {};
+  co_return base::Error();
 }
 
-base::Error Server::GetAppList(const tarvel::Context&, const pb::ArgAppList& arg,
-                               pb::AppList* reply) const {
-  if (arg.mch_id().empty()) return errs::ErrMissingParameters;
-  base::Result<std::vector<app::App>> apps = app::GetAppList(arg.mch_id(), arg.channel_id());
-  if (!apps.ok()) return apps.error;
+tarvel::runtime::Async<base::Error> Server::GetAppList(const tarvel::Context&,
+                                                       const pb::ArgAppList& arg,
+                                                       pb::AppList* reply) const {
+  if (arg.mch_id().empty()) co_return errs::ErrMissingParameters;
+  base::Result<std::vector<app::App>> apps =
+      co_await app::GetAppList(arg.mch_id(), arg.channel_id());
+  if (!apps.ok()) co_return apps.error;
   reply->mutable_apps()->Reserve(static_cast<int>(apps.value.size()));
   for (const app::App& a : apps.value) {
     pb::AppItem* item = reply->add_apps();
     item->set_app(a.App);
     item->set_name(a.Name);
   }
-  return {};
+  co_return base::Error();
 }
 
-base::Error Server::GetChannelList(const tarvel::Context&, const pb::ArgChannelList& arg,
-                                   pb::ChannelList* reply) const {
-  if (arg.mch_id().empty()) return errs::ErrMissingParameters;
+tarvel::runtime::Async<base::Error> Server::GetChannelList(const tarvel::Context&,
+                                                           const pb::ArgChannelList& arg,
+                                                           pb::ChannelList* reply) const {
+  if (arg.mch_id().empty()) co_return errs::ErrMissingParameters;
   base::Result<std::vector<app::Channel>> channels =
-      app::GetChannelList(arg.mch_id(), arg.app_id(), static_cast<int32_t>(arg.type()));
-  if (!channels.ok()) return channels.error;
+      co_await app::GetChannelList(arg.mch_id(), arg.app_id(), static_cast<int32_t>(arg.type()));
+  if (!channels.ok()) co_return channels.error;
   reply->mutable_channels()->Reserve(static_cast<int>(channels.value.size()));
   for (const app::Channel& c : channels.value) {
     pb::ChannelItem* item = reply->add_channels();
     item->set_channel(c.Channel);
     item->set_name(c.Name);
   }
-  return {};
+  co_return base::Error();
 }
 
 tarvel::Receiver NewReceiver() {

@@ -13,7 +13,8 @@ namespace mchsrv {
 //
 // Server holds no state. The methods use the default database pool (db::Engine), the shared
 // user-centre client (config::UcClient) and the service log, so any number of calls may run at
-// once. The call context is not used.
+// once. The call context is not used. All five are coroutine methods: they run on the loop
+// that read the call and suspend while the database or the user centre answers.
 class Server {
  public:
   // Logs a user in at the user centre: by token when the argument has one, else by user name
@@ -27,23 +28,26 @@ class Server {
 
   // The merchant named arg.name; its id is left 0. Logs "GetMchInfo failed" when the query
   // fails, a name no merchant has included ("sql: no rows in result set").
-  base::Error GetMchInfo(const tarvel::Context& ctx, const pb::ArgMch& arg,
-                         pb::MchInfo* reply) const;
+  tarvel::runtime::Async<base::Error> GetMchInfo(const tarvel::Context& ctx, const pb::ArgMch& arg,
+                                                 pb::MchInfo* reply) const;
 
   // The merchant of the first active (status 0) assignment of section arg.section_name, without
   // its secret; an empty reply when the section has none.
-  base::Error GetUserMch(const tarvel::Context& ctx, const pb::ArgSectionMch& arg,
-                         pb::MchInfo* reply) const;
+  tarvel::runtime::Async<base::Error> GetUserMch(const tarvel::Context& ctx,
+                                                 const pb::ArgSectionMch& arg,
+                                                 pb::MchInfo* reply) const;
 
   // The active apps of merchant arg.mch_id (a merchant name), of channel arg.channel_id when
   // given.
-  base::Error GetAppList(const tarvel::Context& ctx, const pb::ArgAppList& arg,
-                         pb::AppList* reply) const;
+  tarvel::runtime::Async<base::Error> GetAppList(const tarvel::Context& ctx,
+                                                 const pb::ArgAppList& arg,
+                                                 pb::AppList* reply) const;
 
   // The channels of merchant arg.mch_id (a merchant name), of app arg.app_id when given, of the
   // kind arg.type.
-  base::Error GetChannelList(const tarvel::Context& ctx, const pb::ArgChannelList& arg,
-                             pb::ChannelList* reply) const;
+  tarvel::runtime::Async<base::Error> GetChannelList(const tarvel::Context& ctx,
+                                                     const pb::ArgChannelList& arg,
+                                                     pb::ChannelList* reply) const;
 };
 
 // A Server with its method table, ready for tarvel::Server::Register.

@@ -69,7 +69,7 @@ TEST_F(LookupTest, GetMchInfoAnswersWithoutId) {
   pb::ArgMch arg;
   arg.set_name("acme");
   pb::MchInfo reply;
-  ASSERT_FALSE(server_.GetMchInfo(ctx_, arg, &reply));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, arg, &reply)));
   EXPECT_EQ(reply.id(), 0);
   EXPECT_EQ(reply.name(), "acme");
   EXPECT_EQ(reply.secret(), "acme-secret");
@@ -83,7 +83,7 @@ TEST_F(LookupTest, GetMchInfoLogsAndReturnsTheQueryError) {
   pb::ArgMch arg;
   arg.set_name("nobody");
   pb::MchInfo reply;
-  base::Error err = server_.GetMchInfo(ctx_, arg, &reply);
+  base::Error err = db::testing::RunOnLoop(server_.GetMchInfo(ctx_, arg, &reply));
   EXPECT_TRUE(err == db::ErrNoRows);
   EXPECT_EQ(err.text(), "sql: no rows in result set");
   EXPECT_THAT(LogFile::Get().Take(),
@@ -94,7 +94,7 @@ TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
   pb::ArgSectionMch arg;
   arg.set_section_name("sales");
   pb::MchInfo reply;
-  ASSERT_FALSE(server_.GetUserMch(ctx_, arg, &reply));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &reply)));
   EXPECT_EQ(reply.id(), 1);
   EXPECT_EQ(reply.name(), "acme");
   EXPECT_EQ(reply.secret(), "");
@@ -104,7 +104,7 @@ TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
   // Only assignments with status 0 count.
   arg.set_section_name("retired");
   pb::MchInfo none;
-  ASSERT_FALSE(server_.GetUserMch(ctx_, arg, &none));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &none)));
   EXPECT_EQ(none.ByteSizeLong(), 0u);
 }
 
@@ -112,13 +112,13 @@ TEST_F(LookupTest, OnlySuccessTwoIsTrueForGetMchInfoAndFalseForGetUserMch) {
   pb::ArgMch by_name;
   by_name.set_name("initech");
   pb::MchInfo info;
-  ASSERT_FALSE(server_.GetMchInfo(ctx_, by_name, &info));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, by_name, &info)));
   EXPECT_TRUE(info.only_success());
 
   pb::ArgSectionMch by_section;
   by_section.set_section_name("ops");
   pb::MchInfo assigned;
-  ASSERT_FALSE(server_.GetUserMch(ctx_, by_section, &assigned));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, by_section, &assigned)));
   EXPECT_EQ(assigned.id(), 3);
   EXPECT_FALSE(assigned.only_success());
 }
@@ -127,7 +127,7 @@ TEST_F(LookupTest, GetUserMchPassesConversionErrorsOnWithoutLogging) {
   pb::ArgSectionMch arg;
   arg.set_section_name("orphan");
   pb::MchInfo reply;
-  EXPECT_TRUE(server_.GetUserMch(ctx_, arg, &reply));
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &reply)));
   EXPECT_EQ(LogFile::Get().Take(), "");
 }
 
@@ -135,7 +135,7 @@ TEST_F(LookupTest, ListsInQueryOrder) {
   pb::ArgAppList apps_arg;
   apps_arg.set_mch_id("acme");
   pb::AppList apps;
-  ASSERT_FALSE(server_.GetAppList(ctx_, apps_arg, &apps));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)));
   ASSERT_EQ(apps.apps_size(), 2);
   EXPECT_EQ(apps.apps(0).app(), "game1");
   EXPECT_EQ(apps.apps(1).app(), "game2");
@@ -145,7 +145,7 @@ TEST_F(LookupTest, ListsInQueryOrder) {
   channels_arg.set_mch_id("acme");
   channels_arg.set_type(pb::APP);
   pb::ChannelList channels;
-  ASSERT_FALSE(server_.GetChannelList(ctx_, channels_arg, &channels));
+  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)));
   ASSERT_EQ(channels.channels_size(), 2);
   EXPECT_EQ(channels.channels(0).channel(), "ch_a");
   EXPECT_EQ(channels.channels(1).name(), "Channel C");
@@ -155,7 +155,7 @@ TEST_F(LookupTest, EmptyListsAreNotErrors) {
   pb::ArgAppList apps_arg;
   apps_arg.set_mch_id("empty");
   pb::AppList apps;
-  EXPECT_FALSE(server_.GetAppList(ctx_, apps_arg, &apps));
+  EXPECT_FALSE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)));
   EXPECT_EQ(apps.apps_size(), 0);
 
   // An unnamed channel type is passed on as it is: no channel has minigame 6.
@@ -163,7 +163,7 @@ TEST_F(LookupTest, EmptyListsAreNotErrors) {
   channels_arg.set_mch_id("acme");
   channels_arg.set_type(static_cast<pb::ChannelType>(7));
   pb::ChannelList channels;
-  EXPECT_FALSE(server_.GetChannelList(ctx_, channels_arg, &channels));
+  EXPECT_FALSE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)));
   EXPECT_EQ(channels.channels_size(), 0);
 }
 
@@ -175,10 +175,14 @@ TEST_F(LookupTest, MissingRequiredFieldsGiveTheMissingParameterError) {
   channel_arg.set_app_id("game1");
   pb::ArgAppList app_arg;
   app_arg.set_channel_id("ch_a");
-  EXPECT_TRUE(server_.GetMchInfo(ctx_, pb::ArgMch(), &info) == errs::ErrMissingParameters);
-  EXPECT_TRUE(server_.GetUserMch(ctx_, pb::ArgSectionMch(), &info) == errs::ErrMissingParameters);
-  EXPECT_TRUE(server_.GetAppList(ctx_, app_arg, &apps) == errs::ErrMissingParameters);
-  EXPECT_TRUE(server_.GetChannelList(ctx_, channel_arg, &channels) == errs::ErrMissingParameters);
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, pb::ArgMch(), &info)) ==
+              errs::ErrMissingParameters);
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, pb::ArgSectionMch(), &info)) ==
+              errs::ErrMissingParameters);
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetAppList(ctx_, app_arg, &apps)) ==
+              errs::ErrMissingParameters);
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channel_arg, &channels)) ==
+              errs::ErrMissingParameters);
   EXPECT_EQ(errs::ErrMissingParameters.text(),
             "missing required parameters, please refer to the document");
   EXPECT_EQ(LogFile::Get().Take(), "");

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/eventually.h"
+#include "base/thread_count.h"
 #include "merchant/api/pb/api.pb.h"
 #include "merchant/internal/mchsrv/server.h"
 #include "merchant/pkg/db/testing/pool_fixture.h"
@@ -91,6 +95,50 @@ TEST_F(WireTest, InvalidUtf8IsRefusedAndTheConnectionGoesOn) {
   EXPECT_THAT(err.text(), HasSubstr("UTF-8"));
   EXPECT_FALSE(client_->Echo());
   EXPECT_FALSE(getMchInfo("acme", &reply));
+}
+
+// GetMchInfo is a coroutine: calls waiting for a locked table hold no thread of the server,
+// and an echo on the same loops is answered meanwhile.
+TEST_F(WireTest, LookupsWaitingForALockedTableHoldNoThreadAndDelayNoEcho) {
+  const db::testing::TestServer& database = PoolFixture::server_;
+  db::testing::ScratchDatabase scratch(database);
+  ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
+  ASSERT_TRUE(scratch.Run("INSERT INTO mch (name, secret, `desc`) VALUES ('acme', 's', 'd')").ok());
+  useDatabase(scratch.name());
+  pb::MchInfo warm;
+  ASSERT_FALSE(getMchInfo("acme", &warm));
+  ASSERT_TRUE(client_->Echo().ok());
+  const size_t threads_idle = base::ThreadCount();
+
+  db::testing::TableLock lock(database, scratch.name(), "mch");
+  ASSERT_TRUE(lock.error().ok()) << lock.error().text();
+  const size_t threads_locked = base::ThreadCount();
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(std::async(std::launch::async, [this] {
+      pb::MchInfo reply;
+      base::Error err = getMchInfo("acme", &reply);
+      return err ? err.text() : reply.secret();
+    }));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return base::ThreadCount() >= threads_locked + 100; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // 100 calling threads of the test; the server adds none for the calls it holds.
+  const size_t threads_waiting = base::ThreadCount();
+  const auto echo_started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client_->Echo(std::chrono::milliseconds(5000)).ok());
+  const auto echo_took = std::chrono::steady_clock::now() - echo_started;
+  std::printf(
+      "threads: idle %zu, with the lock %zu, 100 calls waiting %zu (100 callers); echo %lld us\n",
+      threads_idle, threads_locked, threads_waiting,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(echo_took).count()));
+  EXPECT_EQ(threads_waiting, threads_locked + 100);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  lock.Unlock();
+  for (auto& call : calls) EXPECT_EQ(call.get(), "s");
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include "base/error.h"
 #include "merchant/pkg/db/convert.h"
+#include "merchant/pkg/db/mysql_wait.h"
 #include "merchant/pkg/db/pool_options.h"
+#include "tarvel/runtime/async.h"
 
 namespace db {
 
@@ -45,12 +47,23 @@ struct PreparedStatement {
 
 // One client connection to the server, with the statements prepared on it so far.
 //
-// Not thread-safe: a pool hands a connection to one user at a time. Once `broken()` the
-// connection must not be used again; the pool closes it.
+// Every call that talks to the server runs MariaDB's non-blocking client API and waits as
+// `waiting` says (MysqlWait): on the caller's thread, or suspended on the caller's loop. A
+// suspended call whose deadline passes ends with an error that Is base::ErrDeadlineExceeded
+// and leaves the connection broken (its statement may still run on the server, until the
+// statement's own time limit stops it), so that it is closed and another one takes its place.
+// Reading rows (mysql_stmt_fetch) stays a plain call: a suspending caller stores the result
+// first (StoreResult), after which reading it never waits.
+//
+// Not thread-safe: a pool hands a connection to one user at a time, which may be a coroutine
+// on any loop. Once `broken()` the connection must not be used again; the pool closes it.
 class Connection {
  public:
+  using Opened = base::Result<std::unique_ptr<Connection>>;
+
   // Connects over TCP with `options`: character set utf8mb4, no time limits, LOCAL INFILE off.
-  static base::Result<std::unique_ptr<Connection>> Open(const PoolOptions& options);
+  // `options` must stay valid until the result is there.
+  static tarvel::runtime::Async<Opened> Open(const PoolOptions& options, Waiting waiting);
 
  private:
   struct Passkey {
@@ -66,11 +79,16 @@ class Connection {
   // Prepares `sql` (or reuses the statement prepared for the same text before), binds `args` in
   // order and executes it. On success the statement's result set, if any, is pending on this
   // connection until the caller frees it with mysql_stmt_free_result. The statement stays owned
-  // by the connection.
-  base::Result<PreparedStatement*> Execute(std::string_view sql, std::span<const Arg> args);
+  // by the connection. `sql` and `args` must stay valid until the result is there.
+  tarvel::runtime::Async<base::Result<PreparedStatement*>> Execute(std::string_view sql,
+                                                                   std::span<const Arg> args,
+                                                                   Waiting waiting);
+
+  // Reads the whole result set of `stmt`, just executed, into memory.
+  tarvel::runtime::Async<base::Error> StoreResult(MYSQL_STMT* stmt, Waiting waiting);
 
   // Checks that the server answers.
-  base::Error Ping();
+  tarvel::runtime::Async<base::Error> Ping(Waiting waiting);
 
   // The error of the last call on `stmt`; marks the connection broken when it is one.
   base::Error StatementError(MYSQL_STMT* stmt);
@@ -93,7 +111,15 @@ class Connection {
   static constexpr size_t kMaxStatements = 64;
 
   base::Error connectionError();
-  base::Result<PreparedStatement*> prepare(std::string_view sql);
+  tarvel::runtime::Async<base::Result<PreparedStatement*>> prepare(std::string_view sql,
+                                                                   Waiting waiting);
+  // Waits until the non-blocking call that returned `status` ends: `resume(ret, handle, ready)`
+  // (one of the library's *_cont functions) continues it and returns its next status (0:
+  // done). A failed wait marks the connection broken.
+  template <typename Ret, typename Handle>
+  tarvel::runtime::Async<base::Error> finish(int status, Waiting waiting,
+                                             int (*resume)(Ret*, Handle*, int), Ret* ret,
+                                             Handle* handle);
 
   // Declared first so that the statements are closed before the connection.
   std::unique_ptr<MYSQL, MysqlCloser> mysql_;

@@ -44,17 +44,19 @@ Cursor::~Cursor() {
   pool_->release(std::move(conn_));
 }
 
-base::Error Cursor::Start() {
+tarvel::runtime::Async<base::Error> Cursor::Start(Waiting waiting) {
   MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt_);
   if (metadata == nullptr) {
     done_ = true;
     columns_.clear();
     binds_.clear();
-    return mysql_stmt_errno(stmt_) != 0 ? conn_->StatementError(stmt_) : base::Error();
+    co_return mysql_stmt_errno(stmt_) != 0 ? conn_->StatementError(stmt_) : base::Error();
   }
   layOut(mysql_fetch_fields(metadata), mysql_num_fields(metadata));
   mysql_free_result(metadata);
-  return bindColumns();
+  if (base::Error err = bindColumns()) co_return err;
+  if (waiting == Waiting::kSuspend) co_return co_await conn_->StoreResult(stmt_, waiting);
+  co_return base::Error();
 }
 
 void Cursor::layOut(const MYSQL_FIELD* fields, unsigned count) {

@@ -31,8 +31,9 @@ class Cursor {
 
   // Reads the result's columns and points the row buffers at them, keeping the statement's
   // layout from an earlier execution when the columns are the same. A statement without a
-  // result set gives a cursor without columns or rows.
-  base::Error Start();
+  // result set gives a cursor without columns or rows. A suspending caller also reads the
+  // whole result set here, so that stepping through it never waits; a blocking one streams it.
+  tarvel::runtime::Async<base::Error> Start(Waiting waiting);
 
   // Steps to the next row: true when there is one; false at the end of the rows or when the
   // step failed, which error() then tells.

@@ -72,9 +72,8 @@ TEST_F(QueryDeadlineTest, AQueryWaitingForAConnectionGivesUpAtItsDeadline) {
 TEST_F(QueryDeadlineTest, TheServerStopsAStatementWaitingForALockAtItsDeadline) {
   testing::ScratchDatabase scratch(server_);
   ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
-  auto locker = Connection::Open(server_.Options(scratch.name()));
-  ASSERT_TRUE(locker.ok()) << locker.error.text();
-  ASSERT_TRUE(locker.value->Execute("LOCK TABLES mch WRITE", {}).ok());
+  testing::TableLock lock(server_, scratch.name(), "mch");
+  ASSERT_TRUE(lock.error().ok()) << lock.error().text();
 
   auto pool = openSingle(scratch.name());
   const Arg args[] = {std::string_view("acme")};
@@ -91,7 +90,7 @@ TEST_F(QueryDeadlineTest, TheServerStopsAStatementWaitingForALockAtItsDeadline) 
   EXPECT_EQ(pool->Stats().open, 1);
   other = base::Result<Rows>();
 
-  ASSERT_TRUE(locker.value->Execute("UNLOCK TABLES", {}).ok());
+  lock.Unlock();
   const base::DeadlineScope scope(DeadlineClock::now() + milliseconds(60'000));
   auto rows = pool->Query("SELECT id FROM mch WHERE name=?", args);
   ASSERT_TRUE(rows.ok()) << rows.error.text();

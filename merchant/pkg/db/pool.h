@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -14,6 +15,8 @@
 #include "merchant/pkg/db/rows.h"
 #include "tarvel/metrics/counter.h"
 #include "tarvel/metrics/histogram.h"
+#include "tarvel/runtime/async.h"
+#include "tarvel/runtime/completion.h"
 
 namespace db {
 
@@ -36,8 +39,17 @@ struct PoolStats {
 // MariaDB's max_statement_time (TimedStatement). Either way out, and a query whose deadline
 // has passed before it starts, fails with an error that Is base::ErrDeadlineExceeded.
 //
-// Thread-safety: safe for concurrent use. Each Rows holds the pool alive and one connection
-// until it is destroyed.
+// Two ways to call, one set of rules: Query and Ping block the calling thread; QueryAsync and
+// PingAsync are for coroutines on an event loop (tarvel/runtime/async.h), which suspend while
+// they wait for a connection or for the server and hold no thread meanwhile. Both run the same
+// code (the blocking forms run it to its end on the caller's thread). A suspended query is
+// resumed on its own loop; waiting for a connection, suspended queries are served before
+// blocked ones. A suspended query whose deadline passes is resumed with its error at once: its
+// connection is closed (the statement's max_statement_time ends it on the server) and the
+// pool opens another when one is needed.
+//
+// Thread-safety: safe for concurrent use, from any thread and any loop. Each Rows holds the
+// pool alive and one connection until it is destroyed.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Makes a pool; no connection is opened yet.
@@ -63,6 +75,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Meant for reads: a statement whose idle connection broke under it runs once more.
   base::Result<Rows> Query(std::string_view sql, std::span<const Arg> args = {});
 
+  // Query for a coroutine on an event loop's thread: `co_await pool->QueryAsync(sql, args)`.
+  // `sql` and `args` must stay valid until it completes. The rows are read into memory before
+  // it completes, so stepping through them never waits.
+  tarvel::runtime::Async<base::Result<Rows>> QueryAsync(std::string_view sql,
+                                                        std::span<const Arg> args = {});
+
+  // Ping for a coroutine on an event loop's thread.
+  tarvel::runtime::Async<base::Error> PingAsync();
+
   // Closes the idle connections and refuses new queries with ErrDatabaseClosed; connections in
   // use are closed when they come back. Idempotent.
   void Close();
@@ -76,13 +97,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Connection> conn;
     bool reused = false;  // it came from the idle list rather than being opened for this call
   };
+  // What a suspended query waiting for a connection is handed (pool.cc).
+  class Grant;
+  using Handoff = tarvel::runtime::Completion<Grant>;
 
   // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
   // max_open connections are open.
-  base::Result<Taken> acquire(bool fresh);
-  // Query without its timing.
-  base::Result<Rows> query(std::string_view sql, std::span<const Arg> args);
-  // Takes back a connection: kept idle when it is sound and there is room, else closed.
+  tarvel::runtime::Async<base::Result<Taken>> acquire(bool fresh, Waiting waiting);
+  tarvel::runtime::Async<base::Result<Taken>> open(Waiting waiting);
+  // Query with its timing, and without.
+  tarvel::runtime::Async<base::Result<Rows>> timedQuery(std::string_view sql,
+                                                        std::span<const Arg> args, Waiting waiting);
+  tarvel::runtime::Async<base::Result<Rows>> query(std::string_view sql, std::span<const Arg> args,
+                                                   Waiting waiting);
+  tarvel::runtime::Async<base::Error> ping(Waiting waiting);
+  // Takes back a connection, or with nullptr the place of one that was never opened: to a
+  // suspended query first, else kept idle when it is sound and there is room, else closed.
   void release(std::unique_ptr<Connection> conn);
 
   // Constant after construction.
@@ -97,6 +127,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                   // guarded by mutex_
   int64_t waits_ = 0;                              // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
+  // Suspended queries waiting for a connection, oldest first; some may have given up.
+  std::deque<std::shared_ptr<Handoff>> suspended_;  // guarded by mutex_
 };
 
 }  // namespace db

@@ -12,7 +12,8 @@ constexpr size_t kListCapacity = 50;
 
 }  // namespace
 
-base::Result<std::vector<App>> GetAppList(std::string_view mch, std::string_view channel) {
+tarvel::runtime::Async<base::Result<std::vector<App>>> GetAppList(std::string_view mch,
+                                                                  std::string_view channel) {
   static constexpr std::string_view kOfChannel =
       "SELECT a.app, a.`name`,a.channel FROM apps a, mch WHERE a.mch_id=mch.id AND "
       "a.`status`=1 AND mch.`name`=? AND a.`channel`=? ORDER BY a.app";
@@ -25,20 +26,26 @@ base::Result<std::vector<App>> GetAppList(std::string_view mch, std::string_view
       "mch WHERE a.mch_id=mch.id AND a.`status`=1 AND mch.`name`=? GROUP BY a.app) first_rows "
       "ON a.id=first_rows.id ORDER BY a.app";
   const db::Arg args[] = {mch, channel};
-  auto rows = channel.empty() ? db::Engine()->Query(kPerApp, std::span(args, 1))
-                              : db::Engine()->Query(kOfChannel, args);
-  if (!rows.ok()) return rows.error;
+  const std::shared_ptr<db::Pool> pool = db::Engine();
+  base::Result<db::Rows> rows;
+  if (channel.empty()) {
+    rows = co_await pool->QueryAsync(kPerApp, std::span(args, 1));
+  } else {
+    rows = co_await pool->QueryAsync(kOfChannel, args);
+  }
+  if (!rows.ok()) co_return rows.error;
   std::vector<App> list;
   list.reserve(kListCapacity);
   while (rows.value.Next()) {
     App app;
     if (rows.value.Scan(&app.App, &app.Name, &app.Channel).ok()) list.push_back(std::move(app));
   }
-  return list;
+  co_return list;
 }
 
-base::Result<std::vector<Channel>> GetChannelList(std::string_view mch, std::string_view app,
-                                                  int32_t type) {
+tarvel::runtime::Async<base::Result<std::vector<Channel>>> GetChannelList(std::string_view mch,
+                                                                          std::string_view app,
+                                                                          int32_t type) {
   std::string sql;
   std::vector<db::Arg> args = {mch};
   if (!app.empty()) {
@@ -58,15 +65,16 @@ base::Result<std::vector<Channel>> GetChannelList(std::string_view mch, std::str
   }
   sql.append("ORDER BY `channel`");
 
-  auto rows = db::Engine()->Query(sql, args);
-  if (!rows.ok()) return rows.error;
+  const std::shared_ptr<db::Pool> pool = db::Engine();
+  auto rows = co_await pool->QueryAsync(sql, args);
+  if (!rows.ok()) co_return rows.error;
   std::vector<Channel> list;
   list.reserve(kListCapacity);
   while (rows.value.Next()) {
     Channel channel;
     if (rows.value.Scan(&channel.Channel, &channel.Name).ok()) list.push_back(std::move(channel));
   }
-  return list;
+  co_return list;
 }
 
 }  // namespace mchsrv::app

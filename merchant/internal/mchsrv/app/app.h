@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvel/runtime/async.h"
 
 namespace mchsrv::app {
 
@@ -32,14 +33,18 @@ struct Channel {
 // with the name and channel of one of its rows. Rows that do not fit the record are left out,
 // and an error while stepping through the rows ends the list there. Fails only when the
 // statement fails.
-base::Result<std::vector<App>> GetAppList(std::string_view mch, std::string_view channel);
+// A coroutine, as both below (tarvel/runtime/async.h); its arguments must stay valid until it
+// completes.
+tarvel::runtime::Async<base::Result<std::vector<App>>> GetAppList(std::string_view mch,
+                                                                  std::string_view channel);
 
 // The channels of the merchant named `mch`, ordered by channel code, from the default database
 // pool. With an `app` code, only active channels (status 1) that carry that app, itself active;
 // without one, every channel whatever its status. `type` 0 takes every kind, 1 channels whose
 // minigame is 0, 2 those whose minigame is 1 (in general: minigame = type - 1). Rows that do not
 // fit are left out and stepping errors end the list, as in GetAppList.
-base::Result<std::vector<Channel>> GetChannelList(std::string_view mch, std::string_view app,
-                                                  int32_t type);
+tarvel::runtime::Async<base::Result<std::vector<Channel>>> GetChannelList(std::string_view mch,
+                                                                          std::string_view app,
+                                                                          int32_t type);
 
 }  // namespace mchsrv::app

@@ -29,16 +29,16 @@ std::vector<std::string> codes(const std::vector<Channel>& channels) {
 }
 
 TEST_F(AppQueriesTest, AppListPerAppCodeOrPerChannel) {
-  auto all = GetAppList("acme", "");
+  auto all = db::testing::RunOnLoop(GetAppList("acme", ""));
   ASSERT_TRUE(all.ok()) << all.error.text();
   EXPECT_THAT(describe(all.value), ElementsAre("game1 Game One ch_a", "game2 Game Two ch_a"));
 
-  auto of_channel = GetAppList("acme", "ch_b");
+  auto of_channel = db::testing::RunOnLoop(GetAppList("acme", "ch_b"));
   ASSERT_TRUE(of_channel.ok()) << of_channel.error.text();
   EXPECT_THAT(describe(of_channel.value), ElementsAre("game1 Game One (B) ch_b"));
 
   for (const char* merchant : {"empty", "nosuch"}) {
-    auto none = GetAppList(merchant, "");
+    auto none = db::testing::RunOnLoop(GetAppList(merchant, ""));
     ASSERT_TRUE(none.ok()) << none.error.text();
     EXPECT_THAT(none.value, IsEmpty());
   }
@@ -55,7 +55,7 @@ TEST_F(AppQueriesTest, AppListRunsUnderOnlyFullGroupBy) {
                           args)
                   .error.text(),
               HasSubstr("Error 1055"));
-  auto all = GetAppList("acme", "");
+  auto all = db::testing::RunOnLoop(GetAppList("acme", ""));
   ASSERT_TRUE(all.ok()) << all.error.text();
   EXPECT_THAT(describe(all.value), ElementsAre("game1 Game One ch_a", "game2 Game Two ch_a"));
 }
@@ -70,7 +70,7 @@ TEST_F(AppQueriesTest, AppListTakesNameAndChannelFromOneRow) {
                        "(3, 1, 'y', 'Y', 'c9', 0), (4, 1, 'y', 'Z', 'c3', 1)")
                   .ok());
   useDatabase(scratch.name());
-  auto apps = GetAppList("m", "");
+  auto apps = db::testing::RunOnLoop(GetAppList("m", ""));
   ASSERT_TRUE(apps.ok()) << apps.error.text();
   EXPECT_THAT(describe(apps.value), ElementsAre("x B c1", "y Z c3"));
 }
@@ -98,11 +98,11 @@ TEST_F(AppQueriesTest, ChannelListByAppAndType) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.merchant) + "/" + c.app + "/" + std::to_string(c.type));
-    auto got = GetChannelList(c.merchant, c.app, c.type);
+    auto got = db::testing::RunOnLoop(GetChannelList(c.merchant, c.app, c.type));
     ASSERT_TRUE(got.ok()) << got.error.text();
     EXPECT_THAT(codes(got.value), ElementsAreArray(c.want));
   }
-  auto named = GetChannelList("acme", "game1", 2);
+  auto named = db::testing::RunOnLoop(GetChannelList("acme", "game1", 2));
   ASSERT_TRUE(named.ok());
   ASSERT_EQ(named.value.size(), 1u);
   EXPECT_EQ(named.value[0].Name, "Channel B");
@@ -121,10 +121,10 @@ TEST_F(AppQueriesTest, RowsThatDoNotFitAreSkipped) {
                        "(1, 'c1', 'One', 1), (1, 'c2', NULL, 1), (1, 'c3', 'Three', 1)")
                   .ok());
   useDatabase(scratch.name());
-  auto apps = GetAppList("m", "c1");
+  auto apps = db::testing::RunOnLoop(GetAppList("m", "c1"));
   ASSERT_TRUE(apps.ok()) << apps.error.text();
   EXPECT_THAT(describe(apps.value), ElementsAre("a2 App 2 c1"));
-  auto channels = GetChannelList("m", "", 0);
+  auto channels = db::testing::RunOnLoop(GetChannelList("m", "", 0));
   ASSERT_TRUE(channels.ok()) << channels.error.text();
   EXPECT_THAT(codes(channels.value), ElementsAre("c1", "c3"));
 }
@@ -138,13 +138,13 @@ TEST_F(AppQueriesTest, HostileNamesGiveEmptyLists) {
   };
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name.substr(0, 30));
-    auto apps = GetAppList(name, "");
+    auto apps = db::testing::RunOnLoop(GetAppList(name, ""));
     ASSERT_TRUE(apps.ok()) << apps.error.text();
     EXPECT_THAT(apps.value, IsEmpty());
-    auto apps_of_channel = GetAppList("acme", name);
+    auto apps_of_channel = db::testing::RunOnLoop(GetAppList("acme", name));
     ASSERT_TRUE(apps_of_channel.ok()) << apps_of_channel.error.text();
     EXPECT_THAT(apps_of_channel.value, IsEmpty());
-    auto channels = GetChannelList(name, name, 1);
+    auto channels = db::testing::RunOnLoop(GetChannelList(name, name, 1));
     ASSERT_TRUE(channels.ok()) << channels.error.text();
     EXPECT_THAT(channels.value, IsEmpty());
   }
@@ -155,10 +155,14 @@ TEST_F(AppQueriesTest, StatementFailureIsTheDatabaseError) {
   ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
   ASSERT_TRUE(scratch.Run("DROP TABLE apps; DROP TABLE channels").ok());
   useDatabase(scratch.name());
-  EXPECT_THAT(GetAppList("acme", "").error.text(), HasSubstr("Error 1146 (42S02)"));
-  EXPECT_THAT(GetAppList("acme", "ch_a").error.text(), HasSubstr("Error 1146 (42S02)"));
-  EXPECT_THAT(GetChannelList("acme", "", 0).error.text(), HasSubstr("Error 1146 (42S02)"));
-  EXPECT_THAT(GetChannelList("acme", "game1", 2).error.text(), HasSubstr("Error 1146 (42S02)"));
+  EXPECT_THAT(db::testing::RunOnLoop(GetAppList("acme", "")).error.text(),
+              HasSubstr("Error 1146 (42S02)"));
+  EXPECT_THAT(db::testing::RunOnLoop(GetAppList("acme", "ch_a")).error.text(),
+              HasSubstr("Error 1146 (42S02)"));
+  EXPECT_THAT(db::testing::RunOnLoop(GetChannelList("acme", "", 0)).error.text(),
+              HasSubstr("Error 1146 (42S02)"));
+  EXPECT_THAT(db::testing::RunOnLoop(GetChannelList("acme", "game1", 2)).error.text(),
+              HasSubstr("Error 1146 (42S02)"));
 }
 
 }  // namespace

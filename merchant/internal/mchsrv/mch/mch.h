@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tarvel/runtime/async.h"
 
 namespace mchsrv::mch {
 
@@ -26,6 +27,8 @@ struct Mch {
 // Fails with db::ErrNoRows ("sql: no rows in result set") when no merchant has the name, with
 // the column's conversion error when a column does not fit (a NULL `desc`, for example) and with
 // the database's error when the statement fails.
-base::Result<Mch> GetMch(std::string_view name);
+// A coroutine (tarvel/runtime/async.h): it suspends on the caller's loop while the database
+// answers; `name` must stay valid until it completes.
+tarvel::runtime::Async<base::Result<Mch>> GetMch(std::string_view name);
 
 }  // namespace mchsrv::mch

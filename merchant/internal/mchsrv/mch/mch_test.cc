@@ -12,7 +12,7 @@ namespace {
 using GetMchTest = db::testing::PoolFixture;
 
 TEST_F(GetMchTest, ReadsTheMerchantWithTimesInRFC3339) {
-  auto got = GetMch("acme");
+  auto got = db::testing::RunOnLoop(GetMch("acme"));
   ASSERT_TRUE(got.ok()) << got.error.text();
   const Mch& mch = got.value;
   EXPECT_EQ(mch.ID, 1);
@@ -26,7 +26,7 @@ TEST_F(GetMchTest, ReadsTheMerchantWithTimesInRFC3339) {
   EXPECT_EQ(mch.UpdateTime, "2024-05-06T07:08:09.5Z");
   EXPECT_EQ(mch.OpenId, "");
 
-  auto initech = GetMch("initech");
+  auto initech = db::testing::RunOnLoop(GetMch("initech"));
   ASSERT_TRUE(initech.ok()) << initech.error.text();
   EXPECT_EQ(initech.value.OnlySuccess, 2);
   EXPECT_EQ(initech.value.UpdateTime, "2024-03-04T05:06:07.000123Z");
@@ -34,25 +34,25 @@ TEST_F(GetMchTest, ReadsTheMerchantWithTimesInRFC3339) {
 
 TEST_F(GetMchTest, NameIsTheOneAskedForAndQuotesMatchLiterally) {
   // The column's collation ignores case; the record keeps the name as asked.
-  auto upper = GetMch("ACME");
+  auto upper = db::testing::RunOnLoop(GetMch("ACME"));
   ASSERT_TRUE(upper.ok()) << upper.error.text();
   EXPECT_EQ(upper.value.ID, 1);
   EXPECT_EQ(upper.value.Name, "ACME");
 
-  auto quoted = GetMch("O'Hare Foods");
+  auto quoted = db::testing::RunOnLoop(GetMch("O'Hare Foods"));
   ASSERT_TRUE(quoted.ok()) << quoted.error.text();
   EXPECT_EQ(quoted.value.ID, 5);
   EXPECT_EQ(quoted.value.Desc, "Café ☕ \"quoted\"");
 }
 
 TEST_F(GetMchTest, NoMerchantIsNoRows) {
-  auto got = GetMch("nosuch");
+  auto got = db::testing::RunOnLoop(GetMch("nosuch"));
   EXPECT_EQ(got.error, db::ErrNoRows);
   EXPECT_EQ(got.error.text(), "sql: no rows in result set");
 }
 
 TEST_F(GetMchTest, NullDescIsAConversionErrorNamingTheColumn) {
-  EXPECT_EQ(GetMch("nodesc").error.text(),
+  EXPECT_EQ(db::testing::RunOnLoop(GetMch("nodesc")).error.text(),
             "sql: Scan error on column index 2, name \"desc\": converting NULL to string is "
             "unsupported");
 }
@@ -69,9 +69,9 @@ TEST_F(GetMchTest, HostileNamesFindNothingAndChangeNothing) {
   };
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name.substr(0, 30));
-    EXPECT_EQ(GetMch(name).error, db::ErrNoRows);
+    EXPECT_EQ(db::testing::RunOnLoop(GetMch(name)).error, db::ErrNoRows);
   }
-  EXPECT_TRUE(GetMch("globex").ok());
+  EXPECT_TRUE(db::testing::RunOnLoop(GetMch("globex")).ok());
 }
 
 TEST_F(GetMchTest, StatementFailureIsTheDatabaseError) {
@@ -80,7 +80,7 @@ TEST_F(GetMchTest, StatementFailureIsTheDatabaseError) {
   ASSERT_TRUE(scratch.Run("DROP TABLE mch").ok());
   useDatabase(scratch.name());
   EXPECT_THAT(
-      GetMch("acme").error.text(),
+      db::testing::RunOnLoop(GetMch("acme")).error.text(),
       ::testing::HasSubstr("Error 1146 (42S02): Table '" + scratch.name() + ".mch' doesn't exist"));
 }
 

@@ -25,14 +25,13 @@ const FilterColumn* findFilterColumn(std::string_view reference) {
   return nullptr;
 }
 
-}  // namespace
-
-base::Result<std::vector<SectionMch>> GetSectionMch(const Conditions& conditions) {
-  std::string sql =
+// The statement for `conditions` and its arguments (borrowing the texts of `conditions`).
+base::Error buildSelect(const Conditions& conditions, std::string& sql,
+                        std::vector<db::Arg>& args) {
+  sql =
       "SELECT sm.`id`, sm.`section_name`, sm.`mch_id`, sm.`status`, m.`id` AS `mch_id`, "
       "m.`name` AS `mch_name`, m.`secret`, m.`desc`, m.`notify_method`, m.`notify_endpoint`, "
       "m.`only_success` FROM `section_mch` AS sm LEFT JOIN `mch` AS m ON sm.`mch_id`=m.`id`";
-  std::vector<db::Arg> args;
   args.reserve(conditions.size());
   for (const auto& [reference, value] : conditions) {
     const FilterColumn* column = findFilterColumn(reference);
@@ -47,9 +46,19 @@ base::Result<std::vector<SectionMch>> GetSectionMch(const Conditions& conditions
       args.emplace_back(std::string_view(std::get<std::string>(value)));
     }
   }
+  return {};
+}
 
-  auto rows = db::Engine()->Query(sql, args);
-  if (!rows.ok()) return rows.error;
+}  // namespace
+
+tarvel::runtime::Async<base::Result<std::vector<SectionMch>>> GetSectionMch(
+    const Conditions& conditions) {
+  std::string sql;
+  std::vector<db::Arg> args;
+  if (base::Error err = buildSelect(conditions, sql, args)) co_return err;
+  const std::shared_ptr<db::Pool> pool = db::Engine();
+  auto rows = co_await pool->QueryAsync(sql, args);
+  if (!rows.ok()) co_return rows.error;
   std::vector<SectionMch> list;
   while (rows.value.Next()) {
     SectionMch& row = list.emplace_back();
@@ -57,10 +66,10 @@ base::Result<std::vector<SectionMch>> GetSectionMch(const Conditions& conditions
             rows.value.Scan(&row.ID, &row.SectionName, &row.MchId, &row.Status, &row.Mch.ID,
                             &row.Mch.Name, &row.Mch.Secret, &row.Mch.Desc, &row.Mch.NotifyMethod,
                             &row.Mch.NotifyEndpoint, &row.Mch.OnlySuccess)) {
-      return err;
+      co_return err;
     }
   }
-  return list;
+  co_return list;
 }
 
 }  // namespace mchsrv::section_mch

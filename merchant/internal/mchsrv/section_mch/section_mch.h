@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "merchant/internal/mchsrv/mch/mch.h"
+#include "tarvel/runtime/async.h"
 
 namespace mchsrv::section_mch {
 
@@ -33,6 +34,8 @@ using Conditions = std::map<std::string, ConditionValue, std::less<>>;
 // the first row that does not fit (a section whose merchant is gone has NULL merchant columns),
 // with the database's error when the statement fails and with an error naming an unknown
 // column reference without running anything.
-base::Result<std::vector<SectionMch>> GetSectionMch(const Conditions& conditions);
+// A coroutine (tarvel/runtime/async.h); `conditions` must stay valid until it completes.
+tarvel::runtime::Async<base::Result<std::vector<SectionMch>>> GetSectionMch(
+    const Conditions& conditions);
 
 }  // namespace mchsrv::section_mch

@@ -26,7 +26,7 @@ std::vector<int64_t> merchantIds(const std::vector<SectionMch>& list) {
 }
 
 TEST_F(GetSectionMchTest, SectionWithSeveralMerchants) {
-  auto got = GetSectionMch(inForce("sales"));
+  auto got = db::testing::RunOnLoop(GetSectionMch(inForce("sales")));
   ASSERT_TRUE(got.ok()) << got.error.text();
   EXPECT_THAT(merchantIds(got.value), UnorderedElementsAre(1, 2));
   for (const SectionMch& row : got.value) {
@@ -45,27 +45,27 @@ TEST_F(GetSectionMchTest, SectionWithSeveralMerchants) {
 }
 
 TEST_F(GetSectionMchTest, SingleNoneAndQuotedSections) {
-  auto ops = GetSectionMch(inForce("ops"));
+  auto ops = db::testing::RunOnLoop(GetSectionMch(inForce("ops")));
   ASSERT_TRUE(ops.ok()) << ops.error.text();
   ASSERT_EQ(ops.value.size(), 1u);
   EXPECT_EQ(ops.value[0].Mch.Name, "initech");
   EXPECT_EQ(ops.value[0].Mch.OnlySuccess, 2);
 
-  auto retired = GetSectionMch(inForce("retired"));
+  auto retired = db::testing::RunOnLoop(GetSectionMch(inForce("retired")));
   ASSERT_TRUE(retired.ok()) << retired.error.text();
   EXPECT_THAT(retired.value, IsEmpty());
 
-  auto quoted = GetSectionMch(inForce("it's"));
+  auto quoted = db::testing::RunOnLoop(GetSectionMch(inForce("it's")));
   ASSERT_TRUE(quoted.ok()) << quoted.error.text();
   EXPECT_THAT(merchantIds(quoted.value), ElementsAre(5));
 }
 
 TEST_F(GetSectionMchTest, MissingMerchantIsAConversionError) {
-  EXPECT_EQ(GetSectionMch(inForce("orphan")).error.text(),
+  EXPECT_EQ(db::testing::RunOnLoop(GetSectionMch(inForce("orphan"))).error.text(),
             "sql: Scan error on column index 4, name \"mch_id\": converting NULL to int64 is "
             "unsupported");
   // The connection went back to the pool: the fixture checks it, and the next query runs.
-  EXPECT_TRUE(GetSectionMch(inForce("ops")).ok());
+  EXPECT_TRUE(db::testing::RunOnLoop(GetSectionMch(inForce("ops"))).ok());
 }
 
 TEST_F(GetSectionMchTest, NoConditionsTakesEveryRow) {
@@ -77,10 +77,11 @@ TEST_F(GetSectionMchTest, NoConditionsTakesEveryRow) {
                        "('s1', 1, 0), ('s2', 2, 1)")
                   .ok());
   useDatabase(scratch.name());
-  auto got = GetSectionMch({});
+  auto got = db::testing::RunOnLoop(GetSectionMch({}));
   ASSERT_TRUE(got.ok()) << got.error.text();
   EXPECT_THAT(merchantIds(got.value), UnorderedElementsAre(1, 2));
-  auto by_merchant = GetSectionMch({{"m.name", std::string("b")}, {"sm.status", int64_t{1}}});
+  auto by_merchant = db::testing::RunOnLoop(
+      GetSectionMch({{"m.name", std::string("b")}, {"sm.status", int64_t{1}}}));
   ASSERT_TRUE(by_merchant.ok()) << by_merchant.error.text();
   EXPECT_THAT(merchantIds(by_merchant.value), ElementsAre(2));
 }
@@ -88,7 +89,7 @@ TEST_F(GetSectionMchTest, NoConditionsTakesEveryRow) {
 TEST_F(GetSectionMchTest, OnlyKnownColumnReferencesReachTheStatement) {
   for (const char* reference : {"sm.status=0 OR 1=1 --", "status", "m.secret", ""}) {
     SCOPED_TRACE(reference);
-    EXPECT_THAT(GetSectionMch({{reference, int64_t{0}}}).error.text(),
+    EXPECT_THAT(db::testing::RunOnLoop(GetSectionMch({{reference, int64_t{0}}})).error.text(),
                 HasSubstr("unknown column reference"));
   }
 }
@@ -103,7 +104,7 @@ TEST_F(GetSectionMchTest, HostileSectionNamesFindNothing) {
   };
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name.substr(0, 30));
-    auto got = GetSectionMch(inForce(name));
+    auto got = db::testing::RunOnLoop(GetSectionMch(inForce(name)));
     ASSERT_TRUE(got.ok()) << got.error.text();
     EXPECT_THAT(got.value, IsEmpty());
   }
@@ -114,7 +115,8 @@ TEST_F(GetSectionMchTest, StatementFailureIsTheDatabaseError) {
   ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
   ASSERT_TRUE(scratch.Run("DROP TABLE section_mch").ok());
   useDatabase(scratch.name());
-  EXPECT_THAT(GetSectionMch(inForce("sales")).error.text(), HasSubstr("Error 1146 (42S02)"));
+  EXPECT_THAT(db::testing::RunOnLoop(GetSectionMch(inForce("sales"))).error.text(),
+              HasSubstr("Error 1146 (42S02)"));
 }
 
 }  // namespace

@@ -106,4 +106,19 @@ ScratchDatabase::~ScratchDatabase() {
   RunSql(server_, "", "DROP DATABASE IF EXISTS `" + name_ + "`");
 }
 
+TableLock::TableLock(const TestServer& server, std::string_view database, std::string_view table) {
+  PoolOptions options = server.Options(database);
+  options.max_idle = 1;
+  options.max_open = 1;
+  session_ = Pool::Open(options);
+  error_ = session_->Query(fmt::format("LOCK TABLES {} WRITE", table)).error;
+}
+
+void TableLock::Unlock() {
+  if (session_ == nullptr) return;
+  if (error_.ok()) (void)session_->Query("UNLOCK TABLES");
+  session_->Close();
+  session_.reset();
+}
+
 }  // namespace db::testing

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "merchant/pkg/db/pool.h"
 #include "merchant/pkg/db/pool_options.h"
+#include "tarvel/runtime/async.h"
+#include "tarvel/runtime/loop_group.h"
 
 // Test support for code that reads the database: the private server that scripts/mariadb
 // started (its env file is found through the environment variable MERCHANT_MARIADB_ENV, else at
@@ -50,6 +54,33 @@ class ScratchDatabase {
  private:
   const TestServer server_;
   std::string name_;
+  base::Error error_;
+};
+
+// Runs coroutine `work` (code that queries with QueryAsync) on one of the shared event loops
+// and waits for its result.
+template <typename T>
+T RunOnLoop(tarvel::runtime::Async<T> work) {
+  return tarvel::runtime::BlockOn(tarvel::runtime::SharedLoopGroup().value->Next(),
+                                  std::move(work));
+}
+
+// A session of its own that holds LOCK TABLES `table` WRITE on `database` from construction
+// until Unlock or destruction, so that statements reading the table wait. Not thread-safe.
+class TableLock {
+ public:
+  TableLock(const TestServer& server, std::string_view database, std::string_view table);
+  ~TableLock() { Unlock(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  // Success once the lock is held.
+  const base::Error& error() const { return error_; }
+  // Ends the lock; idempotent.
+  void Unlock();
+
+ private:
+  std::shared_ptr<Pool> session_;  // one connection, which holds the lock
   base::Error error_;
 };
 
