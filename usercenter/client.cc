@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/deadline.h"
+#include "tarvel/http/curl_loop.h"
 #include "usercenter/api_paths.h"
 #include "usercenter/metrics.h"
 #include "usercenter/tools.h"
@@ -25,26 +26,6 @@ std::chrono::seconds boundedSeconds(int64_t seconds) {
 
 // The transport's failure text names the whole address; the query carries the password digest
 // and the signature, so the failure names the address without it.
-// A place among the requests under way; empty when all places are taken.
-class RequestSlot {
- public:
-  RequestSlot(std::atomic<size_t>& under_way, size_t places) : under_way_(&under_way) {
-    if (under_way.fetch_add(1) >= places && places != 0) {
-      under_way.fetch_sub(1);
-      under_way_ = nullptr;
-    }
-  }
-  ~RequestSlot() {
-    if (under_way_ != nullptr) under_way_->fetch_sub(1);
-  }
-  RequestSlot(const RequestSlot&) = delete;
-  RequestSlot& operator=(const RequestSlot&) = delete;
-  explicit operator bool() const { return under_way_ != nullptr; }
-
- private:
-  std::atomic<size_t>* under_way_;
-};
-
 base::Error transportError(const base::Error& failure, const std::string& url,
                            const std::string& shown_url) {
   std::string_view text = failure.text();
@@ -63,9 +44,9 @@ Client New(Settings settings) {
   client.token_cache_ =
       std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval);
   client.timeout_ = settings.timeout;
-  client.http_ = std::make_shared<base::HttpClient>(
-      base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
-                              .ca_file = std::move(settings.ca_file)});
+  client.http_options_ = base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
+                                                 .ca_file = std::move(settings.ca_file)};
+  client.http_ = std::make_shared<base::HttpClient>(client.http_options_);
   client.max_concurrent_requests_ = settings.max_concurrent_requests;
   client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
   return client;
@@ -96,11 +77,32 @@ Client New(std::string_view url, std::string_view app_name, std::string_view key
   return New(std::move(settings));
 }
 
-base::Result<std::string> Client::get(std::string_view path,
-                                      const std::map<std::string, std::string>& params) const {
+// Holds a place among the requests under way from construction to destruction, unless all
+// places were taken (`placed` is false then).
+struct Client::Exchange {
+  Exchange(std::atomic<size_t>& under_way, size_t places) : under_way(&under_way) {
+    placed = under_way.fetch_add(1) < places || places == 0;
+    if (!placed) under_way.fetch_sub(1);
+  }
+  ~Exchange() {
+    if (placed) under_way->fetch_sub(1);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  std::atomic<size_t>* const under_way;
+  bool placed;
+  std::string path;
+  std::string shown_url;
+  base::HttpRequest request;
+  std::chrono::steady_clock::time_point started;
+};
+
+base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
+    std::string_view path, const std::map<std::string, std::string>& params) const {
   if (!http_) return ErrNotConfigured();
-  const RequestSlot slot(*requests_under_way_, max_concurrent_requests_);
-  if (!slot) {
+  auto exchange = std::make_shared<Exchange>(*requests_under_way_, max_concurrent_requests_);
+  if (!exchange->placed) {
     RecordRefusal(path);
     return ErrTooManyRequests();
   }
@@ -123,19 +125,50 @@ base::Result<std::string> Client::get(std::string_view path,
     values.emplace_back(rest);
   }
 
-  std::string url =
+  exchange->request.url =
       fmt::format("{}?{}", parsed.value.prefix, buildQueryString(encodeQuery(query), key_));
   // The caller's deadline (the RPC call's, under a base::DeadlineScope) cuts the own limit.
   base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout_);
   if (!limit.ok()) return limit.error;
-  const auto started = std::chrono::steady_clock::now();
-  auto response = http_->Get(url, limit.value);
-  RecordRequest(path, started, response.ok() && response.value.status == 200);
-  if (!response.ok()) return transportError(response.error, url, parsed.value.display);
+  exchange->request.timeout = limit.value;
+  exchange->path = path;
+  exchange->shown_url = std::move(parsed.value.display);
+  exchange->started = std::chrono::steady_clock::now();
+  return exchange;
+}
+
+base::Result<std::string> Client::finish(const Exchange& exchange,
+                                         base::Result<base::HttpResponse> response) const {
+  RecordRequest(exchange.path, exchange.started, response.ok() && response.value.status == 200);
+  // The caller's deadline ended the wait on the loop: the error says so as it is.
+  if (response.error.Is(base::ErrDeadlineExceeded)) return response.error;
+  if (!response.ok()) {
+    return transportError(response.error, exchange.request.url, exchange.shown_url);
+  }
   if (response.value.status != 200) {
     return base::Error::Format("http statusCode:{}", response.value.status_text);
   }
   return std::move(response.value.body);
+}
+
+base::Result<std::string> Client::get(std::string_view path,
+                                      const std::map<std::string, std::string>& params) const {
+  base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
+  if (!exchange.ok()) return exchange.error;
+  return finish(*exchange.value, http_->Do(exchange.value->request));
+}
+
+tarvel::runtime::Async<base::Result<std::string>> Client::getOnLoop(
+    std::string_view path, std::map<std::string, std::string> params) const {
+  base::Result<tarvel::http::CurlLoop*> curl = tarvel::http::CurlLoop::ForThisLoop();
+  if (!curl.ok()) co_return get(path, params);
+  base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
+  if (!exchange.ok()) co_return exchange.error;
+  base::HttpRequest request = exchange.value->request;
+  base::HttpClientOptions options = http_options_;
+  base::Result<base::HttpResponse> response =
+      co_await curl.value->Do(std::move(request), std::move(options));
+  co_return finish(*exchange.value, std::move(response));
 }
 
 std::string Client::ServerApi(std::string_view url, std::string_view from, std::string_view key,

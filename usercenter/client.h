@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/http_client.h"
+#include "tarvel/runtime/async.h"
 #include "usercenter/cache.h"
 #include "usercenter/errors.h"
 #include "usercenter/json_decode.h"
@@ -75,6 +76,16 @@ class Client {
   // Logs a user in with a token of an earlier login, as Login does. The token must be 32 ASCII
   // letters or digits, else ErrInvalidArgument.
   base::Result<UserInfo> VerifyTokenLogin(std::string_view token) const;
+
+  // Login and VerifyTokenLogin as coroutines (tarvel/runtime/async.h), with the same rules,
+  // texts and cache: on an event loop's thread the exchange runs on that loop
+  // (tarvel::http::CurlLoop) and the caller is suspended meanwhile, holding no thread; the
+  // caller's deadline ends the wait with base::ErrDeadlineExceeded. Awaited off a loop, the
+  // exchange blocks the calling thread as Login does. The client must outlive the co_await.
+  tarvel::runtime::Async<base::Result<UserInfo>> LoginOnLoop(std::string username,
+                                                             std::string password,
+                                                             std::string ip) const;
+  tarvel::runtime::Async<base::Result<UserInfo>> VerifyTokenLoginOnLoop(std::string token) const;
 
   // Changes a user's password (both sent as their Md5).
   base::Error Password(std::string_view username, std::string_view ori_password,
@@ -141,6 +152,17 @@ class Client {
   // with "http statusCode:" and the status line's text.
   base::Result<std::string> get(std::string_view path,
                                 const std::map<std::string, std::string>& params) const;
+  // get on the calling thread's event loop, suspending the caller; off a loop, get.
+  tarvel::runtime::Async<base::Result<std::string>> getOnLoop(
+      std::string_view path, std::map<std::string, std::string> params) const;
+
+  // One request of get: its place among those under way, its signed address and its limit.
+  struct Exchange;
+  base::Result<std::shared_ptr<Exchange>> prepare(
+      std::string_view path, const std::map<std::string, std::string>& params) const;
+  // What get returns for the exchange's answer.
+  base::Result<std::string> finish(const Exchange& exchange,
+                                   base::Result<base::HttpResponse> response) const;
 
   // Sends a request and decodes its reply into `reply`; fails with the transport or decoding
   // failure, or with the reply's message when its status is not 0.
@@ -151,6 +173,18 @@ class Client {
   // Fills PurviewsJson and the joined Purviews, caches the record under its token and drops
   // the user's cached permission maps.
   UserInfo cacheUser(UserInfo user) const;
+  // The path and parameters of a login request; ErrInvalidArgument for texts not allowed.
+  struct LoginRequest {
+    std::string_view path;
+    std::map<std::string, std::string> params;
+  };
+  static base::Result<LoginRequest> passwordLogin(std::string_view username,
+                                                  std::string_view password, std::string_view ip);
+  static base::Result<LoginRequest> tokenLogin(std::string_view token);
+  base::Result<UserInfo> login(const base::Result<LoginRequest>& request,
+                               bool tell_decoding_failure) const;
+  tarvel::runtime::Async<base::Result<UserInfo>> loginOnLoop(base::Result<LoginRequest> request,
+                                                             bool tell_decoding_failure) const;
   base::Result<UserInfo> finishLogin(const std::string& body, bool tell_decoding_failure) const;
   std::shared_ptr<const UserInfo> cachedUser(std::string_view token) const;
 
@@ -159,6 +193,7 @@ class Client {
   std::string key_;
   std::shared_ptr<Cache> token_cache_;
   std::chrono::milliseconds timeout_{0};
+  base::HttpClientOptions http_options_;
   std::shared_ptr<base::HttpClient> http_;
   size_t max_concurrent_requests_ = 0;
   std::shared_ptr<std::atomic<size_t>> requests_under_way_;

@@ -38,6 +38,20 @@ std::string joinDistinctNames(const Purview& purviews) {
 
 }  // namespace
 
+base::Result<Client::LoginRequest> Client::passwordLogin(std::string_view username,
+                                                         std::string_view password,
+                                                         std::string_view ip) {
+  if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
+  return LoginRequest{
+      api_path::kLogin,
+      {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}}};
+}
+
+base::Result<Client::LoginRequest> Client::tokenLogin(std::string_view token) {
+  if (!isToken(token)) return ErrInvalidArgument();
+  return LoginRequest{api_path::kTokenLogin, {{"token", std::string(token)}}};
+}
+
 UserInfo Client::cacheUser(UserInfo user) const {
   user.PurviewsJson = decodePurviews(user.Purviews);
   user.Purviews = joinDistinctNames(user.PurviewsJson);
@@ -66,21 +80,41 @@ base::Result<UserInfo> Client::finishLogin(const std::string& body,
   return cacheUser(std::move(reply.Userinfo));
 }
 
+base::Result<UserInfo> Client::login(const base::Result<LoginRequest>& request,
+                                     bool tell_decoding_failure) const {
+  if (!request.ok()) return request.error;
+  auto body = get(request.value.path, request.value.params);
+  if (!body.ok()) return body.error;
+  return finishLogin(body.value, tell_decoding_failure);
+}
+
+tarvel::runtime::Async<base::Result<UserInfo>> Client::loginOnLoop(
+    base::Result<LoginRequest> request, bool tell_decoding_failure) const {
+  if (!request.ok()) co_return request.error;
+  base::Result<std::string> body =
+      co_await getOnLoop(request.value.path, std::move(request.value.params));
+  if (!body.ok()) co_return body.error;
+  co_return finishLogin(body.value, tell_decoding_failure);
+}
+
 base::Result<UserInfo> Client::Login(std::string_view username, std::string_view password,
                                      std::string_view ip) const {
-  if (username.empty() || password.empty() || ip.empty()) return ErrInvalidArgument();
-  auto body = get(
-      api_path::kLogin,
-      {{"username", std::string(username)}, {"password", Md5(password)}, {"ip", std::string(ip)}});
-  if (!body.ok()) return body.error;
-  return finishLogin(body.value, /*tell_decoding_failure=*/true);
+  return login(passwordLogin(username, password, ip), /*tell_decoding_failure=*/true);
 }
 
 base::Result<UserInfo> Client::VerifyTokenLogin(std::string_view token) const {
-  if (!isToken(token)) return ErrInvalidArgument();
-  auto body = get(api_path::kTokenLogin, {{"token", std::string(token)}});
-  if (!body.ok()) return body.error;
-  return finishLogin(body.value, /*tell_decoding_failure=*/false);
+  return login(tokenLogin(token), /*tell_decoding_failure=*/false);
+}
+
+tarvel::runtime::Async<base::Result<UserInfo>> Client::LoginOnLoop(std::string username,
+                                                                   std::string password,
+                                                                   std::string ip) const {
+  return loginOnLoop(passwordLogin(username, password, ip), /*tell_decoding_failure=*/true);
+}
+
+tarvel::runtime::Async<base::Result<UserInfo>> Client::VerifyTokenLoginOnLoop(
+    std::string token) const {
+  return loginOnLoop(tokenLogin(token), /*tell_decoding_failure=*/false);
 }
 
 base::Error Client::Password(std::string_view username, std::string_view ori_password,

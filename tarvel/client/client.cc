@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tarvel/tls/context.h"
-#include "tarvel/tls/stream.h"
-
+#include "base/deadline.h"
 #include "tarvel/call_timeout.h"
 #include "tarvel/client/connection.h"
 #include "tarvel/client/reply_waiter.h"
 #include "tarvel/protocol.h"
+#include "tarvel/runtime/completion.h"
 #include "tarvel/runtime/loop_group.h"
+#include "tarvel/tls/context.h"
+#include "tarvel/tls/stream.h"
 #include "tarvel/transport.h"
 
 namespace tarvel::client {
@@ -140,9 +141,9 @@ base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::mill
   return waiter.Take();
 }
 
-base::Error Client::Call(std::string_view service, std::string_view method,
-                         const google::protobuf::Message& arg, google::protobuf::Message* reply,
-                         const MetaData* metadata, std::chrono::milliseconds timeout) {
+base::Result<MessagePtr> Client::callRequest(std::string_view service, std::string_view method,
+                                             const google::protobuf::Message& arg,
+                                             const MetaData* metadata) const {
   MessagePtr request = GetMessage();
   request->SetService(service);
   request->SetMethod(method);
@@ -150,8 +151,11 @@ base::Error Client::Call(std::string_view service, std::string_view method,
   base::Result<std::string> body = codec_->Encode(arg);
   if (!body.ok()) return body.error.Wrap("tarvel.client: can not encode argument");
   request->Data = std::move(body.value);
+  return request;
+}
 
-  base::Result<MessagePtr> answer = RoundTrip(std::move(request), timeout);
+base::Error Client::readReply(base::Result<MessagePtr> answer,
+                              google::protobuf::Message* reply) const {
   if (!answer.ok()) return answer.error;
   MessagePtr message = std::move(answer.value);
   base::Error err;
@@ -162,6 +166,33 @@ base::Error Client::Call(std::string_view service, std::string_view method,
   }
   PutMessage(std::move(message));
   return err;
+}
+
+base::Error Client::Call(std::string_view service, std::string_view method,
+                         const google::protobuf::Message& arg, google::protobuf::Message* reply,
+                         const MetaData* metadata, std::chrono::milliseconds timeout) {
+  base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
+  if (!request.ok()) return request.error;
+  return readReply(RoundTrip(std::move(request.value), timeout), reply);
+}
+
+runtime::Async<base::Error> Client::CallOnLoop(std::string_view service, std::string_view method,
+                                               const google::protobuf::Message& arg,
+                                               google::protobuf::Message* reply,
+                                               const MetaData* metadata,
+                                               std::chrono::milliseconds timeout) {
+  base::Result<MessagePtr> request = callRequest(service, method, arg, metadata);
+  if (!request.ok()) co_return request.error;
+  base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout);
+  if (!limit.ok()) co_return limit.error;
+  if (std::optional<std::string> wire = FormatWireTimeout(limit.value)) {
+    request.value->SetMeta(kTimeoutKey, *wire);
+  }
+  auto done = std::make_shared<runtime::Completion<base::Result<MessagePtr>>>();
+  Go(std::move(request.value), [done](base::Result<MessagePtr> answer) { done->Complete(answer); });
+  base::Result<base::Result<MessagePtr>> answer = co_await done->Wait();
+  if (!answer.ok()) co_return answer.error;
+  co_return readReply(std::move(answer.value), reply);
 }
 
 base::Error Client::Echo(std::chrono::milliseconds timeout) {

@@ -12,6 +12,7 @@
 #include "tarvel/codec.h"
 #include "tarvel/header.h"
 #include "tarvel/message.h"
+#include "tarvel/runtime/async.h"
 
 namespace tarvel::client {
 
@@ -101,6 +102,20 @@ class Client {
                    const MetaData* metadata = nullptr,
                    std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // Call for a coroutine on an event loop's thread (tarvel/runtime/async.h):
+  // `co_await client.CallOnLoop(...)` gives what Call returns, and the caller is suspended
+  // meanwhile, holding no thread; it resumes on its own loop. The request carries `timeout`,
+  // cut to the caller's deadline (base::TimeLimit), as its "tarvel_timeout", so the server
+  // gives up then; the caller's deadline ends the wait with base::ErrDeadlineExceeded, and
+  // without a deadline the wait ends with the reply or the connection, as with Go. `service`,
+  // `method`, `arg`, `metadata` and `reply` must stay valid until the co_await returns; a
+  // reply that comes after the wait ended is dropped.
+  runtime::Async<base::Error> CallOnLoop(std::string_view service, std::string_view method,
+                                         const google::protobuf::Message& arg,
+                                         google::protobuf::Message* reply,
+                                         const MetaData* metadata = nullptr,
+                                         std::chrono::milliseconds timeout = kDefaultTimeout);
+
   // Sends `request` with a fresh Seq and waits for the message that answers it. The request
   // carries the time limit as its "tarvel_timeout" (tarvel/call_timeout.h), replacing one it
   // had, so that the server gives up on it when the caller does; a limit longer than a day
@@ -154,6 +169,13 @@ class Client {
   Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec);
 
  private:
+  // The request of Call and CallOnLoop, or why `arg` cannot be encoded.
+  base::Result<MessagePtr> callRequest(std::string_view service, std::string_view method,
+                                       const google::protobuf::Message& arg,
+                                       const MetaData* metadata) const;
+  // What Call returns for `answer`; the message is given back.
+  base::Error readReply(base::Result<MessagePtr> answer, google::protobuf::Message* reply) const;
+
   const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<const Codec> codec_;
 };

@@ -15,6 +15,8 @@
 
 #include "base/eventually.h"
 #include "tarvel/protocol.h"
+#include "tarvel/runtime/event_loop.h"
+#include "tarvel/runtime/async.h"
 #include "tarvel/transport/socket/server_socket.h"
 
 namespace tarvel::client {
@@ -444,6 +446,30 @@ TEST(ClientTest, AWriteToAResetConnectionIsTheConnectionsFailure) {
   EXPECT_EQ(broken.get_future().get(), sent);
   StringValue reply;
   EXPECT_EQ(client->Call("svc", "M", text("x"), &reply), sent);
+}
+
+runtime::Async<std::string> callTwiceOnLoop(Client& client, runtime::EventLoop& home) {
+  const StringValue first_arg = text("one");
+  const StringValue second_arg = text("two");
+  StringValue first, second;
+  base::Error first_err = co_await client.CallOnLoop("svc", "M", first_arg, &first);
+  const bool home_after_first = home.InLoopThread();
+  base::Error second_err = co_await client.CallOnLoop("svc", "M", second_arg, &second);
+  co_return first_err.text() + first.value() + second_err.text() + second.value() +
+      (home_after_first && home.InLoopThread() ? " at home" : " elsewhere");
+}
+
+// A coroutine on a loop of its own calls through a connection served by a shared loop; it
+// resumes on its own loop after each reply.
+TEST(ClientTest, ACoroutineCallerAwaitsItsReplies) {
+  EchoPeer peer;
+  auto client = dial(peer.Addr());
+  auto home = runtime::EventLoop::Start("coro-caller");
+  ASSERT_TRUE(home.ok());
+  std::promise<std::string> done;
+  runtime::Spawn(*home.value, callTwiceOnLoop(*client, *home.value),
+                 [&](std::string got) { done.set_value(std::move(got)); });
+  EXPECT_EQ(done.get_future().get(), "onetwo at home");
 }
 
 TEST(ClientTest, DialFailure) {

@@ -25,32 +25,43 @@ void fillReply(const usercenter::UserInfo& user, pb::UserInfo* reply) {
   reply->set_avatar(user.Avatar);
 }
 
-base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
-  // One client for the whole call, even if a configuration change replaces it meanwhile.
-  const std::shared_ptr<const usercenter::Client> client = config::UcClient();
-  base::Result<usercenter::UserInfo> user =
-      !arg.token().empty()
-          ? client->VerifyTokenLogin(arg.token())
-          : client->Login(arg.user_name(), arg.pass_word(), utils::GetInternalIP());
-  if (!user.ok()) {
-    // Only the user name goes to the log: never the password or the token.
-    pb::ArgLogin param;
-    param.set_user_name(arg.user_name());
-    log::Error("Login failed", {{"error", user.error}, {"param", param}});
-    return user.error;
-  }
-  fillReply(user.value, reply);
-  return {};
+// Only the user name goes to the log: never the password or the token.
+void logFailure(const pb::ArgLogin& arg, const base::Error& err) {
+  pb::ArgLogin param;
+  param.set_user_name(arg.user_name());
+  log::Error("Login failed", {{"error", err}, {"param", param}});
 }
 
 }  // namespace
 
-base::Error Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
-                          pb::UserInfo* reply) const {
-  base::Error err = GuardFaults([&] { return login(arg, reply); });
+tarvel::runtime::Async<base::Error> Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
+                                                  pb::UserInfo* reply) const {
+  // One client for the whole call, even if a configuration change replaces it meanwhile.
+  std::shared_ptr<const usercenter::Client> client;
+  std::string ip;
+  base::Error err = GuardFaults([&]() -> base::Error {
+    client = config::UcClient();
+    if (arg.token().empty()) ip = utils::GetInternalIP();
+    return {};
+  });
+  if (err) co_return err;
+  base::Result<usercenter::UserInfo> user;
+  if (!arg.token().empty()) {
+    user = co_await client->VerifyTokenLoginOnLoop(arg.token());
+  } else {
+    user = co_await client->LoginOnLoop(arg.user_name(), arg.pass_word(), ip);
+  }
+  if (!user.ok()) {
+    logFailure(arg, user.error);
+    co_return user.error;
+  }
+  err = GuardFaults([&] {
+    fillReply(user.value, reply);
+    return base::Error();
+  });
   // A fault may strike halfway through filling the reply; a failed call answers none of it.
   if (err) reply->Clear();
-  return err;
+  co_return err;
 }
 
 }  // namespace mchsrv

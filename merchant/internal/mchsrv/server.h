@@ -13,15 +13,18 @@ namespace mchsrv {
 //
 // Server holds no state. The methods use the default database pool (db::Engine), the shared
 // user-centre client (config::UcClient) and the service log, so any number of calls may run at
-// once. The call context is not used. The four lookups are coroutine methods: they run on the
-// loop that read the call and suspend while the database answers; Login blocks (a worker).
+// once. The call context is not used. All five are coroutine methods: they run on the loop
+// that read the call and suspend while the database or the user centre answers.
 class Server {
  public:
   // Logs a user in at the user centre: by token when the argument has one, else by user name
   // and password from this host's internal address. Fills every reply field but mch_id.
-  // Faults raised during the call (C++ exceptions) are caught, logged with the stack as
-  // "panic:", and answered with an error carrying the fault's text.
-  base::Error Login(const tarvel::Context& ctx, const pb::ArgLogin& arg, pb::UserInfo* reply) const;
+  // A coroutine method: it runs on the loop that read the call and is suspended, holding no
+  // thread, while the user centre answers. Faults raised in its own steps (C++ exceptions:
+  // choosing the client, filling the reply) are caught, logged with the stack as "panic:",
+  // and answered with an error carrying the fault's text.
+  tarvel::runtime::Async<base::Error> Login(const tarvel::Context& ctx, const pb::ArgLogin& arg,
+                                            pb::UserInfo* reply) const;
 
   // The merchant named arg.name; its id is left 0. Logs "GetMchInfo failed" when the query
   // fails, a name no merchant has included ("sql: no rows in result set").

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "merchant/pkg/db/testing/pool_fixture.h"
 #include "merchant/pkg/log/log.h"
 #include "merchant/pkg/log/test_util.h"
+#include "tarvel/runtime/async.h"
+#include "tarvel/runtime/event_loop.h"
 #include "tools/devstack/usercenter/user_centre.h"
 #include "usercenter/errors.h"
 
@@ -200,9 +203,19 @@ class LoginTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Drops the client's keep-alive connections first, so that the centre stops at once.
+    // Drops the client's keep-alive connections first (the blocking client's and those of the
+    // loop's exchanges), so that the centre stops at once.
     config::initUcClient({});
+    loop_.reset();
     centre_.reset();
+  }
+
+  // Runs the Login coroutine on the fixture's loop, as the server does, and waits for it.
+  base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
+    std::promise<base::Error> done;
+    tarvel::runtime::Spawn(*loop_, server_.Login(ctx_, arg, reply),
+                           [&](base::Error err) { done.set_value(err); });
+    return done.get_future().get();
   }
 
   pb::ArgLogin passwordArg(const std::string& password) {
@@ -215,11 +228,13 @@ class LoginTest : public ::testing::Test {
   std::unique_ptr<devstack::usercenter::UserCentre> centre_;
   Server server_;
   tarvel::Context ctx_;
+  std::unique_ptr<tarvel::runtime::EventLoop> loop_ =
+      std::move(tarvel::runtime::EventLoop::Start("login-test").value);
 };
 
 TEST_F(LoginTest, PasswordThenTokenLoginFillTheReply) {
   pb::UserInfo user;
-  ASSERT_FALSE(server_.Login(ctx_, passwordArg("alice-local-pass"), &user));
+  ASSERT_FALSE(login(passwordArg("alice-local-pass"), &user));
   EXPECT_EQ(user.id(), 1);
   EXPECT_EQ(user.user_name(), "alice");
   EXPECT_EQ(user.nick_name(), "Alice");
@@ -235,7 +250,7 @@ TEST_F(LoginTest, PasswordThenTokenLoginFillTheReply) {
   pb::ArgLogin by_token = passwordArg("wrong");
   by_token.set_token(user.token());
   pb::UserInfo again;
-  ASSERT_FALSE(server_.Login(ctx_, by_token, &again));
+  ASSERT_FALSE(login(by_token, &again));
   EXPECT_EQ(again.id(), 1);
   EXPECT_EQ(again.token(), user.token());
 }
@@ -244,7 +259,7 @@ TEST_F(LoginTest, FailureLogsTheUserNameOnly) {
   pb::UserInfo user;
   pb::ArgLogin arg = passwordArg("secret-wrong-password");
   arg.set_token("");
-  EXPECT_TRUE(server_.Login(ctx_, arg, &user));
+  EXPECT_TRUE(login(arg, &user));
   EXPECT_EQ(user.ByteSizeLong(), 0u);
   const std::string entries = LogFile::Get().Take();
   EXPECT_THAT(entries, HasSubstr(R"("msg":"Login failed")"));
@@ -254,7 +269,7 @@ TEST_F(LoginTest, FailureLogsTheUserNameOnly) {
   pb::ArgLogin bad_token;
   bad_token.set_token("0123456789abcdef0123456789abcdef");
   bad_token.set_pass_word("another-secret");
-  EXPECT_TRUE(server_.Login(ctx_, bad_token, &user));
+  EXPECT_TRUE(login(bad_token, &user));
   const std::string token_entries = LogFile::Get().Take();
   EXPECT_THAT(token_entries, HasSubstr(R"("param":"")"));
   EXPECT_THAT(token_entries, Not(HasSubstr("0123456789abcdef")));
@@ -263,7 +278,7 @@ TEST_F(LoginTest, FailureLogsTheUserNameOnly) {
 
 TEST_F(LoginTest, EmptyArgumentIsRefusedByTheClient) {
   pb::UserInfo user;
-  base::Error err = server_.Login(ctx_, pb::ArgLogin(), &user);
+  base::Error err = login(pb::ArgLogin(), &user);
   EXPECT_TRUE(err.Is(usercenter::ErrInvalidArgument()));
   EXPECT_THAT(LogFile::Get().Take(), HasSubstr(R"("msg":"Login failed")"));
 }

@@ -4,6 +4,7 @@
 //   devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]
 //                       [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]
 //                       [--tls-cert FILE --tls-key FILE]
+//                       [--threads N]
 //
 //   --seed FILE        JSON seed of users (with passwords), sections, jobs, teams, ops and
 //                      permissions; see seed.h and sample_seed.json
@@ -15,6 +16,8 @@
 //   --delay-path PATH  answers on PATH are held back by --delay-ms milliseconds
 //   --token-ttl N      lifetime of issued tokens in seconds (default 86400)
 //   --tls-cert FILE    serve HTTPS with this PEM certificate (chain) and --tls-key's key
+//   --threads N        threads serving connections, one kept-alive connection each (default:
+//                      the cores less one, at least 8)
 //
 // Prints the bound port as one line on standard output, then serves until SIGINT or SIGTERM.
 // The key and the passwords are never printed.
@@ -37,6 +40,7 @@ constexpr char kUsage[] =
     "usage: devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]\n"
     "                           [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]\n"
     "                           [--tls-cert FILE --tls-key FILE]\n"
+    "                           [--threads N]\n"
     "The key may instead come from the environment variable DEVSTACK_USERCENTER_KEY.\n";
 
 int usageError(std::string_view message) {
@@ -84,6 +88,8 @@ int main(int argc, char** argv) {
       options.tls_key_file = value;
     } else if (flag == "--token-ttl" && parseNumber(value, number)) {
       options.token_lifetime = std::chrono::seconds(number);
+    } else if (flag == "--threads" && parseNumber(value, number) && number > 0) {
+      options.server_threads = static_cast<size_t>(number);
     } else {
       return usageError(fmt::format("bad flag or value: {}", flag));
     }

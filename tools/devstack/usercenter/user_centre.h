@@ -22,6 +22,9 @@ struct Options {
   // HTTPS with this PEM certificate (chain) and key; plain HTTP when empty.
   std::string tls_cert_file = {};
   std::string tls_key_file = {};
+  // Threads serving connections, one connection each while it is kept alive; 0 = httplib's
+  // default (the cores less one, at least 8).
+  size_t server_threads = 0;
 };
 
 // A substitute user centre for development and tests: it serves the user centre's HTTP API

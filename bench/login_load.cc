@@ -1,0 +1,180 @@
+// Login over the wire against devstack-usercenter, run as a process of its own, at a number of
+// closed-loop callers: the method the blocking way (on a worker, usercenter::Client::Login,
+// what mchsrv's Login was) against the coroutine way (on the loop that read the call,
+// Client::LoginOnLoop, what mchsrv's Login is), in one run, on one tarvel server in this
+// process. Prints each one's rate and this process's CPU per call (server and callers; the
+// user centre's own CPU is beside it), and the ratios.
+//
+// Usage: login_load [--callers N] [--centre-threads N] [--warmup S] [--duration S] [--seed FILE]
+//
+// The user centre serves each kept-alive connection with a thread of its own (default: the
+// cores less one, at least 8). Coroutine calls spread over all the loops, each loop keeping its
+// own connections, so they may hold more connections than callers; with fewer centre threads
+// than connections, an idle kept-alive connection holds a thread another connection waits for
+// (up to the centre's 5 s keep-alive limit). --centre-threads sets its threads.
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/closed_loop.h"
+#include "merchant/api/pb/api.pb.h"
+#include "tarvel/method_table.h"
+#include "tarvel/server/server.h"
+#include "usercenter/client.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kKey[] = "login-load-key";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "login_load: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void fill(const usercenter::UserInfo& user, pb::UserInfo* reply) {
+  reply->set_id(static_cast<int32_t>(user.Id));
+  reply->set_user_name(user.UserName);
+  reply->set_token(user.Token);
+  reply->set_purviews(user.Purviews);
+}
+
+// The two ways of the same method.
+class LoginBench {
+ public:
+  explicit LoginBench(usercenter::Client client) : client_(std::move(client)) {}
+
+  base::Error Blocking(const tarvel::Context&, const pb::ArgLogin& arg,
+                       pb::UserInfo* reply) const {
+    base::Result<usercenter::UserInfo> user =
+        client_.Login(arg.user_name(), arg.pass_word(), "10.0.0.1");
+    if (!user.ok()) return user.error;
+    fill(user.value, reply);
+    return {};
+  }
+
+  tarvel::runtime::Async<base::Error> Suspending(const tarvel::Context&, const pb::ArgLogin& arg,
+                                                 pb::UserInfo* reply) const {
+    base::Result<usercenter::UserInfo> user =
+        co_await client_.LoginOnLoop(arg.user_name(), arg.pass_word(), "10.0.0.1");
+    if (!user.ok()) co_return user.error;
+    fill(user.value, reply);
+    co_return base::Error();
+  }
+
+ private:
+  const usercenter::Client client_;
+};
+
+// devstack-usercenter beside this program, serving `seed` on a free port.
+struct Centre {
+  pid_t pid = 0;
+  std::string url;
+};
+
+Centre startCentre(const std::string& seed, const std::string& threads) {
+  std::string program =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "devstack-usercenter")
+          .string();
+  int out[2];
+  if (pipe(out) != 0) fail("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string seed_arg = seed;
+  std::string seed_flag = "--seed", key_flag = "--key", key = kKey;
+  std::string threads_flag = "--threads", threads_arg = threads;
+  std::vector<char*> argv = {program.data(), seed_flag.data(), seed_arg.data(), key_flag.data(),
+                             key.data(), nullptr, nullptr, nullptr};
+  if (!threads.empty()) argv[5] = threads_flag.data(), argv[6] = threads_arg.data();
+  Centre centre;
+  if (posix_spawn(&centre.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    fail("cannot start " + program);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  char line[64] = {};
+  FILE* from = fdopen(out[0], "r");
+  if (from == nullptr || std::fgets(line, sizeof line, from) == nullptr) fail("no port");
+  std::fclose(from);
+  centre.url = fmt::format("http://127.0.0.1:{}", std::atoi(line));
+  return centre;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int callers = 16;
+  std::string centre_threads;
+  std::string seed = std::string(MERCHANT_SOURCE_DIR) + "/tools/devstack/usercenter/sample_seed.json";
+  bench::LoadOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--callers") == 0) callers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--warmup") == 0) options.warmup_seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--duration") == 0) options.duration_seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seed") == 0) seed = argv[i + 1];
+    if (std::strcmp(argv[i], "--centre-threads") == 0) centre_threads = argv[i + 1];
+  }
+  const Centre centre = startCentre(seed, centre_threads);
+  usercenter::Settings settings{.url = centre.url, .app_name = "merchant", .key = kKey,
+                                .max_concurrent_requests = 0};
+  auto made = tarvel::NewServer("loginbench");
+  if (!made.ok()) fail(made.error.text());
+  tarvel::ServerPtr server = made.value;
+  if (base::Error err = server->Register(
+          tarvel::MakeReceiver(std::make_shared<const LoginBench>(usercenter::New(settings)),
+                               {{"Blocking", &LoginBench::Blocking},
+                                {"Suspending", &LoginBench::Suspending}}),
+          {})) {
+    fail(err.text());
+  }
+  std::future<base::Error> serving =
+      std::async(std::launch::async, [&] { return server->Serve("tcp", "127.0.0.1:0"); });
+  while (server->ListenAddr().empty()) {
+    if (serving.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+      fail(serving.get().text());
+    }
+  }
+  options.addr = server->ListenAddr();
+  options.connections = callers;
+  options.inflight = 1;
+  pb::ArgLogin arg;
+  arg.set_user_name("alice");
+  arg.set_pass_word("alice-local-pass");
+
+  fmt::print("Login over the wire against devstack-usercenter ({} threads), {} callers\n",
+             centre_threads.empty() ? "default" : centre_threads, callers);
+  double base_rate = 0, base_cpu = 0;
+  for (const char* method : {"Blocking", "Suspending"}) {
+    auto result = bench::RunTarvelLoop(
+        options, {"loginbench", method, arg.SerializeAsString()}, {centre.pid});
+    if (!result.ok()) fail(result.error.text());
+    const double calls = static_cast<double>(result.value.latencies_ns.size());
+    const double rate = calls / result.value.window.seconds;
+    const double cpu = result.value.window.own_cpu_seconds * 1e6 / calls;
+    const double centre_cpu = result.value.window.cpu_seconds[0] * 1e6 / calls;
+    if (base_rate == 0) base_rate = rate, base_cpu = cpu;
+    fmt::print("{:<11} {:>8.0f} logins/s {:>5.2f}x   service+callers CPU {:>6.1f} us/login "
+               "{:>5.2f}x   user centre CPU {:>6.1f} us/login   errors {}\n",
+               method, rate, rate / base_rate, cpu, cpu / base_cpu, centre_cpu,
+               result.value.errors);
+  }
+  kill(centre.pid, SIGTERM);
+  waitpid(centre.pid, nullptr, 0);
+  server->Close();
+  serving.wait();
+  return 0;
+}
