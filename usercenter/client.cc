@@ -96,6 +96,8 @@ struct Client::Exchange {
   std::string shown_url;
   base::HttpRequest request;
   std::chrono::steady_clock::time_point started;
+  // The caller's deadline when the request was made; its time limit is cut to it.
+  base::DeadlineClock::time_point deadline = base::kNoDeadline;
 };
 
 base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
@@ -131,6 +133,7 @@ base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
   base::Result<std::chrono::milliseconds> limit = base::TimeLimit(timeout_);
   if (!limit.ok()) return limit.error;
   exchange->request.timeout = limit.value;
+  exchange->deadline = base::CurrentDeadline();
   exchange->path = path;
   exchange->shown_url = std::move(parsed.value.display);
   exchange->started = std::chrono::steady_clock::now();
@@ -143,7 +146,13 @@ base::Result<std::string> Client::finish(const Exchange& exchange,
   // The caller's deadline ended the wait on the loop: the error says so as it is.
   if (response.error.Is(base::ErrDeadlineExceeded)) return response.error;
   if (!response.ok()) {
-    return transportError(response.error, exchange.request.url, exchange.shown_url);
+    base::Error err = transportError(response.error, exchange.request.url, exchange.shown_url);
+    // Cut short by the caller's deadline: curl's own time limit, set to the time left, may end
+    // the transfer a moment before the wait does. Either way the caller's deadline ended it.
+    if (base::DeadlineClock::now() >= exchange.deadline) {
+      return base::ErrDeadlineExceeded.Wrap(err.text());
+    }
+    return err;
   }
   if (response.value.status != 200) {
     return base::Error::Format("http statusCode:{}", response.value.status_text);

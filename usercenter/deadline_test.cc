@@ -23,7 +23,8 @@ TEST(CallerDeadlineTest, CutsTheClientsOwnLimitAndStopsRequestsPastIt) {
     // Far below the delay and the client's own hour, yet generous for a loaded machine.
     const base::DeadlineScope scope(base::DeadlineClock::now() + 500ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(uc.Ops().ok());
+    // The transfer's time limit, cut to the time left, ends it: the error names the deadline.
+    EXPECT_TRUE(uc.Ops().error.Is(base::ErrDeadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   {
