@@ -64,9 +64,12 @@ void Limiter::endWindow(Clock::time_point now) {
   // latency.
   if (static_cast<double>(peak) * 2 < limit_) return;
 
+  // Only a limit that turned calls away grows: a burst it absorbed needs no more room, and
+  // every call it admits may hold a thread while a database stalls.
+  const bool reached = peak >= effective_limit_.load(std::memory_order_relaxed);
   const double gradient = std::clamp(kTolerance * long_latency_s_ / std::max(short_s, 1e-9),
                                      kLeastGradient, 1.0);
-  const double next = limit_ * gradient + std::sqrt(limit_);
+  const double next = limit_ * gradient + (reached ? std::sqrt(limit_) : 0);
   limit_ = std::clamp(limit_ + (next - limit_) * kSmoothing, static_cast<double>(kMinAutoLimit),
                       static_cast<double>(kMaxAutoLimit));
   publish(static_cast<size_t>(limit_));

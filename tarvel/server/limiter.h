@@ -22,8 +22,9 @@ namespace tarvel {
 // all window, the window says nothing about the limit, which stays as it is: light or bursty
 // traffic neither grows it nor shrinks it. Otherwise
 //     next = limit x gradient + sqrt(limit),   gradient = clamp(2 x long / short, 1/2, 1),
-// smoothed (a fifth of the step a window) and held within [kMinAutoLimit, kMaxAutoLimit]: at a
-// steady latency a limit that is reached grows by a fifth of its square root a window; once the
+// where the square root is added only when the limit was reached (calls were refused), smoothed
+// (a fifth of the step a window) and held within [kMinAutoLimit, kMaxAutoLimit]: at a steady
+// latency a limit that refuses calls grows by a fifth of its square root a window; once the
 // latency doubles against its average it shrinks by up to a tenth a window. The baseline is an
 // average rather than the lowest latency seen, so one fast window does not make every normal
 // one look like a queue, and the limit is never computed from the throughput of the calls it
