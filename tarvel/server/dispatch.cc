@@ -93,26 +93,26 @@ class server::Call {
 
 void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request,
                       size_t frame_length, bool budget_held) {
+  // Echo frames, calls answered with an error at once, and methods declared non-blocking run
+  // on the loop; every other call may block and runs on a worker.
+  const bool echo = isEcho(*request);
+  const ServiceMap::Found found =
+      echo ? ServiceMap::Found{} : serviceMap_.Find(request->GetService(), request->GetMethod());
+  const bool on_loop = echo || found.method == nullptr ||
+                       found.method->method.kind == CallKind::kNonBlocking;
+  // Decided before anything is built for the call: a refusal must cost far less than a call.
+  if (!on_loop && limiter_ != nullptr && !limiter_->TryAcquire()) {
+    refuseOverloaded(*conn, std::move(request), found, budget_held ? frame_length : 0);
+    return;
+  }
   Call call(this, conn, std::move(request));
   if (budget_held) call.budget_ = frame_length;
   call.deadline_ = readDeadline(*call.request_);
-  // Echo frames, calls answered with an error at once, and methods declared non-blocking run
-  // on the loop; every other call may block and runs on a worker.
-  if (isEcho(*call.request_)) {
-    runCall(call);
-    return;
-  }
-  const ServiceMap::Found found =
-      serviceMap_.Find(call.request_->GetService(), call.request_->GetMethod());
-  if (found.method == nullptr || found.method->method.kind == CallKind::kNonBlocking) {
+  if (on_loop) {
     runCall(call);
     return;
   }
   if (limiter_ != nullptr) {
-    if (!limiter_->TryAcquire()) {
-      refuseOverloaded(call, found);
-      return;
-    }
     call.limited_ = true;
     if (limiter_->Adaptive()) call.admitted_ = Clock::now();
   }
@@ -131,13 +131,23 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
       runtime::MakeTask([self = this, call = std::move(call)]() mutable { self->runCall(call); }));
 }
 
-// On the loop, without the filters: the call is not handled at all.
-void server::refuseOverloaded(Call& call, const ServiceMap::Found& found) {
-  metrics::CallScope call_metrics;
-  call_metrics.Identify(found.svc->name, found.method->method.name);
-  call_metrics.Ended(metrics::CallResult::kOverloaded);
-  if (call.request_->MetaIsExist(kIgnoreReplyKey)) return;
-  writeErrorResponse(*call.reply_, *call.conn_, kOverloaded);
+// On the loop, without the filters: the call is not handled at all. The request itself
+// becomes the reply (a reply is the request's header with an empty body), so nothing is
+// copied or allocated beyond the reply frame.
+void server::refuseOverloaded(Connection& conn, MessagePtr request,
+                              const ServiceMap::Found& found, size_t budget) {
+  {
+    metrics::CallScope call_metrics;
+    call_metrics.Identify(found.svc->name, found.method->method.name);
+    call_metrics.Ended(metrics::CallResult::kOverloaded);
+    if (!request->MetaIsExist(kIgnoreReplyKey)) {
+      request->SetType(TypeReply);
+      writeErrorResponse(*request, conn, kOverloaded);
+    }
+  }
+  PutMessage(std::move(request));
+  if (budget != 0) budget_.Give(budget);
+  conn.CallEnded();
 }
 
 thread_local server::Call* server::running_call_ = nullptr;

@@ -8,8 +8,14 @@
 namespace tarvel {
 namespace {
 
-constexpr double kHeadroom = 2;
-constexpr double kThroughputDecay = 0.95;
+// How far the short latency may rise over the long one before the limit shrinks.
+constexpr double kTolerance = 2;
+// The least gradient: the limit never falls by more than half a step.
+constexpr double kLeastGradient = 0.5;
+// The share of each window's step the limit takes.
+constexpr double kSmoothing = 0.2;
+// How fast the long latency drops once the short one is below half of it.
+constexpr double kDrainDecay = 0.9;
 
 }  // namespace
 
@@ -18,8 +24,8 @@ Limiter::Limiter(InFlightLimit setting, Clock::time_point now)
       effective_limit_(adaptive_ ? kMinAutoLimit : setting.fixed),
       window_end_((now + kWindow).time_since_epoch().count()),
       window_start_(now),
-      limit_(effective_limit_.load()) {
-  metrics::SetInFlightLimit(limit_);
+      limit_(static_cast<double>(effective_limit_.load())) {
+  metrics::SetInFlightLimit(effective_limit_.load());
 }
 
 void Limiter::Release(Clock::time_point started, Clock::time_point now) {
@@ -42,28 +48,31 @@ void Limiter::endWindow(Clock::time_point now) {
   }
   const int64_t latency_ns = window_latency_ns_.exchange(0, std::memory_order_relaxed);
   window_calls_.fetch_sub(calls, std::memory_order_relaxed);
+  const size_t peak = window_peak_.exchange(in_flight_.load(std::memory_order_relaxed),
+                                            std::memory_order_relaxed);
   window_start_ = now;
   window_end_.store((now + kWindow).time_since_epoch().count(), std::memory_order_relaxed);
 
-  const double latency_s = static_cast<double>(latency_ns) / 1e9 / static_cast<double>(calls);
-  const double throughput = static_cast<double>(calls) / std::max(elapsed.count(), 1e-6);
-  // Windows run 0 .. kProbeEvery-1; the last two run at half the limit, and the last of them
-  // measures the latency without load afresh.
-  const int phase = windows_++ % kProbeEvery;
-  if (no_load_latency_s_ == 0 || phase == kProbeEvery - 1) {
-    no_load_latency_s_ = latency_s;
+  const double short_s = static_cast<double>(latency_ns) / 1e9 / static_cast<double>(calls);
+  if (long_latency_s_ == 0) {
+    long_latency_s_ = short_s;
   } else {
-    no_load_latency_s_ = std::min(no_load_latency_s_, latency_s);
+    long_latency_s_ += (short_s - long_latency_s_) / kLongWindows;
+    if (long_latency_s_ > 2 * short_s) long_latency_s_ *= kDrainDecay;
   }
-  peak_throughput_ = std::max(throughput, peak_throughput_ * kThroughputDecay);
+  // Fewer than half the limit in flight all window: the traffic, not the service, set the
+  // latency.
+  if (static_cast<double>(peak) * 2 < limit_) return;
 
-  const double wanted = std::ceil(peak_throughput_ * no_load_latency_s_ * kHeadroom);
-  const double bounded =
-      std::clamp(std::min(wanted, static_cast<double>(limit_) * 2),
-                 static_cast<double>(kMinAutoLimit), static_cast<double>(kMaxAutoLimit));
-  limit_ = static_cast<size_t>(bounded);
-  const bool probing = phase >= kProbeEvery - 3 && phase < kProbeEvery - 1;
-  publish(probing ? std::max(kMinAutoLimit, limit_ / 2) : limit_);
+  // Only a limit that turned calls away grows: a burst it absorbed needs no more room, and
+  // every call it admits may hold a thread while a database stalls.
+  const bool reached = peak >= effective_limit_.load(std::memory_order_relaxed);
+  const double gradient = std::clamp(kTolerance * long_latency_s_ / std::max(short_s, 1e-9),
+                                     kLeastGradient, 1.0);
+  const double next = limit_ * gradient + (reached ? std::sqrt(limit_) : 0);
+  limit_ = std::clamp(limit_ + (next - limit_) * kSmoothing, static_cast<double>(kMinAutoLimit),
+                      static_cast<double>(kMaxAutoLimit));
+  publish(static_cast<size_t>(limit_));
 }
 
 void Limiter::publish(size_t limit) {

@@ -15,22 +15,22 @@ namespace tarvel {
 //
 // kFixed admits at most `fixed` calls at once.
 //
-// kAuto follows Little's law: the calls a service holds in flight without queueing are its
-// throughput times its latency without load. Each window (kWindow with at least kWindowCalls
-// calls finished, or any calls once a second has passed) it takes the throughput and the mean
-// latency of the calls that finished in it, keeps the lowest mean latency seen (the latency
-// without load) and the highest recent throughput (decaying 5% a window), and sets
-//     limit = peak throughput x latency without load x 2,
-// the factor leaving room for bursts before calls are refused, held within [kMinAutoLimit,
-// kMaxAutoLimit] and growing at most twofold a window. Little's law rather than a latency
-// gradient: its one input that needs care (the latency without load) is a minimum, robust to
-// noise, and at saturation the product lands at the knee of the service's curve whatever the
-// latency is made of (CPU, a database, a remote call), where a gradient limiter's tolerance
-// would have to be tuned per service. Every kProbeEvery windows the limit is halved for two
-// windows, which lets a queue drain, and the latency without load is measured afresh in the
-// second, so that the limit follows a service that got slower for good. While nothing
-// finishes (a stalled database) the limit stays where it is, and so do the threads it lets
-// block.
+// kAuto is a latency gradient limiter. Each window (kWindow with at least kWindowCalls calls
+// finished, or any calls once a second has passed) it takes the mean latency of the calls that
+// finished in it (the short latency) and folds it into a slowly moving average (the long
+// latency, over about kLongWindows windows). When the calls in flight stayed below half the limit
+// all window, the window says nothing about the limit, which stays as it is: light or bursty
+// traffic neither grows it nor shrinks it. Otherwise
+//     next = limit x gradient + sqrt(limit),   gradient = clamp(2 x long / short, 1/2, 1),
+// where the square root is added only when the limit was reached (calls were refused), smoothed
+// (a fifth of the step a window) and held within [kMinAutoLimit, kMaxAutoLimit]: at a steady
+// latency a limit that refuses calls grows by a fifth of its square root a window; once the
+// latency doubles against its average it shrinks by up to a tenth a window. The baseline is an
+// average rather than the lowest latency seen, so one fast window does not make every normal
+// one look like a queue, and the limit is never computed from the throughput of the calls it
+// admitted, which it bounds itself. When the short latency falls below half the long one (a
+// queue drained), the long average is pulled down faster. While nothing finishes (a stalled
+// database) the limit stays where it is, and so do the threads it lets block.
 //
 // Thread-safety: every method may be called from any thread.
 class Limiter {
@@ -41,7 +41,7 @@ class Limiter {
   static constexpr size_t kMaxAutoLimit = 1000;
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(100);
   static constexpr int64_t kWindowCalls = 16;
-  static constexpr int kProbeEvery = 100;
+  static constexpr int kLongWindows = 100;
 
   // REQUIRES: setting.kind is not kNone.
   Limiter(InFlightLimit setting, Clock::time_point now);
@@ -51,9 +51,17 @@ class Limiter {
   // Counts one more call in flight; false, counting nothing, when that would pass the limit.
   bool TryAcquire() {
     const size_t limit = effective_limit_.load(std::memory_order_relaxed);
-    if (in_flight_.fetch_add(1, std::memory_order_relaxed) >= limit) {
+    const size_t before = in_flight_.fetch_add(1, std::memory_order_relaxed);
+    if (before >= limit) {
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      if (window_peak_.load(std::memory_order_relaxed) < limit) {
+        window_peak_.store(limit, std::memory_order_relaxed);
+      }
       return false;
+    }
+    // A racy maximum: a lost update only understates one window's peak by a call or two.
+    if (before >= window_peak_.load(std::memory_order_relaxed)) {
+      window_peak_.store(before + 1, std::memory_order_relaxed);
     }
     return true;
   }
@@ -78,6 +86,8 @@ class Limiter {
 
   std::atomic<size_t> effective_limit_;
   std::atomic<size_t> in_flight_{0};
+  // The most calls in flight since the window began.
+  std::atomic<size_t> window_peak_{0};
 
   // The window being measured: calls that finished in it and their summed latency.
   std::atomic<int64_t> window_calls_{0};
@@ -87,10 +97,8 @@ class Limiter {
   // Taken by the call that ends a window; the others go on without waiting.
   std::mutex window_mutex_;
   Clock::time_point window_start_;  // GUARDED_BY(window_mutex_)
-  double no_load_latency_s_ = 0;    // GUARDED_BY(window_mutex_); 0 until measured
-  double peak_throughput_ = 0;      // GUARDED_BY(window_mutex_), calls per second
-  size_t limit_ = 0;                // GUARDED_BY(window_mutex_), before probing
-  int windows_ = 0;                 // GUARDED_BY(window_mutex_)
+  double long_latency_s_ = 0;       // GUARDED_BY(window_mutex_); 0 until measured
+  double limit_ = 0;                // GUARDED_BY(window_mutex_); unrounded
 };
 
 }  // namespace tarvel

@@ -20,69 +20,85 @@ TEST(LimiterTest, FixedAdmitsUpToItsLimit) {
   EXPECT_FALSE(limiter.TryAcquire());
 }
 
-// Drives an adaptive limiter with windows in which `per_window` calls of `latency` finish.
+// Drives an adaptive limiter through windows of kSteps steps. Each step `concurrency` calls
+// (as many as the limit admits) start together and finish `latency` later.
 class AutoLimiterTest : public ::testing::Test {
  protected:
-  void RunWindows(int windows, int per_window, Clock::duration latency) {
-    for (int w = 0; w < windows; ++w) {
-      for (int i = 0; i < per_window; ++i) {
-        now_ += Limiter::kWindow / per_window;
-        ASSERT_TRUE(limiter_.TryAcquire());
-        limiter_.Release(now_ - latency, now_);
+  static constexpr int kSteps = 20;
+
+  // Returns how many calls were refused.
+  size_t RunWindows(int windows, size_t concurrency, Clock::duration latency) {
+    size_t refused = 0;
+    for (int step = 0; step < windows * kSteps; ++step) {
+      size_t held = 0;
+      for (size_t i = 0; i < concurrency; ++i) {
+        if (limiter_.TryAcquire()) {
+          ++held;
+        } else {
+          ++refused;
+        }
       }
+      now_ += Limiter::kWindow / kSteps;
+      for (size_t i = 0; i < held; ++i) limiter_.Release(now_ - latency, now_);
     }
+    return refused;
   }
 
   Clock::time_point now_ = Clock::now();
   Limiter limiter_{InFlightLimit::Auto(), now_};
 };
 
-TEST_F(AutoLimiterTest, StartsAtItsFloorAndGrowsToTwiceThroughputTimesLatency) {
+TEST_F(AutoLimiterTest, LightTrafficKeepsTheFloorWhateverItsLatency) {
   EXPECT_TRUE(limiter_.Adaptive());
   EXPECT_EQ(limiter_.Limit(), Limiter::kMinAutoLimit);
-  // 10,000 calls a second of 10 ms: 100 in flight at the knee.
-  RunWindows(1, 1000, milliseconds(10));
-  EXPECT_EQ(limiter_.Limit(), 2 * Limiter::kMinAutoLimit);  // at most twofold a window
-  RunWindows(5, 1000, milliseconds(10));
-  EXPECT_NEAR(static_cast<double>(limiter_.Limit()), 200, 2);
+  // Under half the limit in flight: noisy latencies neither grow nor shrink it.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(RunWindows(1, 10, milliseconds(i % 2 == 0 ? 1 : 9)), 0);
+  }
+  EXPECT_EQ(limiter_.Limit(), Limiter::kMinAutoLimit);
 }
 
-TEST_F(AutoLimiterTest, FallsWhenThroughputFallsAndStaysWithinItsBounds) {
-  RunWindows(10, 1000, milliseconds(10));
-  ASSERT_NEAR(static_cast<double>(limiter_.Limit()), 200, 2);
-  // The throughput halves at the same latency: the peak decays towards it.
-  RunWindows(40, 500, milliseconds(10));
-  EXPECT_NEAR(static_cast<double>(limiter_.Limit()), 100, 5);
-  // Ten times the throughput: the ceiling.
-  RunWindows(10, 10'000, milliseconds(10));
+TEST_F(AutoLimiterTest, AReachedLimitGrowsWhileTheLatencyHolds) {
+  // Demand above the limit, latency noisy around 2 ms (no window more than twice the
+  // average): the limit grows until it admits the demand, and then refuses nothing.
+  size_t refused_late = 0;
+  for (int i = 0; i < 200; ++i) {
+    const size_t refused = RunWindows(1, 60, milliseconds(i % 2 == 0 ? 1 : 3));
+    if (i >= 150) refused_late += refused;
+  }
+  EXPECT_GE(limiter_.Limit(), 60);
+  EXPECT_EQ(refused_late, 0);
+  // Without pressure it stays there.
+  const size_t reached = limiter_.Limit();
+  RunWindows(20, 10, milliseconds(2));
+  EXPECT_EQ(limiter_.Limit(), reached);
+}
+
+TEST_F(AutoLimiterTest, ALatencyRiseShrinksTheLimitAndTheCeilingHolds) {
+  RunWindows(400, 2000, milliseconds(1));
   EXPECT_EQ(limiter_.Limit(), Limiter::kMaxAutoLimit);
-  // A trickle of fast calls: the floor.
-  RunWindows(40, 20, milliseconds(1));
-  EXPECT_EQ(limiter_.Limit(), Limiter::kMinAutoLimit);
+  // Every call now takes ten times as long (a queue, or a database that stalls): the limit
+  // falls window by window to the floor.
+  size_t previous = limiter_.Limit();
+  for (int i = 0; i < 10; ++i) {
+    RunWindows(1, 2000, milliseconds(10));
+    EXPECT_LE(limiter_.Limit(), previous);
+    previous = limiter_.Limit();
+  }
+  EXPECT_LT(limiter_.Limit(), Limiter::kMaxAutoLimit / 2);
+  RunWindows(40, 2000, milliseconds(10));
+  EXPECT_LE(limiter_.Limit(), 2 * Limiter::kMinAutoLimit) << "the calls now take 10 ms";
 }
 
 TEST_F(AutoLimiterTest, NothingFinishingKeepsTheLimit) {
-  RunWindows(10, 1000, milliseconds(10));
+  RunWindows(100, 100, milliseconds(2));
   const size_t limit = limiter_.Limit();
+  ASSERT_GT(limit, Limiter::kMinAutoLimit);
   // Every admitted call blocks (a stalled database): the limit holds them, nothing grows.
   size_t admitted = 0;
   while (limiter_.TryAcquire()) ++admitted;
   EXPECT_EQ(admitted, limit);
   EXPECT_EQ(limiter_.Limit(), limit);
-}
-
-TEST_F(AutoLimiterTest, TheProbeHalvesTheLimitBrieflyAndRemeasuresTheLatency) {
-  RunWindows(10, 1000, milliseconds(10));
-  ASSERT_NEAR(static_cast<double>(limiter_.Limit()), 200, 2);
-  // The service got slower for good: 20 ms calls at the same throughput. The lowest latency
-  // seen keeps the limit until the probe measures the new one.
-  size_t lowest = limiter_.Limit();
-  for (int w = 0; w < Limiter::kProbeEvery; ++w) {
-    RunWindows(1, 1000, milliseconds(20));
-    lowest = std::min(lowest, limiter_.Limit());
-  }
-  EXPECT_NEAR(static_cast<double>(lowest), 100, 2);
-  EXPECT_NEAR(static_cast<double>(limiter_.Limit()), 400, 2);
 }
 
 }  // namespace

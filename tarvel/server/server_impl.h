@@ -74,7 +74,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   base::Error acceptLoop();
   void adopt(TransporterPtr transporter);
   void runCall(Call& call);
-  void refuseOverloaded(Call& call, const ServiceMap::Found& found);
+  void refuseOverloaded(Connection& conn, MessagePtr request, const ServiceMap::Found& found,
+                        size_t budget);
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
   void startCoroutine(const Context& ctx, const ServiceMap::Found& found, Message& request,
                       Message& reply, Transporter& tr);
