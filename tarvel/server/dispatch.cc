@@ -137,8 +137,8 @@ void server::refuseOverloaded(Call& call, const ServiceMap::Found& found) {
 void server::runCall(Call& call) {
   try {
     const Context ctx = call.deadline_ == Clock::time_point::max()
-                            ? Context()
-                            : Context().WithDeadline(call.deadline_);
+                            ? call.conn_->CallContext()
+                            : call.conn_->CallContext().WithDeadline(call.deadline_);
     reqHandler_(ctx, *call.request_, *call.reply_, *call.conn_);
   } catch (const std::exception& e) {
     GetLogger().Errorf("tarvel.server.requestHandle: request handler threw: {}", e.what());
