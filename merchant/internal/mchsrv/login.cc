@@ -3,6 +3,7 @@
 
 #include "merchant/api/pb/api.pb.h"
 #include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/call_log.h"
 #include "merchant/internal/mchsrv/fault_guard.h"
 #include "merchant/internal/mchsrv/server.h"
 #include "merchant/internal/utils/utils.h"
@@ -25,7 +26,7 @@ void fillReply(const usercenter::UserInfo& user, pb::UserInfo* reply) {
   reply->set_avatar(user.Avatar);
 }
 
-base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
+base::Error login(const tarvel::Context& ctx, const pb::ArgLogin& arg, pb::UserInfo* reply) {
   // One client for the whole call, even if a configuration change replaces it meanwhile.
   const std::shared_ptr<const usercenter::Client> client = config::UcClient();
   base::Result<usercenter::UserInfo> user =
@@ -36,7 +37,7 @@ base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
     // Only the user name goes to the log: never the password or the token.
     pb::ArgLogin param;
     param.set_user_name(arg.user_name());
-    log::Error("Login failed", {{"error", user.error}, {"param", param}});
+    LogCallError(ctx, "Login failed", log::Field("error", user.error), log::Field("param", param));
     return user.error;
   }
   fillReply(user.value, reply);
@@ -45,9 +46,9 @@ base::Error login(const pb::ArgLogin& arg, pb::UserInfo* reply) {
 
 }  // namespace
 
-base::Error Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
+base::Error Server::Login(const tarvel::Context& ctx, const pb::ArgLogin& arg,
                           pb::UserInfo* reply) const {
-  base::Error err = GuardFaults([&] { return login(arg, reply); });
+  base::Error err = GuardFaults([&] { return login(ctx, arg, reply); });
   // A fault may strike halfway through filling the reply; a failed call answers none of it.
   if (err) reply->Clear();
   return err;

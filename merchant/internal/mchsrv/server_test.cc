@@ -14,6 +14,7 @@
 #include "merchant/pkg/db/testing/pool_fixture.h"
 #include "merchant/pkg/log/log.h"
 #include "merchant/pkg/log/test_util.h"
+#include "tarvel/server/peer.h"
 #include "tools/devstack/usercenter/user_centre.h"
 #include "usercenter/errors.h"
 
@@ -85,6 +86,19 @@ TEST_F(LookupTest, GetMchInfoLogsAndReturnsTheQueryError) {
   EXPECT_EQ(err.text(), "sql: no rows in result set");
   EXPECT_THAT(LogFile::Get().Take(),
               HasSubstr(R"("msg":"GetMchInfo failed","error":"sql: no rows in result set")"));
+}
+
+TEST_F(LookupTest, EntriesOfACallerWithACertificateNameIt) {
+  tarvel::tls::PeerIdentity peer;
+  peer.common_name = "mchctl";
+  const tarvel::Context ctx = ctx_.WithValue(
+      tarvel::kPeerKey, std::make_shared<const tarvel::tls::PeerIdentity>(std::move(peer)));
+  pb::ArgMch arg;
+  arg.set_name("nobody");
+  pb::MchInfo reply;
+  EXPECT_TRUE(server_.GetMchInfo(ctx, arg, &reply));
+  EXPECT_THAT(LogFile::Get().Take(),
+              HasSubstr(R"("error":"sql: no rows in result set","peer":"mchctl")"));
 }
 
 TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
