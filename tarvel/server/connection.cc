@@ -225,8 +225,11 @@ void Connection::advanceHandshake() {
 // when the connection ended.
 bool Connection::sniff() {
   unsigned char first = 0;
-  const ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &first, 1, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
     endHandshake(n == 0 ? ErrEOF : readFailure(errno));
     return false;
