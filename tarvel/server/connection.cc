@@ -303,6 +303,8 @@ std::string Connection::errorText(int error) const {
 }
 
 bool Connection::frameWholeInSocket() const {
+  // Records read ahead into the session may hold the rest: the frame counts as whole.
+  if (tls_ != nullptr && tls_->HasBuffered()) return true;
   int available = 0;
   return ::ioctl(fd_, FIONREAD, &available) == 0 &&
          static_cast<size_t>(available) + (tls_ != nullptr ? tls_->Pending() : 0) >=

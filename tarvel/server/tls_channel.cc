@@ -28,6 +28,8 @@ base::Result<std::unique_ptr<TlsChannel>> TlsChannel::New(const tls::ContextPtr&
   SSL* ssl = channel->stream_->Native();
   // Idle sessions give their record buffers back: a stalled or quiet peer holds little memory.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // One recv takes every record the socket has, not a header and then a body per record.
+  SSL_set_read_ahead(ssl, 1);
   if (!allowed.empty()) {
     SSL_set_ex_data(ssl, channelIndex(), channel.get());
     SSL_set_verify(ssl, SSL_get_verify_mode(ssl), &TlsChannel::verifyAllowed);
@@ -103,6 +105,11 @@ ssize_t TlsChannel::Send(const iovec* parts, size_t count) {
 size_t TlsChannel::Pending() const {
   std::lock_guard lock(mutex_);
   return stream_->Pending();
+}
+
+bool TlsChannel::HasBuffered() const {
+  std::lock_guard lock(mutex_);
+  return SSL_has_pending(stream_->Native()) == 1;
 }
 
 void TlsChannel::Shutdown() {

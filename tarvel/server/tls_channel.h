@@ -38,7 +38,9 @@ class TlsChannel {
   // joined into records of up to 16 KiB. After EAGAIN the same bytes must be offered again
   // (more may follow them).
   ssize_t Send(const iovec* parts, size_t count);
+  // Decrypted bytes ready to read / whether any bytes (decrypted or not) wait in the session.
   size_t Pending() const;
+  bool HasBuffered() const;
   // Sends close_notify once (not after a failure).
   void Shutdown();
 

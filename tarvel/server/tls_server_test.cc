@@ -303,6 +303,27 @@ TEST(TlsServerTest, BothModeServesPlainAndTlsCallersAtOnce) {
   for (auto& call : calls) EXPECT_EQ(call.get(), "hello");
 }
 
+TEST(TlsServerTest, LargeAndPipelinedFramesCrossTls) {
+  TlsServer server(tlsOn());
+  auto client = client::Client::Dial(server.addr, tlsClient());
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (size_t size : {size_t{10}, size_t{70} << 10, size_t{3} << 20, size_t{1} << 20}) {
+    callers.emplace_back([&, size] {
+      for (int i = 0; i < 4; ++i) {
+        StringValue arg, out;
+        arg.set_value(std::string(size, static_cast<char>('a' + i)));
+        if (!client.value->Call("who", "Echo", arg, &out) && out.value() == arg.value()) {
+          good.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(good.load(), 16);
+}
+
 TEST(TlsServerTest, StalledHandshakesEndAtTheTimeLimit) {
   ServerTlsOption tls = tlsOn();
   tls.handshake_timeout = milliseconds(300);
