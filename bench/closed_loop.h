@@ -93,7 +93,10 @@ inline base::Result<LoopResult> RunTarvelLoop(const LoadOptions& options, const 
                                               const std::vector<pid_t>& cpu_pids) {
   std::vector<internal::Lane> lanes(static_cast<size_t>(options.connections));
   for (internal::Lane& lane : lanes) {
-    auto client = tarvel::client::Client::Dial(options.addr);
+    tarvel::client::ClientOptions dial;
+    dial.tls.enabled = !options.tls_ca.empty();
+    dial.tls.ca_file = options.tls_ca;
+    auto client = tarvel::client::Client::Dial(options.addr, dial);
     if (!client.ok()) return client.error;
     lane.client = std::move(client.value);
     lane.latencies_ns.reserve(1 << 16);

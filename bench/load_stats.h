@@ -38,6 +38,8 @@ struct LoadOptions {
   int loaders = 0;  // raw_load: epoll loops driving the connections; 0: a thread per connection
   // raw_load, tarvel: each call carries tarvel_timeout with this many milliseconds; 0: none.
   long timeout_meta_ms = 0;
+  // tarvel: dial with TLS, verifying the server against this CA file; empty: plain.
+  std::string tls_ca;
 };
 
 // The flags of the command line over `defaults`; an unknown flag ends the program.
@@ -68,6 +70,8 @@ inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults 
       o.loaders = std::atoi(value);
     else if (flag == "--timeout-meta-ms")
       o.timeout_meta_ms = std::atol(value);
+    else if (flag == "--tls-ca")
+      o.tls_ca = value;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       std::exit(2);

@@ -3,10 +3,12 @@
 //
 //   tarvel_load --addr HOST:PORT [--connections N] [--inflight K] [--payload BYTES]
 //               [--warmup SECONDS] [--duration SECONDS] [--server-pid PID] [--service NAME]
+//               [--tls-ca FILE]
 //
 // Opens N connections and keeps K calls of the Echo method in flight on each, every reply
 // starting the next call; after the warm-up it counts replies and their latencies for the
 // duration and prints one result line (see load_stats.h), with its own CPU time per call.
+// --tls-ca: the connections speak TLS, the server verified against FILE.
 
 #include "bench/closed_loop.h"
 #include "bench/load_stats.h"

@@ -177,6 +177,13 @@ struct EntityServer {
   // The limit of calls in flight (tarvel::InFlightLimit): "auto", a whole number (0: none), or
   // absent (none). Kept as written; GetMaxInFlight gives its text.
   base::Tree MaxInFlight;
+  // TLS on the RPC port (tarvel::ServerTlsOption): PEM files, "off" / "on" / "both" (empty: on
+  // with a certificate, else off) and the client names let in.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsClientCaFile;
+  std::string TlsMode;
+  std::vector<std::string> TlsAllowedClients;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -195,6 +202,12 @@ struct EntityServer {
         base::Field("UCCfg", &EntityServer::UCCfg, "yaml:uc_cfg"),
         base::Field("MetricsAddr", &EntityServer::MetricsAddr, "yaml:metrics_addr"),
         base::Field("MaxInFlight", &EntityServer::MaxInFlight, "yaml:max_in_flight"),
+        base::Field("TlsCertFile", &EntityServer::TlsCertFile, "yaml:tls_cert_file"),
+        base::Field("TlsKeyFile", &EntityServer::TlsKeyFile, "yaml:tls_key_file"),
+        base::Field("TlsClientCaFile", &EntityServer::TlsClientCaFile, "yaml:tls_client_ca_file"),
+        base::Field("TlsMode", &EntityServer::TlsMode, "yaml:tls_mode"),
+        base::Field("TlsAllowedClients", &EntityServer::TlsAllowedClients,
+                    "yaml:tls_allowed_clients"),
     };
   }
 };

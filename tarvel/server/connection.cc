@@ -16,6 +16,7 @@
 #include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
 #include "tarvel/protocol.h"
+#include "tarvel/server/peer.h"
 #include "tarvel/server/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
 #include "tarvel/util/duration.h"
@@ -28,6 +29,10 @@ constexpr std::string_view kClosedText = "use of closed network connection";
 constexpr size_t kMaxIovecs = 64;
 // What one read pass takes at most before the loop's other connections get their turn.
 constexpr size_t kPassBytes = 64 << 10;
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// Request budget a connection in its handshake holds: about what its session takes meanwhile.
+constexpr size_t kHandshakeCharge = 32 << 10;
 
 // The live connections, which own them while they are registered with their loops.
 struct LiveSet {
@@ -97,6 +102,14 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
       max_queued_bytes_(owner_->option().max_queued_reply_bytes),
       max_calls_(owner_->option().max_calls_per_connection) {
   metrics::OnConnectionOpened();
+  const ServerTlsOption& tls = owner_->option().tls;
+  if (tls.mode == TlsMode::kOff) return;
+  phase_ = Phase::kFirstByte;
+  handshake_deadline_.store(
+      nowNs() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tls.handshake_timeout).count());
+  handshake_charge_ = kHandshakeCharge;
+  owner_->budget().Take(handshake_charge_);
 }
 
 Connection::~Connection() {
@@ -111,18 +124,27 @@ size_t Connection::Live() {
 }
 
 void Connection::EndStalled(const server* owner, std::chrono::nanoseconds timeout) {
-  const int64_t limit = nowNs() - timeout.count();
+  const int64_t now = nowNs();
+  const int64_t limit = now - timeout.count();
   std::vector<std::shared_ptr<Connection>> stalled;
+  std::vector<std::shared_ptr<Connection>> late;
   {
     std::lock_guard lock(live().mutex);
     for (const auto& [raw, conn] : live().connections) {
+      if (raw->owner_.get() != owner) continue;
       const int64_t since = raw->stalled_since_.load();
-      if (raw->owner_.get() == owner && since != 0 && since <= limit) stalled.push_back(conn);
+      if (since != 0 && since <= limit) stalled.push_back(conn);
+      const int64_t handshake_deadline = raw->handshake_deadline_.load();
+      if (handshake_deadline != 0 && handshake_deadline <= now) late.push_back(conn);
     }
   }
   for (std::shared_ptr<Connection>& conn : stalled) {
     runtime::EventLoop& loop = conn->loop_;
     loop.Post([conn = std::move(conn), timeout] { conn->endIfStalled(timeout); });
+  }
+  for (std::shared_ptr<Connection>& conn : late) {
+    runtime::EventLoop& loop = conn->loop_;
+    loop.Post([conn = std::move(conn)] { conn->endIfHandshakeLate(); });
   }
 }
 
@@ -151,6 +173,10 @@ base::Error Connection::Start() {
 }
 
 void Connection::OnEvents(uint32_t events) {
+  if (phase_ != Phase::kOpen) {
+    advanceHandshake();
+    return;
+  }
   // A worker may have queued after its write would block just before this event; the lock
   // orders the two, so no writable edge is ever missed.
   if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) flushQueued();
@@ -165,18 +191,128 @@ void Connection::OnEvents(uint32_t events) {
   }
   // A queued continuation reads on; a second pass would only let this connection read more.
   if (continuation_posted_) return;
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) readAll();
+  // A TLS read may have waited for writability (a session message to answer).
+  const uint32_t wake =
+      tls_ != nullptr ? ~uint32_t{0} : (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP);
+  if ((events & wake) != 0) readAll();
+}
+
+// Reads the first byte, then runs the handshake as far as the socket allows; once through,
+// serves the connection.
+void Connection::advanceHandshake() {
+  if (read_ended_.load()) return;
+  if (phase_ == Phase::kFirstByte && !sniff()) return;
+  if (phase_ == Phase::kHandshake) {
+    const tls::IoStatus status = tls_->Handshake();
+    if (status == tls::IoStatus::kWantRead || status == tls::IoStatus::kWantWrite) return;
+    if (status == tls::IoStatus::kClosed) return endHandshake(ErrEOF);
+    if (status == tls::IoStatus::kError) {
+      return endHandshake(
+          base::Error::Format("tls handshake with {} failed: {}", remote_, tls_->Error()));
+    }
+    tls::PeerIdentity peer = tls_->Peer();
+    if (!peer.common_name.empty() || !peer.dns_names.empty() || !peer.ip_addresses.empty() ||
+        !peer.uris.empty()) {
+      peer_ = std::make_shared<const tls::PeerIdentity>(std::move(peer));
+    }
+    phase_ = Phase::kOpen;
+    leaveHandshake();
+  }
+  readAll();
+}
+
+// Tells TLS from plain by the first byte, without taking it; false while it has not come or
+// when the connection ended.
+bool Connection::sniff() {
+  unsigned char first = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &first, 1, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) {
+    endHandshake(n == 0 ? ErrEOF : readFailure(errno));
+    return false;
+  }
+  const ServerTlsOption& option = owner_->option().tls;
+  if (first == kTlsHandshakeRecord) {
+    base::Result<std::unique_ptr<TlsChannel>> channel =
+        TlsChannel::New(owner_->tlsContext(), fd_, option.allowed_clients);
+    if (!channel.ok()) {
+      endHandshake(channel.error);
+      return false;
+    }
+    tls_ = std::move(channel.value);
+    phase_ = Phase::kHandshake;
+    return true;
+  }
+  if (option.mode == TlsMode::kBoth) {
+    phase_ = Phase::kOpen;
+    leaveHandshake();
+    return true;
+  }
+  endHandshake(base::Error::Format(
+      "connection {} is not TLS (first byte {:#04x}): closed without a reply", remote_, first));
+  return false;
+}
+
+// Ends a connection whose handshake failed; the failure is logged unless it is ErrEOF.
+void Connection::endHandshake(const base::Error& error) {
+  if (!error.Is(ErrEOF)) GetLogger().Errorf("tarvel.server.serveTransport: {}", error);
+  endReading(ErrEOF);
+  maybeFinish();
+}
+
+void Connection::endIfHandshakeLate() {
+  if (phase_ == Phase::kOpen || read_ended_.load()) return;
+  endHandshake(base::Error::Format("tls handshake with {}: not finished within {}", remote_,
+                                   util::FormatDuration(owner_->option().tls.handshake_timeout)));
+}
+
+void Connection::leaveHandshake() {
+  handshake_deadline_.store(0);
+  if (handshake_charge_ == 0) return;
+  owner_->budget().Give(handshake_charge_);
+  handshake_charge_ = 0;
+}
+
+Context Connection::CallContext() const {
+  return peer_ == nullptr ? Context() : Context().WithValue(kPeerKey, peer_);
+}
+
+// The socket's reads and writes, through the TLS session when there is one.
+ssize_t Connection::receive(char* bytes, size_t size, bool peek) {
+  if (tls_ == nullptr) return ::recv(fd_, bytes, size, peek ? MSG_PEEK : 0);
+  return tls_->Receive(bytes, size, peek);
+}
+
+ssize_t Connection::transmit(iovec* parts, size_t count) {
+  if (tls_ != nullptr) return tls_->Send(parts, count);
+  // One frame goes out with send, which the kernel takes with less work than sendmsg.
+  if (count == 1) return ::send(fd_, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  return ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+}
+
+std::string Connection::errorText(int error) const {
+  if (closed_.load()) return std::string(kClosedText);
+  if (tls_ != nullptr && error == EPROTO) return tls_->Error().text();
+  return util::ErrnoText(error);
 }
 
 bool Connection::frameWholeInSocket() const {
+  // Records read ahead into the session may hold the rest: the frame counts as whole.
+  if (tls_ != nullptr && tls_->HasBuffered()) return true;
   int available = 0;
   return ::ioctl(fd_, FIONREAD, &available) == 0 &&
-         static_cast<size_t>(available) >= wait_rest_needed_;
+         static_cast<size_t>(available) + (tls_ != nullptr ? tls_->Pending() : 0) >=
+             wait_rest_needed_;
 }
 
 base::Error Connection::readFailure(int error) const {
-  std::string text = closed_.load() ? std::string(kClosedText) : util::ErrnoText(error);
-  return base::Error::Format("read tcp {}->{}: {}", local_, remote_, text);
+  return base::Error::Format("read tcp {}->{}: {}", local_, remote_, errorText(error));
 }
 
 // The error of a read that returned `n` <= 0, with `kept` bytes of an unfinished frame.
@@ -324,7 +460,7 @@ bool Connection::readOnce(size_t& pass_bytes) {
   const size_t room = kScratchSize - kept;
   // Without room for what this read may keep, its bytes stay in the socket but for whole frames.
   const bool peek = !hasRoom(room);
-  ssize_t n = ::recv(fd_, bytes + kept, room, peek ? MSG_PEEK : 0);
+  ssize_t n = receive(bytes + kept, room, peek);
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
@@ -341,8 +477,9 @@ bool Connection::readOnce(size_t& pass_bytes) {
   if (found.stop) return false;
   keepRest(bytes + found.consumed, kept + static_cast<size_t>(n) - found.consumed,
            found.next_length);
-  // A short read drained the socket; edge-triggered epoll reports the next bytes.
-  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room;
+  // A short read drained the socket; edge-triggered epoll reports the next bytes. A TLS read
+  // ends at its record, so only kWantRead says the socket is drained.
+  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room || tls_ != nullptr;
 }
 
 // Serves the whole frames of the `kept` bytes and the `peeked` ones after them, taking from the
@@ -360,7 +497,7 @@ bool Connection::serveWholeFrames(char* bytes, size_t kept, size_t peeked, size_
   const size_t from_socket = found.consumed - kept;
   ssize_t n;
   do {
-    n = ::recv(fd_, bytes, from_socket, 0);
+    n = receive(bytes, from_socket, false);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(from_socket)) {
     endReading(readFailure(n < 0 ? errno : EIO));
@@ -437,7 +574,7 @@ bool Connection::readLarge(size_t& pass_bytes) {
   const size_t step = std::min<size_t>(large_length_ - kept, kScratchSize);
   if (!hasRoom(step)) return waitForBudget(step, large_length_ - kept);
   char* bytes = scratch();
-  ssize_t n = ::recv(fd_, bytes, step, 0);
+  ssize_t n = receive(bytes, step, false);
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
@@ -448,7 +585,9 @@ bool Connection::readLarge(size_t& pass_bytes) {
   metrics::OnBytesReceived(static_cast<size_t>(n));
   pass_bytes += static_cast<size_t>(n);
   reconcileBudget();
-  if (partial_.size() < large_length_) return drain_to_end_ || static_cast<size_t>(n) == step;
+  if (partial_.size() < large_length_) {
+    return drain_to_end_ || static_cast<size_t>(n) == step || tls_ != nullptr;
+  }
   keep_grant_ = false;
   reconcileBudget();  // what is left of a grant goes back
   const uint32_t length = large_length_;
@@ -482,6 +621,7 @@ void Connection::endReading(const base::Error& error) {
   keep_grant_ = false;
   reconcileBudget();
   stalled_since_.store(0);
+  leaveHandshake();
   if (error.Is(ErrEOF)) return;
   if (error.text().find(kClosedText) != std::string::npos) {
     GetLogger().Errorf("tarvel.server.serveTransport: connection {} is closed", remote_);
@@ -522,22 +662,12 @@ base::Error Connection::flushLocked() {
       parts[i].iov_base = out_[i].data() + skip;
       parts[i].iov_len = out_[i].size() - skip;
     }
-    // One frame goes out with send, which the kernel takes with less work than sendmsg.
-    ssize_t n;
-    if (count == 1) {
-      n = ::send(fd_, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL);
-    } else {
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = count;
-      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    }
+    const ssize_t n = transmit(parts, count);
     if (n < 0 && errno == EINTR) continue;
     // The rest waits for EPOLLOUT.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
-      std::string text = closed_.load() ? std::string(kClosedText) : util::ErrnoText(errno);
-      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, text);
+      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, errorText(errno));
       for (std::string& frame : out_) {
         logWriteFailure(failure);
         bufferpool::Put(std::move(frame));
@@ -612,6 +742,7 @@ void Connection::maybeFinish() {
     if (!out_.empty()) return;
   }
   finished_ = true;
+  if (tls_ != nullptr) tls_->Shutdown();
   loop_.Remove(fd_);
   // Released after the loop's current batch of events, which may still name this watcher.
   loop_.Post([this] {

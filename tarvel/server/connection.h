@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "tarvel/context.h"
 #include "tarvel/runtime/event_loop.h"
 #include "tarvel/server/request_budget.h"
+#include "tarvel/server/tls_channel.h"
+#include "tarvel/tls/peer_identity.h"
 #include "tarvel/transport.h"
 
 namespace tarvel {
@@ -43,6 +46,12 @@ class server;
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
 // The descriptor is closed when the last owner lets go.
+//
+// TLS (ServerOption::tls, mode on or both): before anything else the connection reads its first
+// byte: a TLS record starts a handshake on the loop (non-blocking, within the handshake time
+// limit, holding a little of the request budget meanwhile); a plain tarvel frame is served as
+// plain in mode both and closed without a reply (logged) in mode on. After the handshake every
+// socket read and write of the connection goes through its TlsChannel.
 //
 // Metrics: the connection counts as open from construction to destruction, and counts the
 // bytes of every read and write and the frames the protocol refuses.
@@ -82,17 +91,31 @@ class Connection final : public Transporter,
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  // The context the connection's calls start from: the caller's certificate names under
+  // kPeerKey (tarvel/server/peer.h) when the caller sent one.
+  Context CallContext() const;
+
   // Connections started and not yet finished, process-wide (for tests and statistics).
   static size_t Live();
 
   // For the server `owner`: ends the connections whose unfinished frame has waited for its peer
-  // longer than `timeout`; shuts down the connections that still have replies queued.
+  // longer than `timeout` and those whose handshake is past its time limit; shuts down the
+  // connections that still have replies queued.
   static void EndStalled(const server* owner, std::chrono::nanoseconds timeout);
   static void ShutdownUnwritten(const server* owner);
 
  private:
   struct Scan;
+  enum class Phase : uint8_t { kFirstByte, kHandshake, kOpen };
 
+  void advanceHandshake();
+  bool sniff();
+  void endHandshake(const base::Error& error);
+  void endIfHandshakeLate();
+  void leaveHandshake();
+  ssize_t receive(char* bytes, size_t size, bool peek);
+  ssize_t transmit(iovec* parts, size_t count);
+  std::string errorText(int error) const;
   void readAll();
   bool readOnce(size_t& pass_bytes);
   bool readLarge(size_t& pass_bytes);
@@ -126,6 +149,14 @@ class Connection final : public Transporter,
   const size_t max_queued_bytes_;
   const size_t max_calls_;
   std::atomic<bool> closed_{false};  // Close was called
+
+  // TLS: set on the loop thread before the first call, constant afterwards.
+  Phase phase_ = Phase::kOpen;
+  std::unique_ptr<TlsChannel> tls_;                // null on a plain connection
+  std::shared_ptr<const tls::PeerIdentity> peer_;  // the client certificate's names
+  size_t handshake_charge_ = 0;                    // request budget held during the handshake
+  // When an unfinished handshake ends the connection (steady clock, ns); 0 when none runs.
+  std::atomic<int64_t> handshake_deadline_{0};
 
   // Reading: loop thread only, but the atomics.
   std::string partial_;             // the bytes of an unfinished frame

@@ -156,8 +156,8 @@ void server::runCall(Call& call) {
   running_call_ = &call;
   try {
     const Context ctx = call.deadline_ == Clock::time_point::max()
-                            ? Context()
-                            : Context().WithDeadline(call.deadline_);
+                            ? call.conn_->CallContext()
+                            : call.conn_->CallContext().WithDeadline(call.deadline_);
     reqHandler_(ctx, *call.request_, *call.reply_, *call.conn_);
   } catch (const std::exception& e) {
     GetLogger().Errorf("tarvel.server.requestHandle: request handler threw: {}", e.what());

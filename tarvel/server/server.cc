@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tarvel/errors.h"
+#include "tarvel/logger.h"
 #include "tarvel/metrics/server_metrics.h"
 #include "tarvel/server/connection.h"
 #include "tarvel/server/server_impl.h"
@@ -192,14 +193,41 @@ void server::waitForReplies() {
   }
 }
 
+base::Error server::loadTls() {
+  const ServerTlsOption& tls = option_.tls;
+  if (tls.mode == TlsMode::kOff) return {};
+  if (tls.cert_file.empty() || tls.key_file.empty()) {
+    return base::Error::New("tarvel.server: tls needs a certificate file and a key file");
+  }
+  base::Result<std::unique_ptr<tls::ContextHolder>> holder = tls::ContextHolder::Load(
+      tls::Side::kServer, tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file});
+  if (!holder.ok()) return holder.error.Wrap("tarvel.server");
+  tls_ = std::move(holder.value);
+  return {};
+}
+
+// The sweeper also ends late handshakes and looks at the TLS files every reload_interval.
 void server::startSweeper() {
-  const std::chrono::nanoseconds timeout = option_.frame_progress_timeout;
-  const std::chrono::nanoseconds period = std::clamp<std::chrono::nanoseconds>(
-      timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+  using std::chrono::nanoseconds;
+  const nanoseconds timeout = option_.frame_progress_timeout;
+  nanoseconds period = timeout / 4;
+  if (tls_ != nullptr) {
+    period = std::min<nanoseconds>(
+        {period, option_.tls.handshake_timeout / 4, option_.tls.reload_interval});
+  }
+  period = std::clamp<nanoseconds>(period, std::chrono::milliseconds(1), std::chrono::seconds(1));
   sweeper_ = std::thread([this, timeout, period] {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_reload = Clock::now() + option_.tls.reload_interval;
     std::unique_lock lock(sweeper_mutex_);
     while (!sweeper_wake_.wait_for(lock, period, [this] { return sweeper_stop_; })) {
       Connection::EndStalled(this, timeout);
+      if (tls_ != nullptr && Clock::now() >= next_reload) {
+        if (tls_->ReloadIfChanged()) {
+          GetLogger().Infof("tarvel.server: tls files reloaded ({})", tls_->Files().cert_file);
+        }
+        next_reload = Clock::now() + option_.tls.reload_interval;
+      }
     }
   });
 }
@@ -226,8 +254,10 @@ base::Result<ServerPtr> NewServer(std::string name, ServerOption option) {
   if (!tr) return base::Error::New("transporter undefined");
   if (!protocol) return base::Error::New("protocol undefined");
   if (!codec) return base::Error::New("codec undefined");
-  return ServerPtr(std::make_shared<server>(std::move(name), std::move(option), std::move(protocol),
-                                            std::move(codec), std::move(tr)));
+  auto srv = std::make_shared<server>(std::move(name), std::move(option), std::move(protocol),
+                                      std::move(codec), std::move(tr));
+  if (base::Error err = srv->loadTls()) return err;
+  return ServerPtr(std::move(srv));
 }
 
 }  // namespace tarvel

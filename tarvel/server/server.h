@@ -13,6 +13,7 @@
 #include "tarvel/header.h"
 #include "tarvel/method_table.h"
 #include "tarvel/server/in_flight_limit.h"
+#include "tarvel/server/tls_option.h"
 
 namespace tarvel {
 
@@ -59,6 +60,12 @@ struct ServerOption {
   std::chrono::milliseconds frame_progress_timeout{20'000};
   // How long Close waits for queued replies to be written before it shuts their connections.
   std::chrono::milliseconds close_reply_timeout{10'000};
+
+  // TLS on the port; off by default. With mode on or both, NewServer loads the files (and fails
+  // when they do not load), a caller's client certificate names are in its calls' contexts
+  // (tarvel/server/peer.h), and connections in their handshake count as connections and hold
+  // a little of request_budget.
+  ServerTlsOption tls;
 };
 
 // A tarvel server: one registered service made into a network service.

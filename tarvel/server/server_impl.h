@@ -22,6 +22,7 @@
 #include "tarvel/server/server.h"
 #include "tarvel/service.h"
 #include "tarvel/status.h"
+#include "tarvel/tls/context_holder.h"
 #include "tarvel/transport.h"
 
 namespace tarvel {
@@ -59,6 +60,10 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // dropped): Close waits for every connection that has replies left.
   void repliesQueued();
   void repliesWritten();
+  // The TLS context for a new connection (mode on or both).
+  tls::ContextPtr tlsContext() const { return tls_->Current(); }
+  // Loads the TLS files when the mode asks for them.
+  base::Error loadTls();
 
  private:
   class Call;
@@ -127,6 +132,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
   std::mutex replies_mutex_;
   std::condition_variable replies_written_;
   size_t unwritten_ = 0;  // GUARDED_BY(replies_mutex_)
+
+  // The TLS files, made anew by the sweeper when they change; null with TLS off.
+  std::unique_ptr<tls::ContextHolder> tls_;
 
   // Closes the connections whose unfinished frames made no progress in time; started by serve
   // (under listener_mutex_) and stopped by close.

@@ -161,6 +161,17 @@ IoResult Stream::Read(char* buffer, size_t size) {
   return {failed(result, "read")};
 }
 
+IoResult Stream::Peek(char* buffer, size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  size_t read = 0;
+  const int result = SSL_peek_ex(ssl_, buffer, size, &read);
+  if (result == 1) return {IoStatus::kDone, read};
+  return {failed(result, "read")};
+}
+
+size_t Stream::Pending() const { return static_cast<size_t>(SSL_pending(ssl_)); }
+
 IoResult Stream::Write(const char* buffer, size_t size) {
   ERR_clear_error();
   errno = 0;

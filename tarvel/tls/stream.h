@@ -50,6 +50,10 @@ class Stream {
   // Reads decrypted bytes into `buffer`. A TLS record is taken whole, so a read shorter than
   // `size` does not mean the socket is drained: read until kWantRead.
   IoResult Read(char* buffer, size_t size);
+  // As Read, but the bytes stay to be read again (at most the rest of the current record).
+  IoResult Peek(char* buffer, size_t size);
+  // Decrypted bytes buffered in the session, readable without the socket.
+  size_t Pending() const;
   // Encrypts and writes up to `size` bytes; kDone with the bytes taken. After kWantWrite the
   // same bytes must be offered again.
   IoResult Write(const char* buffer, size_t size);

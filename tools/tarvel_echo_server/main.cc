@@ -1,11 +1,14 @@
 // tarvel-echo-server --listen HOST:PORT [--service NAME] [--memory-budget BYTES] [--loops N]
 //                    [--no-metrics] [--max-in-flight N|auto]
+//                    [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-mode M]]
 //
 // Serves the service NAME (default "echo") with one method, Echo, and answers echo frames.
 // --memory-budget sets the server's budget for request bytes (default 256 MiB); --loops the
 // number of event loops (default one per core this process may run on); --no-metrics turns the
 // server's instrumentation off, to measure what it costs; --max-in-flight sets the limit of calls
 // on workers (default none; Echo runs on the loop, so it only measures what the setting costs).
+// --tls-cert and --tls-key (PEM) serve TLS; --tls-client-ca requires client certificates signed
+// by it; --tls-mode is off, on or both (default: on with a certificate, else off).
 // Prints "listening on HOST:PORT" with the bound address once it listens (so port 0 can be
 // used), and stops in order on SIGTERM or SIGINT. Exit status 0 after an orderly stop, 1 when
 // serving fails, 2 on a usage error.
@@ -32,7 +35,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tarvel-echo-server --listen HOST:PORT [--service NAME] "
-               "[--memory-budget BYTES] [--loops N] [--no-metrics] [--max-in-flight N|auto]\n");
+               "[--memory-budget BYTES] [--loops N] [--no-metrics] [--max-in-flight N|auto] "
+               "[--tls-cert FILE --tls-key FILE [--tls-client-ca FILE] [--tls-mode off|on|both]]\n");
   return 2;
 }
 
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
   std::string listen;
   std::string name = "echo";
   tarvel::ServerOption option;
+  bool tls_mode_set = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
@@ -66,11 +71,23 @@ int main(int argc, char** argv) {
       auto limit = tarvel::ParseInFlightLimit(argv[++i]);
       if (!limit.ok()) return usage();
       option.max_in_flight = limit.value;
+    } else if (std::strcmp(argv[i], "--tls-cert") == 0 && i + 1 < argc) {
+      option.tls.cert_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--tls-key") == 0 && i + 1 < argc) {
+      option.tls.key_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--tls-client-ca") == 0 && i + 1 < argc) {
+      option.tls.client_ca_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--tls-mode") == 0 && i + 1 < argc) {
+      auto mode = tarvel::ParseTlsMode(argv[++i]);
+      if (!mode.ok()) return usage();
+      option.tls.mode = mode.value;
+      tls_mode_set = true;
     } else {
       return usage();
     }
   }
   if (listen.empty()) return usage();
+  if (!tls_mode_set && !option.tls.cert_file.empty()) option.tls.mode = tarvel::TlsMode::kOn;
 
   // The signals are taken by sigwait below, never by a handler.
   sigset_t stop;

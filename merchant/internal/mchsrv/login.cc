@@ -3,6 +3,7 @@
 
 #include "merchant/api/pb/api.pb.h"
 #include "merchant/config/config.h"
+#include "merchant/internal/mchsrv/call_log.h"
 #include "merchant/internal/mchsrv/fault_guard.h"
 #include "merchant/internal/mchsrv/server.h"
 #include "merchant/internal/utils/utils.h"
@@ -26,15 +27,16 @@ void fillReply(const usercenter::UserInfo& user, pb::UserInfo* reply) {
 }
 
 // Only the user name goes to the log: never the password or the token.
-void logFailure(const pb::ArgLogin& arg, const base::Error& err) {
+void logFailure(const tarvel::Context& ctx, const pb::ArgLogin& arg, const base::Error& err) {
   pb::ArgLogin param;
   param.set_user_name(arg.user_name());
-  log::Error("Login failed", {{"error", err}, {"param", param}});
+  LogCallError(ctx, "Login failed", log::Field("error", err), log::Field("param", param));
 }
 
 }  // namespace
 
-tarvel::runtime::Async<base::Error> Server::Login(const tarvel::Context&, const pb::ArgLogin& arg,
+tarvel::runtime::Async<base::Error> Server::Login(const tarvel::Context& ctx,
+                                                  const pb::ArgLogin& arg,
                                                   pb::UserInfo* reply) const {
   // One client for the whole call, even if a configuration change replaces it meanwhile.
   std::shared_ptr<const usercenter::Client> client;
@@ -52,7 +54,7 @@ tarvel::runtime::Async<base::Error> Server::Login(const tarvel::Context&, const 
     user = co_await client->LoginOnLoop(arg.user_name(), arg.pass_word(), ip);
   }
   if (!user.ok()) {
-    logFailure(arg, user.error);
+    logFailure(ctx, arg, user.error);
     co_return user.error;
   }
   err = GuardFaults([&] {

@@ -37,6 +37,22 @@ class ServerInstance {
   bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
 
+// The server section's TLS keys as the server's TLS settings.
+base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption& tls) {
+  tls.cert_file = conf.TlsCertFile;
+  tls.key_file = conf.TlsKeyFile;
+  tls.client_ca_file = conf.TlsClientCaFile;
+  tls.allowed_clients = conf.TlsAllowedClients;
+  if (conf.TlsMode.empty()) {
+    tls.mode = tls.cert_file.empty() ? tarvel::TlsMode::kOff : tarvel::TlsMode::kOn;
+    return {};
+  }
+  base::Result<tarvel::TlsMode> mode = tarvel::ParseTlsMode(conf.TlsMode);
+  if (!mode.ok()) return mode.error.Wrap("tls_mode");
+  tls.mode = mode.value;
+  return {};
+}
+
 ServerInstance& instance() {
   static ServerInstance server;
   return server;
@@ -57,6 +73,7 @@ base::Error Run(int64_t port) {
     if (!parsed.ok()) return parsed.error;
     option.max_in_flight = parsed.value;
   }
+  if (base::Error err = tlsOption(*config::Current(), option.tls)) return err;
   auto server = tarvel::NewServer(config::GetName(), std::move(option));
   if (!server.ok()) return server.error;
   instance().Set(server.value);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "merchant/internal/errs/errs.h"
+#include "merchant/internal/mchsrv/call_log.h"
 #include "merchant/internal/mchsrv/app/app.h"
 #include "merchant/internal/mchsrv/mch/mch.h"
 #include "merchant/internal/mchsrv/section_mch/section_mch.h"
@@ -12,13 +13,13 @@ namespace mchsrv {
 
 namespace log = merchant::log;
 
-tarvel::runtime::Async<base::Error> Server::GetMchInfo(const tarvel::Context&,
+tarvel::runtime::Async<base::Error> Server::GetMchInfo(const tarvel::Context& ctx,
                                                        const pb::ArgMch& arg,
                                                        pb::MchInfo* reply) const {
   if (arg.name().empty()) co_return errs::ErrMissingParameters;
   base::Result<mch::Mch> found = co_await mch::GetMch(arg.name());
   if (!found.ok()) {
-    log::Error("GetMchInfo failed", {{"error", found.error}});
+    LogCallError(ctx, "GetMchInfo failed", log::Field("error", found.error));
     co_return found.error;
   }
   const mch::Mch& m = found.value;

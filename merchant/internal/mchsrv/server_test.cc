@@ -17,6 +17,7 @@
 #include "merchant/pkg/log/test_util.h"
 #include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/server/peer.h"
 #include "tools/devstack/usercenter/user_centre.h"
 #include "usercenter/errors.h"
 
@@ -88,6 +89,19 @@ TEST_F(LookupTest, GetMchInfoLogsAndReturnsTheQueryError) {
   EXPECT_EQ(err.text(), "sql: no rows in result set");
   EXPECT_THAT(LogFile::Get().Take(),
               HasSubstr(R"("msg":"GetMchInfo failed","error":"sql: no rows in result set")"));
+}
+
+TEST_F(LookupTest, EntriesOfACallerWithACertificateNameIt) {
+  tarvel::tls::PeerIdentity peer;
+  peer.common_name = "mchctl";
+  const tarvel::Context ctx = ctx_.WithValue(
+      tarvel::kPeerKey, std::make_shared<const tarvel::tls::PeerIdentity>(std::move(peer)));
+  pb::ArgMch arg;
+  arg.set_name("nobody");
+  pb::MchInfo reply;
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetMchInfo(ctx, arg, &reply)));
+  EXPECT_THAT(LogFile::Get().Take(),
+              HasSubstr(R"("error":"sql: no rows in result set","peer":"mchctl")"));
 }
 
 TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {

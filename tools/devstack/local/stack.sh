@@ -11,6 +11,7 @@
 # NACOS_PORT, UC_PORT, APOLLO_PORT; stack_mchsrv_env exports the apollo_* variables of mchsrv.
 
 STACK_PIDS=()
+STACK_MCHCTL_TLS=()  # mchctl's TLS flags for the stack's mchsrv; set by stack_tls_config
 # Settings of the next stack_write_config.
 : "${STACK_RPC_PORT:=9720}"
 : "${STACK_LOG_LEVEL:=info}"
@@ -194,7 +195,8 @@ stack_follow_config() {
 stack_wait_mchsrv() {
   local host=$1 pid=$2
   for _ in $(seq 200); do
-    "$STACK_BIN/mchctl" --addr "$host:$STACK_RPC_PORT" --timeout 1s ping >/dev/null 2>&1 && return 0
+    "$STACK_BIN/mchctl" --addr "$host:$STACK_RPC_PORT" "${STACK_MCHCTL_TLS[@]}" --timeout 1s ping \
+      >/dev/null 2>&1 && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -262,4 +264,51 @@ stack_stop() {
   if [ -d "$STACK_DIR/mariadb" ]; then
     "$STACK_ROOT/scripts/mariadb" stop "$STACK_DIR/mariadb" >/dev/null 2>&1 || true
   fi
+}
+
+# Makes a private CA and the certificates of mutual TLS in DIR with the openssl command (ECDSA
+# P-256, valid for 30 days): ca.pem, server.pem/server.key for mchsrv (CN merchant, names
+# localhost, 127.0.0.1 and each further ADDRESS), mchctl.pem/mchctl.key for callers (CN mchctl)
+# and the CA's key ca.key. Keys are owner only.
+stack_make_tls() {  # dir, address...
+  local dir=$1 sans="DNS:localhost,IP:127.0.0.1" address name cn
+  shift
+  for address in "$@"; do sans+=",IP:$address"; done
+  mkdir -p "$dir"
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  (
+    umask 077
+    openssl req -x509 -new "${ec[@]}" -days 30 -subj /CN=merchant-local-ca \
+      -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+    for name in server mchctl; do
+      cn=$([ "$name" = server ] && echo merchant || echo mchctl)
+      openssl req -new "${ec[@]}" -subj "/CN=$cn" -keyout "$dir/$name.key" \
+        -out "$dir/$name.csr" 2>/dev/null
+      if [ "$name" = server ]; then
+        printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$sans" >"$dir/$name.ext"
+      else
+        printf 'subjectAltName=DNS:mchctl\nextendedKeyUsage=clientAuth\n' >"$dir/$name.ext"
+      fi
+      openssl x509 -req -in "$dir/$name.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+        -set_serial "$((RANDOM * 32768 + RANDOM))" -days 30 -extfile "$dir/$name.ext" \
+        -out "$dir/$name.pem" 2>/dev/null
+      rm -f "$dir/$name.csr" "$dir/$name.ext"
+    done
+  )
+}
+
+# Turns mutual TLS on in the stack's configuration document with DIR's files of
+# stack_make_tls (only the client certificate names in ALLOWED, a YAML list, are let in; default
+# [mchctl]), publishes it, and sets STACK_MCHCTL_TLS to mchctl's flags.
+stack_tls_config() {  # dir [allowed]
+  local dir=$1 allowed=${2:-[mchctl]} text
+  text=$(<"$STACK_DIR/apollo/server.yaml")
+  text+="
+tls_mode: \"on\"
+tls_cert_file: \"$dir/server.pem\"
+tls_key_file: \"$dir/server.key\"
+tls_client_ca_file: \"$dir/ca.pem\"
+tls_allowed_clients: $allowed"
+  stack_put_config "$text"
+  STACK_MCHCTL_TLS=(--tls-ca "$dir/ca.pem" --tls-cert "$dir/mchctl.pem" --tls-key "$dir/mchctl.key")
 }
