@@ -121,6 +121,26 @@ TEST(WaitForFdTest, MovesBetweenLoops) {
   }
 }
 
+Async<base::Error> sleepBriefly() { co_return co_await SleepUntil(Clock::now() + 20ms); }
+
+// A wait that ended with readiness leaves its registration, disabled, in the loop's set: more
+// data reports nothing to the frame that is gone, the next wait re-arms it, and a descriptor
+// closed and its number reused is registered afresh.
+TEST(WaitForFdTest, AFiredRegistrationStaysSilentAndIsReArmed) {
+  std::unique_ptr<EventLoop> loop = newLoop("fdwait-rearm");
+  for (int round = 0; round < 2; ++round) {
+    Pipe pipe;
+    for (const char* byte : {"a", "b"}) {
+      ASSERT_EQ(::write(pipe.fds[1], byte, 1), 1);
+      base::Result<uint32_t> ready = runOn(*loop, waitReadable(pipe.fds[0], Clock::now() + 30s));
+      ASSERT_TRUE(ready.ok()) << ready.error.text();
+      EXPECT_TRUE(ready.value & EPOLLIN);
+      ASSERT_EQ(::write(pipe.fds[1], "c", 1), 1);
+      EXPECT_FALSE(runOn(*loop, sleepBriefly()));
+    }
+  }
+}
+
 Async<base::Result<std::string>> awaitCompletion(std::shared_ptr<Completion<std::string>> done) {
   co_return co_await done->Wait();
 }

@@ -106,6 +106,16 @@ base::Error EventLoop::Modify(int fd, uint32_t events, Watcher* watcher) {
   return {};
 }
 
+base::Error EventLoop::Rearm(int fd, uint32_t events, Watcher* watcher) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = watcher;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0) return {};
+  if (errno != ENOENT) return errnoError("epoll_ctl mod");
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errnoError("epoll_ctl add");
+  return {};
+}
+
 base::Error EventLoop::Remove(int fd) {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) return errnoError("epoll_ctl del");
   return {};

@@ -104,6 +104,9 @@ class EventLoop {
   // included when wanted.
   base::Error Add(int fd, uint32_t events, Watcher* watcher);
   base::Error Modify(int fd, uint32_t events, Watcher* watcher);
+  // As Modify when `fd` is in the set already (a one-shot registration that has fired stays
+  // there, disabled), else as Add: one system call where Add after Remove takes two.
+  base::Error Rearm(int fd, uint32_t events, Watcher* watcher);
   base::Error Remove(int fd);
   // As Remove, and on the loop's thread also drops the events for `watcher` not yet delivered
   // in the batch the loop is dispatching, so that `watcher` may be destroyed at once.

@@ -18,7 +18,7 @@ bool WaitForFd::await_suspend(std::coroutine_handle<> handle) {
     error_ = base::Error::New("tarvel.runtime: a coroutine waited for a descriptor off a loop");
     return false;
   }
-  error_ = loop->Add(fd_, events_ | EPOLLONESHOT, this);
+  error_ = loop->Rearm(fd_, events_ | EPOLLONESHOT, this);
   if (error_) return false;
   watching_ = true;
   Suspend(handle, until_);
@@ -26,7 +26,10 @@ bool WaitForFd::await_suspend(std::coroutine_handle<> handle) {
 }
 
 void WaitForFd::OnEvents(uint32_t events) {
-  stopWatching();
+  // The one-shot registration has disabled itself: it stays in the loop's set, reports
+  // nothing more, and the next wait on this loop re-arms it with one system call. Closing the
+  // descriptor takes it out of every set.
+  watching_ = false;
   ready_ = events;
   Finish();
 }

@@ -17,11 +17,14 @@ namespace tarvel::runtime {
 // Gives the ready epoll bits; 0 when `until` came first; ErrDeadlineExceeded when the deadline
 // came first; the failure of the registration (also: not on a loop's thread).
 //
-// The descriptor is registered with the coroutine's loop for this wait only (one-shot) and
-// removed when the wait ends in any way, the awaiting frame's destruction included, so a
-// descriptor may move between loops from one wait to the next and is never watched while
-// nobody waits. The caller keeps the descriptor open during the wait; one wait per descriptor
-// at a time.
+// The descriptor is armed with the coroutine's loop for this wait only (one-shot) and never
+// watched while nobody waits, so it may move between loops from one wait to the next. A wait
+// that ends with readiness leaves the fired registration in the loop's set, disabled (it
+// reports nothing), for the next wait on that loop to re-arm with one epoll_ctl; a wait that
+// ends otherwise (its limit, the deadline, the awaiting frame's destruction) removes it.
+// Closing the descriptor removes it from every loop. So code that registers the same open
+// descriptor with a loop itself (EventLoop::Add) must not share it with WaitForFd. The caller
+// keeps the descriptor open during the wait; one wait per descriptor at a time.
 class WaitForFd : private Watcher, private internal::TimedWait {
  public:
   WaitForFd(int fd, uint32_t events, TimePoint until) : fd_(fd), events_(events), until_(until) {}

@@ -144,14 +144,16 @@ base::Error InitPools(const PoolOptions& options, const std::vector<std::string>
   return openPools(options, names);
 }
 
+// Called for every query: one shared lock, the default name looked up in place.
 std::shared_ptr<Pool> Engine() {
   Register& reg = theRegister();
-  std::string name;
+  std::string missing;
   {
     std::shared_lock lock(reg.mutex);
-    name = reg.default_name;
+    if (auto it = reg.pools.find(reg.default_name); it != reg.pools.end()) return it->second;
+    missing = reg.default_name;
   }
-  return Engine(name);
+  return Engine(missing);
 }
 
 std::shared_ptr<Pool> Engine(std::string_view name) {
