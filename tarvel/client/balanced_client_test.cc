@@ -15,6 +15,7 @@
 
 #include "base/eventually.h"
 #include "base/gate.h"
+#include "tarvel/client/test_registry.h"
 #include "tarvel/method_table.h"
 #include "tarvel/protocol.h"
 #include "tarvel/server/server.h"
@@ -26,27 +27,6 @@ namespace {
 using google::protobuf::StringValue;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
-
-// A registry whose instance list the test sets.
-class FakeRegistry : public Registry {
- public:
-  void Set(const std::vector<std::string>& addrs) {
-    std::lock_guard lock(mutex_);
-    list_.clear();
-    for (const std::string& addr : addrs) list_.push_back(ServiceInfo{"", "svc", addr, {}});
-  }
-  std::vector<ServiceInfo> GetServices(const std::string&) override {
-    std::lock_guard lock(mutex_);
-    return list_;
-  }
-  base::Error Deregister(const ServiceInfo&) override { return {}; }
-  base::Error Register(const ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  std::mutex mutex_;
-  std::vector<ServiceInfo> list_;
-};
 
 using base::Gate;
 
@@ -137,7 +117,7 @@ BalancedClientOptions quickOptions() {
   return options;
 }
 
-std::unique_ptr<BalancedClient> newClient(std::shared_ptr<FakeRegistry> registry,
+std::unique_ptr<BalancedClient> newClient(std::shared_ptr<fakes::ListRegistry> registry,
                                           BalancedClientOptions options = quickOptions()) {
   auto client = BalancedClient::New(std::move(registry), "svc", std::move(options));
   EXPECT_TRUE(client.ok()) << client.error.text();
@@ -160,7 +140,7 @@ std::map<std::string, int> spread(BalancedClient& client, int calls,
 
 TEST(BalancedClientTest, SpreadsCallsAndFollowsTheRegistry) {
   Instance a, b, c, d;
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({a.addr, b.addr, c.addr});
   auto client = newClient(registry);
   EXPECT_EQ(spread(*client, 30),
@@ -176,7 +156,7 @@ TEST(BalancedClientTest, SpreadsCallsAndFollowsTheRegistry) {
 }
 
 TEST(BalancedClientTest, NoInstanceFailsAtOnceNamingTheService) {
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   auto client = newClient(registry);
   StringValue arg, reply;
   base::Error err = client->Call("svc", "Who", arg, &reply);
@@ -202,7 +182,7 @@ TEST(BalancedClientTest, RetriesOnlySafeMethodsWhoseConnectionBroke) {
     SCOPED_TRACE(c.name);
     Instance good;
     BreakingPeer breaking;
-    auto registry = std::make_shared<FakeRegistry>();
+    auto registry = std::make_shared<fakes::ListRegistry>();
     registry->Set({good.addr, breaking.Addr()});
     BalancedClientOptions options = quickOptions();
     if (!c.safe) options.retry_safe_methods.clear();
@@ -229,7 +209,7 @@ TEST(BalancedClientTest, RetriesOnlySafeMethodsWhoseConnectionBroke) {
 
 TEST(BalancedClientTest, AnInstanceThatNoLongerServesPassesAnyCallOn) {
   Instance good, other("other");
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({good.addr, other.addr});
   BalancedClientOptions options = quickOptions();
   options.retry_safe_methods.clear();
@@ -245,7 +225,7 @@ TEST(BalancedClientTest, AnInstanceThatNoLongerServesPassesAnyCallOn) {
 TEST(BalancedClientTest, TheTimeLimitCoversTheRetry) {
   Instance slow;
   BreakingPeer breaking(milliseconds(3000));
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({breaking.Addr(), slow.addr});
   auto client = newClient(registry);
   // Ready instances take their turns in address order, starting with the first.
@@ -268,7 +248,7 @@ TEST(BalancedClientTest, TheTimeLimitCoversTheRetry) {
 
 TEST(BalancedClientTest, ARemovedInstanceFinishesItsCalls) {
   Instance leaving, staying;
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({leaving.addr});
   auto client = newClient(registry);
   auto slow_call = std::async(std::launch::async, [&] {
@@ -285,7 +265,7 @@ TEST(BalancedClientTest, ARemovedInstanceFinishesItsCalls) {
 
 TEST(BalancedClientTest, LeastInFlightStepsAroundABusyInstance) {
   Instance busy, idle;
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({busy.addr});
   BalancedClientOptions options = quickOptions();
   options.policy = BalancePolicy::kLeastInFlight;
@@ -322,7 +302,7 @@ TEST(BalancedClientTest, RefusedInstancesAreTriedAgainWithGrowingDelays) {
     if (refuse) return base::Error::New("refused");
     return Client::Dial(addr);
   };
-  auto registry = std::make_shared<FakeRegistry>();
+  auto registry = std::make_shared<fakes::ListRegistry>();
   registry->Set({instance.addr});
   auto client = newClient(registry, options);
   EXPECT_EQ(client->Instances().front().state, InstanceStatus::State::kEjected);

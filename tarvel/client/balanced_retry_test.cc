@@ -9,6 +9,7 @@
 
 #include "base/eventually.h"
 #include "tarvel/client/balanced_client.h"
+#include "tarvel/client/test_registry.h"
 #include "tarvel/errors.h"
 #include "tarvel/server/server.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 using google::protobuf::StringValue;
 using std::chrono::milliseconds;
-
-class ListedRegistry : public Registry {
- public:
-  explicit ListedRegistry(const std::vector<std::string>& addrs) {
-    for (const std::string& addr : addrs) list_.push_back(ServiceInfo{"", "svc", addr, {}});
-  }
-  std::vector<ServiceInfo> GetServices(const std::string&) override { return list_; }
-  base::Error Deregister(const ServiceInfo&) override { return {}; }
-  base::Error Register(const ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  std::vector<ServiceInfo> list_;
-};
 
 // Answers every call with `refusal` as its error, or with success when it is empty, and counts
 // the calls.
@@ -77,7 +64,7 @@ std::unique_ptr<BalancedClient> clientOf(
   options.overload_cooling = cooling;
   options.retry_safe_methods = std::move(retry_safe_methods);
   auto client =
-      BalancedClient::New(std::make_shared<ListedRegistry>(addrs), "svc", std::move(options));
+      BalancedClient::New(std::make_shared<fakes::ListRegistry>(addrs), "svc", std::move(options));
   EXPECT_TRUE(client.ok()) << client.error.text();
   EXPECT_TRUE(base::Eventually([&] {
     for (const InstanceStatus& status : client.value->Instances()) {

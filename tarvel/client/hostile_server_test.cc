@@ -24,6 +24,7 @@
 
 #include "base/eventually.h"
 #include "tarvel/client/balanced_client.h"
+#include "tarvel/client/test_registry.h"
 #include "tarvel/method_table.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
@@ -239,27 +240,6 @@ class HealthyServer {
   std::future<base::Error> serving_;
 };
 
-class ListRegistry : public Registry {
- public:
-  explicit ListRegistry(const std::vector<std::string>& addrs) { Set(addrs); }
-  void Set(const std::vector<std::string>& addrs) {
-    std::lock_guard lock(mutex_);
-    list_.clear();
-    for (const std::string& addr : addrs) list_.push_back(ServiceInfo{"", "svc", addr, {}});
-  }
-  std::vector<ServiceInfo> GetServices(const std::string&) override {
-    std::lock_guard lock(mutex_);
-    return list_;
-  }
-  base::Error Deregister(const ServiceInfo&) override { return {}; }
-  base::Error Register(const ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  std::mutex mutex_;
-  std::vector<ServiceInfo> list_;  // guarded by mutex_
-};
-
 InstanceStatus::State stateOf(const BalancedClient& client, const std::string& addr) {
   for (const InstanceStatus& status : client.Instances()) {
     if (status.addr == addr) return status.state;
@@ -363,7 +343,8 @@ TEST(HostileServerTest, CallersGetTheirErrorInTimeAndTheNeighbourKeepsAnswering)
 
     // Behind a balanced client beside the healthy server: set aside, the healthy one serving.
     {
-      auto registry = std::make_shared<ListRegistry>(std::vector{hostile.Addr(), healthy.Addr()});
+      auto registry =
+          std::make_shared<fakes::ListRegistry>(std::vector{hostile.Addr(), healthy.Addr()});
       BalancedClientOptions options;
       options.refresh_interval = milliseconds(10);
       options.first_ejection = milliseconds(60'000);
@@ -449,7 +430,7 @@ TEST(HostileServerTest, TheReplyAfterADroppedOneArrivesWhole) {
 TEST(HostileServerTest, ALookupWaitingOnAnEjectedInstanceGoesElsewhere) {
   ScriptedServer silent(Behaviour::kSilent);
   HealthyServer healthy;
-  auto registry = std::make_shared<ListRegistry>(std::vector{silent.Addr()});
+  auto registry = std::make_shared<fakes::ListRegistry>(std::vector{silent.Addr()});
   BalancedClientOptions options;
   options.refresh_interval = milliseconds(10);
   options.first_ejection = milliseconds(60'000);

@@ -13,6 +13,7 @@
 
 #include "tarvel/client/balanced_client.h"
 #include "tarvel/client/client.h"
+#include "tarvel/client/test_registry.h"
 #include "tarvel/protocol.h"
 #include "tarvel/tls/stream.h"
 #include "tarvel/tls/test_certificates.h"
@@ -71,9 +72,9 @@ class TlsEchoPeer {
       return;
     }
     auto stream = tls::Stream::NewServer(context, fd);
-    base::Error err = stream.ok() ? tls::HandshakeWithin(*stream.value, fd,
-                                                         std::chrono::steady_clock::now() +
-                                                             std::chrono::seconds(5))
+    base::Error err = stream.ok() ? tls::HandshakeWithin(
+                                        *stream.value, fd,
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(5))
                                   : stream.error;
     handshake_.set_value(err.text());
     if (!err) echo(*stream.value, fd);
@@ -183,7 +184,8 @@ TEST_F(TlsClientTest, DialsVerifyTheServerAndNameTheReason) {
     auto client = Client::Dial(peer.Addr(), {.dial_timeout = milliseconds(5000), .tls = c.tls});
     if (*c.dial_error != '\0') {
       ASSERT_FALSE(client.ok());
-      EXPECT_EQ(client.error.text(), "tarvel.client: tls with " + peer.Addr() + ": " + c.dial_error);
+      EXPECT_EQ(client.error.text(),
+                "tarvel.client: tls with " + peer.Addr() + ": " + c.dial_error);
       EXPECT_FALSE(peer.HandshakeError().empty());
       continue;
     }
@@ -247,29 +249,13 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
   }
 }
 
-// A registry of fixed instances of "svc".
-class FixedRegistry : public Registry {
- public:
-  explicit FixedRegistry(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
-  std::vector<ServiceInfo> GetServices(const std::string&) override {
-    std::vector<ServiceInfo> list;
-    for (const std::string& addr : addrs_) list.push_back(ServiceInfo{"", "svc", addr, {}});
-    return list;
-  }
-  base::Error Deregister(const ServiceInfo&) override { return {}; }
-  base::Error Register(const ServiceInfo&) override { return {}; }
-  void Stop() override {}
-
- private:
-  const std::vector<std::string> addrs_;
-};
-
 TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {
   TlsEchoPeer good(serverFiles("server")), stranger(serverFiles("stranger"));
   BalancedClientOptions options;
   options.connection.tls = trusting("ca");
   auto client = BalancedClient::New(
-      std::make_shared<FixedRegistry>(std::vector{good.Addr(), stranger.Addr()}), "svc", options);
+      std::make_shared<fakes::ListRegistry>(std::vector{good.Addr(), stranger.Addr()}), "svc",
+      options);
   ASSERT_TRUE(client.ok()) << client.error.text();
   EXPECT_EQ(good.HandshakeError(), "");
   EXPECT_THAT(stranger.HandshakeError(), testing::HasSubstr("unknown ca"));
