@@ -25,10 +25,7 @@ stack_start_mariadb
 stack_start_nacos
 stack_start_usercenter "${served[@]}"
 stack_write_config
-config=$(<"$STACK_DIR/apollo/server.yaml")
-config=${config//\"http:\/\/127.0.0.1:$UC_PORT\"/\"https:\/\/127.0.0.1:$UC_PORT\"
-  ca_file: \"$tls\/ca.pem\"}
-stack_put_config "$config"
+stack_https_usercenter "$tls/ca.pem"
 expect_contains "uc_cfg over https" "url: \"https://127.0.0.1:$UC_PORT\"" \
   "$(<"$STACK_DIR/apollo/server.yaml")"
 stack_start_apollo "${served[@]}"
@@ -76,6 +73,7 @@ expect_eq "mchctl checks the server name" \
 
 # A user-centre CA file of another CA: Login fails, naming the reason.
 # (Published by SIGHUP: stack_put_config's PUT speaks plain HTTP.)
+config=$(<"$STACK_DIR/apollo/server.yaml")
 printf '%s\n' "${config//ca_file: \"$tls\/ca.pem\"/ca_file: \"$tls\/other-ca.pem\"}" \
   >"$STACK_DIR/apollo/server.yaml"
 kill -HUP "$(cat "$STACK_DIR/apollo.pid")"

@@ -14,10 +14,7 @@ stack_start_mariadb
 stack_start_nacos
 stack_start_usercenter "${served[@]}"
 stack_write_config
-config=$(<"$STACK_DIR/apollo/server.yaml")
-config=${config//\"http:\/\/127.0.0.1:$UC_PORT\"/\"https:\/\/127.0.0.1:$UC_PORT\"
-  ca_file: \"$tls\/ca.pem\"}
-stack_put_config "$config"
+stack_https_usercenter "$tls/ca.pem"
 stack_start_apollo
 stack_tls_config "$tls"
 

@@ -312,3 +312,13 @@ tls_allowed_clients: $allowed"
   stack_put_config "$text"
   STACK_MCHCTL_TLS=(--tls-ca "$dir/ca.pem" --tls-cert "$dir/mchctl.pem" --tls-key "$dir/mchctl.key")
 }
+
+# Points the stack's uc_cfg at the user centre over HTTPS (stack_start_usercenter given
+# --tls-cert/--tls-key), verified with CA_FILE, and publishes the document.
+stack_https_usercenter() {  # ca_file
+  local config
+  config=$(<"$STACK_DIR/apollo/server.yaml")
+  config=${config//\"http:\/\/127.0.0.1:$UC_PORT\"/\"https:\/\/127.0.0.1:$UC_PORT\"
+  ca_file: \"$1\"}
+  stack_put_config "$config"
+}
