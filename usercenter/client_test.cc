@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/thread_count.h"
 #include "tarvel/metrics/parse.h"
 #include "usercenter/test_support.h"
 #include "usercenter/tools.h"
@@ -52,14 +52,6 @@ std::vector<std::string> splitNames(const std::string& joined) {
   }
   names.push_back(joined.substr(start));
   return names;
-}
-
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 constexpr char kLoginReply[] =
@@ -109,13 +101,13 @@ TEST(NewTest, ReplacingClientsLeavesNoThreads) {
     Client copy = client;
   };
   makeAndDrop();  // lets a sanitizer runtime start its own helper thread before the count
-  int before = threadCount();
+  size_t before = base::ThreadCount();
   for (int i = 0; i < 20; ++i) makeAndDrop();
   // A joined thread can still be counted for a moment while the kernel finishes its exit, and
   // threads of the tests that ran before in this process may end meanwhile: the count must not
   // have grown.
-  (void)base::Eventually([&] { return threadCount() <= before; });
-  EXPECT_LE(threadCount(), before);
+  (void)base::Eventually([&] { return base::ThreadCount() <= before; });
+  EXPECT_LE(base::ThreadCount(), before);
 }
 
 class RecordedClientTest : public testing::Test {

@@ -1,7 +1,6 @@
 #include "tarvel/metrics/http/endpoint.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/thread_count.h"
 
 namespace tarvel::metrics {
 namespace {
@@ -69,14 +70,6 @@ std::string roundTrip(const std::string& addr, std::string_view bytes) {
   std::string answer = readAll(fd);
   close(fd);
   return answer;
-}
-
-int threadCount() {
-  int count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
 }
 
 class EndpointTest : public ::testing::Test {
@@ -240,7 +233,7 @@ TEST(EndpointLimitsTest, AnswersHealthBesideAThousandStalledConnections) {
   // A head limit far past the test, so that the connections stay for its length.
   auto endpoint = startWith(registry, {.head_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(endpoint);
-  const int threads_before = threadCount();
+  const size_t threads_before = base::ThreadCount();
   std::vector<int> stalled;
   for (int i = 0; i < 1000; ++i) {
     const int fd = connectTo(endpoint->Addr());
@@ -251,7 +244,7 @@ TEST(EndpointLimitsTest, AnswersHealthBesideAThousandStalledConnections) {
   }
   // Time for the endpoint to take them all.
   std::this_thread::sleep_for(milliseconds(200));
-  EXPECT_EQ(threadCount(), threads_before);
+  EXPECT_EQ(base::ThreadCount(), threads_before);
 
   for (int probe = 0; probe < 5; ++probe) {
     const Clock::time_point sent = Clock::now();
