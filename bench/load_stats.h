@@ -40,6 +40,8 @@ struct LoadOptions {
   long timeout_meta_ms = 0;
   // tarvel: dial with TLS, verifying the server against this CA file; empty: plain.
   std::string tls_ca;
+  // caller_load: ClientOptions::caller_reads_reply.
+  bool caller_reads_reply = true;
 };
 
 // The flags of the command line over `defaults`; an unknown flag ends the program.
@@ -72,6 +74,8 @@ inline LoadOptions ParseLoadOptions(int argc, char** argv, LoadOptions defaults 
       o.timeout_meta_ms = std::atol(value);
     else if (flag == "--tls-ca")
       o.tls_ca = value;
+    else if (flag == "--caller-reads-reply")
+      o.caller_reads_reply = std::atoi(value) != 0;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       std::exit(2);

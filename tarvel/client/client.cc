@@ -89,11 +89,15 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
       fd, loops.value->Next(), std::move(protocol), tr->LocalAddr(), tr->RemoteAddr(),
       ConnectionLimits{options.max_queued_bytes, options.max_reply_size}, std::move(stream));
   if (!connection.ok()) return connection.error;
-  return std::make_unique<Client>(Token{}, std::move(connection.value), std::move(codec));
+  return std::make_unique<Client>(Token{}, std::move(connection.value), std::move(codec),
+                                  options.caller_reads_reply);
 }
 
-Client::Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec)
-    : connection_(std::move(connection)), codec_(std::move(codec)) {}
+Client::Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec,
+               bool caller_reads_reply)
+    : connection_(std::move(connection)),
+      codec_(std::move(codec)),
+      caller_reads_reply_(caller_reads_reply) {}
 
 Client::~Client() { connection_->CloseAndWait(); }
 
@@ -131,7 +135,16 @@ base::Result<MessagePtr> Client::RoundTrip(MessagePtr request, std::chrono::mill
   }
   ReplyWaiter waiter;
   PendingCall call{&waiter, nullptr};
+  // Taken before the send, so that the reply cannot wake the loop first.
+  const bool reading = caller_reads_reply_ && connection_->TakeReading();
   base::Result<uint64_t> sent = connection_->Send(std::move(request), &call);
+  if (reading) {
+    if (sent.ok()) {
+      connection_->ReadOwnReply(waiter, deadline);
+    } else {
+      connection_->GiveBackReading();
+    }
+  }
   if (!sent.ok()) return sent.error;
   if (!waiter.WaitUntil(deadline)) {
     if (connection_->Forget(sent.value)) return ErrTimeout;

@@ -59,6 +59,10 @@ struct ClientOptions {
   // TLS: the handshake is part of the dial and within dial_timeout; a server whose
   // certificate is refused fails the dial with "certificate verify failed: <reason>".
   TlsOptions tls = {};
+  // A caller blocked in Call, RoundTrip or Echo on the only call of a plain connection reads
+  // the reply itself instead of the loop reading it and waking the caller, which saves a
+  // thread wake-up per call. Off: the loop reads every reply. Default: on.
+  bool caller_reads_reply = true;
 };
 
 // The calling side of tarvel: one connection to a server on which any number of calls run at
@@ -66,7 +70,9 @@ struct ClientOptions {
 // may come in any order. The connection is served by one of the shared event loops
 // (tarvel/runtime/loop_group.h): no thread of its own. A caller writes its frame itself while
 // nothing else is queued for the connection; the loop reads the replies and wakes each waiting
-// caller once, with its reply.
+// caller once, with its reply. A blocked caller whose call is the only one on the connection
+// reads its reply itself (ClientOptions::caller_reads_reply), so that its call wakes no thread
+// but its own; the replies it reads for other calls are delivered as the loop would.
 //
 // Example:
 //   auto client = tarvel::client::Client::Dial("127.0.0.1:9000");
@@ -166,7 +172,8 @@ class Client {
 
  public:
   // For Dial only.
-  Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec);
+  Client(Token, std::shared_ptr<Connection> connection, std::shared_ptr<const Codec> codec,
+         bool caller_reads_reply);
 
  private:
   // The request of Call and CallOnLoop, or why `arg` cannot be encoded.
@@ -178,6 +185,7 @@ class Client {
 
   const std::shared_ptr<Connection> connection_;
   const std::shared_ptr<const Codec> codec_;
+  const bool caller_reads_reply_;
 };
 
 }  // namespace tarvel::client

@@ -90,8 +90,8 @@ class EchoPeer {
   std::thread thread_;
 };
 
-std::unique_ptr<Client> dial(const std::string& addr) {
-  auto client = Client::Dial(addr);
+std::unique_ptr<Client> dial(const std::string& addr, const ClientOptions& options = {}) {
+  auto client = Client::Dial(addr, options);
   EXPECT_TRUE(client.ok()) << client.error.text();
   return std::move(client.value);
 }
@@ -130,25 +130,103 @@ TEST(ClientTest, RepliesAreMatchedBySeq) {
 }
 
 TEST(ClientTest, ManyConcurrentCallersEachGetTheirOwnReply) {
-  EchoPeer peer;
-  auto client = dial(peer.Addr());
-  constexpr int kThreads = 8, kCalls = 300;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t) {
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        std::string mine = std::to_string(t) + "/" + std::to_string(i);
-        StringValue reply;
-        base::Error err =
-            client->Call("svc", "M", text(mine), &reply, nullptr, milliseconds(20'000));
-        if (err || reply.value() != mine) ++wrong;
-      }
-    });
+  // Callers reading their own replies in turns, and the loop reading all of them.
+  for (const bool caller_reads_reply : {true, false}) {
+    SCOPED_TRACE(caller_reads_reply ? "callers read" : "the loop reads");
+    EchoPeer peer;
+    ClientOptions options;
+    options.caller_reads_reply = caller_reads_reply;
+    auto client = dial(peer.Addr(), options);
+    constexpr int kThreads = 8, kCalls = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          std::string mine = std::to_string(t) + "/" + std::to_string(i);
+          StringValue reply;
+          base::Error err =
+              client->Call("svc", "M", text(mine), &reply, nullptr, milliseconds(20'000));
+          if (err || reply.value() != mine) ++wrong;
+        }
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(client->Echo().ok());
   }
-  for (std::thread& caller : callers) caller.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(client->Echo().ok());
+}
+
+// What a Go callback saw: the reply's body (or the error) and whether it ran on a loop thread.
+struct CallbackSeen {
+  std::string body;
+  bool on_loop = false;
+};
+
+std::future<CallbackSeen> goWith(Client& client, std::string body) {
+  auto seen = std::make_shared<std::promise<CallbackSeen>>();
+  std::future<CallbackSeen> future = seen->get_future();
+  MessagePtr request = GetMessage();
+  request->Data = std::move(body);
+  client.Go(std::move(request), [seen](base::Result<MessagePtr> reply) {
+    seen->set_value({reply.ok() ? reply.value->Data : reply.error.text(),
+                     runtime::EventLoop::Current() != nullptr});
+    if (reply.ok()) PutMessage(std::move(reply.value));
+  });
+  return future;
+}
+
+TEST(ClientTest, ACallerReadingItsOwnReplyDeliversTheOthersAsTheLoopWould) {
+  RawPeer peer;
+  auto client = dial(peer.Addr());
+  TransporterPtr conn = peer.Accept();
+
+  // Alone on the connection, the first caller reads the socket itself; the callback call and
+  // the second caller come while it waits.
+  StringValue first_reply, second_reply;
+  auto first = std::async(std::launch::async, [&] {
+    return client->Call("svc", "M", text("1"), &first_reply, nullptr, milliseconds(20'000));
+  });
+  MessagePtr request_first = readFrame(*conn);
+  std::future<CallbackSeen> callback = goWith(*client, "go");
+  MessagePtr request_go = readFrame(*conn);
+  auto second = std::async(std::launch::async, [&] {
+    return client->Call("svc", "M", text("2"), &second_reply, nullptr, milliseconds(20'000));
+  });
+  MessagePtr request_second = readFrame(*conn);
+
+  ASSERT_TRUE(conn->Write(replyFrame(*request_go, "went") +
+                          replyFrame(*request_second, text("for second").SerializeAsString()))
+                  .ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(second_reply.value(), "for second");
+  const CallbackSeen seen = callback.get();
+  EXPECT_EQ(seen.body, "went");
+  EXPECT_TRUE(seen.on_loop) << "a callback ran on the reading caller's thread";
+  answer(*conn, *request_first, "for first");
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_EQ(first_reply.value(), "for first");
+
+  // The loop watches the socket again once the caller is through.
+  std::future<CallbackSeen> later = goWith(*client, "later");
+  MessagePtr request_later = readFrame(*conn);
+  ASSERT_TRUE(conn->Write(replyFrame(*request_later, "later")).ok());
+  ASSERT_EQ(later.wait_for(milliseconds(20'000)), std::future_status::ready);
+  EXPECT_EQ(later.get().body, "later");
+}
+
+TEST(ClientTest, CloseEndsTheWaitOfACallerReadingItsReply) {
+  RawPeer peer;
+  auto client = dial(peer.Addr());
+  TransporterPtr conn = peer.Accept();
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client->Call("svc", "M", text("never answered"), &reply, nullptr, milliseconds(120'000));
+  });
+  MessagePtr request = readFrame(*conn);
+  client->Close();
+  ASSERT_EQ(call.wait_for(milliseconds(20'000)), std::future_status::ready);
+  EXPECT_EQ(call.get(), ErrClosed);
 }
 
 TEST(ClientTest, TimedOutCallsLateReplyIsDropped) {

@@ -1,6 +1,7 @@
 #include "tarvel/client/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ constexpr size_t kMaxKeptWriteBuffer = 1 << 20;
 // request and returns it with its reply, so a few spare the shared pools all but the reply's
 // return.
 constexpr size_t kCallerThreadCache = 4;
+// Edge-triggered for both directions: a read drains the socket, and writability is looked at
+// only while something waits to be written.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kAllEvents = kReadEvents | EPOLLOUT;
 
 }  // namespace
 
@@ -60,11 +65,8 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(int fd, runtime::Even
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::Format("tarvel.client: fcntl: {}", util::ErrnoText(errno));
   }
-  // Edge-triggered for both directions: a read drains the socket, and writability is looked
-  // at only while something waits to be written.
-  if (base::Error err = loop.Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, connection.get())) {
-    return err;
-  }
+  connection->interest_ = kAllEvents;
+  if (base::Error err = loop.Add(fd, kAllEvents, connection.get())) return err;
   return connection;
 }
 
@@ -133,7 +135,11 @@ bool Connection::Forget(uint64_t seq) {
   }
   unanswered_allowance_.fetch_add(1, std::memory_order_relaxed);
   if (none_left && holding_large_frame_.load()) {
-    loop_.Post([self = shared_from_this()] { self->dropUnwantedLargeFrame(); });
+    // A caller holding the read side drops the frame itself as it gives the side back.
+    loop_.Post([self = shared_from_this()] {
+      std::unique_lock reading(self->read_mutex_, std::try_to_lock);
+      if (reading.owns_lock() && !self->removed_) self->dropUnwantedLargeFrame();
+    });
   }
   return true;
 }
@@ -176,7 +182,11 @@ base::Error Connection::write(std::string_view frame) {
       frame.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       queued_.append(frame);
-      return {};
+      // The registration may lack writability since a caller's read gave the socket back.
+      base::Error err = updateInterest();
+      if (!err) return {};
+      lock.unlock();
+      return breakOnWriteError(err);
     } else if (errno != EINTR) {
       base::Error err = writeError(errno);
       lock.unlock();
@@ -245,12 +255,17 @@ void Connection::OnEvents(uint32_t events) {
   if ((events & closing) != 0) peer_ended_ = true;
   if ((events & (EPOLLIN | closing)) != 0 ||
       (read_waits_for_writable_ && (events & EPOLLOUT) != 0)) {
-    if (!readTurn()) return;
+    // Held by a caller reading its own reply: it re-arms the socket once it gives the read side
+    // back, which raises a new event for whatever it leaves unread.
+    std::unique_lock reading(read_mutex_, std::try_to_lock);
+    if (reading.owns_lock() && !readTurn()) return;
   }
   if (writing_.load()) flush();
 }
 
 bool Connection::readTurn() {
+  // A reading caller's failure is on its way to the loop as a task.
+  if (read_failed_) return true;
   handling_events_ = true;
   const bool open = readAvailable();
   handling_events_ = false;
@@ -266,10 +281,14 @@ void Connection::postReadTurn() {
   });
 }
 
-bool Connection::readAvailable() {
+void Connection::ensureReadBuffer() {
   if (in_ == nullptr) {
     setReadBuffer(std::make_unique_for_overwrite<char[]>(kReadBufferSize), kReadBufferSize);
   }
+}
+
+bool Connection::readAvailable() {
+  ensureReadBuffer();
   size_t read = 0;
   for (;;) {
     if (in_size_ - end_ < kMinReadRoom) compact();
@@ -373,7 +392,7 @@ void Connection::dropPartialFrame(size_t frame_length) {
 void Connection::dropUnwantedLargeFrame() {
   // Everything buffered belongs to the one partial frame at begin_, which decodeFrames leaves
   // there only while it lacks bytes.
-  if (removed_ || !holding_large_frame_.load() || anyPending()) return;
+  if (!holding_large_frame_.load() || anyPending()) return;
   dropPartialFrame(large_frame_length_);
 }
 
@@ -397,8 +416,11 @@ void Connection::makeRoomFor(size_t frame_length) {
 }
 
 bool Connection::deliver(MessagePtr reply) {
+  const bool loop_thread = loop_.InLoopThread();
   PendingCall call;
   bool unknown;
+  bool handed_over = false;
+  bool post_handed_over = false;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(reply->GetSeq());
@@ -410,6 +432,13 @@ bool Connection::deliver(MessagePtr reply) {
       call = std::move(node.mapped());
       node.mapped() = PendingCall{};
       if (spare_nodes_.size() < kMaxSpareNodes) spare_nodes_.push_back(std::move(node));
+      // Handed over in the same step as it leaves the pending calls, so that a teardown
+      // completes it before it reports the connection done.
+      if (call.done && !loop_thread) {
+        handed_over = true;
+        post_handed_over = handed_over_.empty();
+        handed_over_.emplace_back(std::move(call), std::move(reply));
+      }
     }
   }
   if (unknown && unknown_replies_ >
@@ -418,9 +447,22 @@ bool Connection::deliver(MessagePtr reply) {
     fail(base::Error::Format("{} replies answer no call", unknown_replies_));
     return false;
   }
+  if (handed_over) {
+    if (post_handed_over) loop_.Post([self = shared_from_this()] { self->completeHandedOver(); });
+    return true;
+  }
   // A reply nobody waits for any longer (its call timed out) is dropped.
   call.Complete(std::move(reply));
   return true;
+}
+
+void Connection::completeHandedOver() {
+  std::vector<std::pair<PendingCall, MessagePtr>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    calls.swap(handed_over_);
+  }
+  for (auto& [call, reply] : calls) call.Complete(std::move(reply));
 }
 
 void Connection::flush() {
@@ -435,6 +477,10 @@ void Connection::flush() {
           queued_.erase(0, queued_written_);
           queued_written_ = 0;
         }
+        base::Error err = updateInterest();
+        if (!err) return;
+        lock.unlock();
+        fail(err);
         return;
       }
       base::Error err = writeError(errno);
@@ -453,13 +499,17 @@ void Connection::flush() {
 }
 
 void Connection::fail(const base::Error& cause) {
+  if (!loop_.InLoopThread()) {
+    read_failed_ = true;
+    loop_.Post([self = shared_from_this(), cause] { self->fail(cause); });
+    return;
+  }
   teardown(cause.Is(ErrEOF) ? ErrClosed : cause.Wrap("tarvel.client: connection lost"));
 }
 
 void Connection::teardown(const base::Error& reason) {
   if (removed_) return;
   removed_ = true;
-  (void)loop_.Remove(fd_);
   // Events of this batch may still name this connection: keep it until the batch is over.
   loop_.Post([self = shared_from_this()] {});
   // Broken first, so that no call registers any more and a writer that finds the descriptor
@@ -475,24 +525,132 @@ void Connection::teardown(const base::Error& reason) {
     broken_reported_ = true;
     on_broken.swap(on_broken_);
   }
+  bool caller_reads;
   {
     std::lock_guard lock(write_mutex_);
     fd_open_ = false;
+    (void)loop_.Remove(fd_);
     if (tls_) {
       std::lock_guard tls_lock(tls_mutex_);
       tls_->Shutdown();
     }
-    ::close(fd_);
+    caller_reads = own_reader_;
+    // A reading caller waits on the descriptor: the shutdown ends its wait, and it closes the
+    // descriptor once it no longer uses it.
+    if (caller_reads) {
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      ::close(fd_);
+    }
     std::string().swap(queued_);
     queued_written_ = 0;
     writing_.store(false);
   }
+  completeHandedOver();
   for (auto& [seq, call] : pending) call.Complete(why);
   if (on_broken) on_broken(why);
-  setReadBuffer(nullptr, 0);
-  begin_ = end_ = 0;
+  if (!caller_reads) {
+    setReadBuffer(nullptr, 0);
+    begin_ = end_ = 0;
+  }
   torn_down_.store(true, std::memory_order_release);
   torn_down_.notify_all();
+}
+
+bool Connection::TakeReading() {
+  if (tls_ || loop_.InLoopThread() || !aloneAndOpen() || !read_mutex_.try_lock()) return false;
+  bool taken = !read_failed_ && aloneAndOpen();
+  if (taken) {
+    std::lock_guard lock(write_mutex_);
+    taken = fd_open_;
+    if (taken) {
+      own_reader_ = true;
+      if (updateInterest()) {
+        own_reader_ = false;
+        taken = false;
+      }
+    }
+  }
+  if (taken) return true;
+  read_mutex_.unlock();
+  // A read event that the loop met meanwhile found the read side held and was left: the
+  // re-registration raises it again.
+  std::unique_lock lock(write_mutex_);
+  if (!fd_open_) return false;
+  base::Error err = loop_.Modify(fd_, interest_, this);
+  lock.unlock();
+  if (err) breakOnWriteError(err);
+  return false;
+}
+
+bool Connection::aloneAndOpen() {
+  std::lock_guard lock(mutex_);
+  return pending_.empty() && !broken_;
+}
+
+void Connection::ReadOwnReply(const ReplyWaiter& waiter, ReplyWaiter::Clock::time_point deadline) {
+  ensureReadBuffer();
+  while (!waiter.Done() && !read_failed_ && waitReadable(deadline)) {
+    if (in_size_ - end_ < kMinReadRoom) compact();
+    ssize_t n = ::recv(fd_, in_.get() + end_, in_size_ - end_, 0);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      decodeFrames();
+    } else if (n == 0) {
+      fail(protocol_->StreamError(end_ - begin_, ErrEOF));
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail(protocol_->StreamError(end_ - begin_, readError(errno)));
+    }
+  }
+  GiveBackReading();
+}
+
+void Connection::GiveBackReading() {
+  if (!read_failed_) dropUnwantedLargeFrame();
+  read_mutex_.unlock();
+  // After the unlock: the event the re-arm raises for bytes left unread must find the read side
+  // free.
+  std::unique_lock lock(write_mutex_);
+  own_reader_ = false;
+  if (!fd_open_) {
+    ::close(fd_);
+    return;
+  }
+  base::Error err = updateInterest();
+  lock.unlock();
+  if (err) breakOnWriteError(err);
+}
+
+uint32_t Connection::wantedInterest() const {
+  if (tls_) return kAllEvents;
+  uint32_t events = own_reader_ ? EPOLLET : kReadEvents;
+  if (!queued_.empty()) events |= EPOLLOUT;
+  return events;
+}
+
+base::Error Connection::updateInterest() {
+  const uint32_t wanted = wantedInterest();
+  if (wanted == interest_) return {};
+  if (base::Error err = loop_.Modify(fd_, wanted, this)) return err;
+  interest_ = wanted;
+  return {};
+}
+
+bool Connection::waitReadable(ReplyWaiter::Clock::time_point deadline) const {
+  pollfd wait{fd_, POLLIN | POLLRDHUP, 0};
+  timespec left{};
+  const timespec* limit = nullptr;
+  if (deadline != ReplyWaiter::Clock::time_point::max()) {
+    const auto remaining = deadline - ReplyWaiter::Clock::now();
+    if (remaining <= ReplyWaiter::Clock::duration::zero()) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+    left.tv_sec = static_cast<time_t>(seconds.count());
+    left.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count());
+    limit = &left;
+  }
+  const int ready = ::ppoll(&wait, 1, limit, nullptr);
+  return ready > 0 || (ready < 0 && errno == EINTR);
 }
 
 ssize_t Connection::receive(char* buffer, size_t size) {

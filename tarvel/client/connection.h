@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -63,6 +64,13 @@ struct PendingCall {
 // under a lock of its own; the loop reads each turn until the stream waits for the socket, as
 // a record is taken whole. Without one the socket is read and written directly.
 //
+// A caller blocked on the only call of a plain connection may read its reply itself
+// (TakeReading, ReadOwnReply): the loop stops watching the socket for reading meanwhile, so a
+// reply costs no wake-up of the loop's thread, only the caller's own. Whoever reads holds the
+// read side (buffer, frame limits, unknown replies) alone, under the same bounds as the loop.
+// Replies the caller reads for other blocked calls wake those calls; replies for callbacks are
+// handed to the loop, so callbacks still run on the loop thread only.
+//
 // Ownership: shared by the Client and by the loop's tasks, so that the loop may still look at
 // it until the end of the batch of events in which it was removed.
 //
@@ -92,6 +100,20 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
 
   // Drops the pending call of `seq`; false when its outcome is already being delivered.
   bool Forget(uint64_t seq);
+
+  // Takes the read side for the calling thread before it sends the only call waiting on the
+  // connection, and stops the loop watching the socket for reading; false (nothing taken) on a
+  // TLS connection, on the loop's thread, while another call waits or another thread reads, or
+  // once the connection has ended. After true, the caller must call ReadOwnReply, or
+  // GiveBackReading when its call was not sent.
+  bool TakeReading();
+  // With the read side taken: reads the socket and delivers its replies until `waiter` has its
+  // outcome, `deadline` passes or the read fails (the loop then ends the connection with the
+  // failure), and gives the read side back to the loop. The waiter may still lack its outcome
+  // on return.
+  void ReadOwnReply(const ReplyWaiter& waiter, ReplyWaiter::Clock::time_point deadline);
+  // Gives the read side back to the loop, which watches the socket again.
+  void GiveBackReading();
 
   // The bytes of frames waiting for the socket.
   size_t QueuedBytes();
@@ -143,17 +165,21 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   base::Error breakOnWriteError(const base::Error& err);
   void requestTeardown();
 
-  // Loop thread only.
-  // readAvailable, with the calls that the replies' callbacks start queued to go out together
-  // afterwards; false once the connection has ended.
-  bool readTurn();
-  // Reads until the socket is drained, or posts the next turn once this one has read
-  // kReadBytesPerTurn; false once the connection has ended.
-  bool readAvailable();
-  void postReadTurn();
+  // Whether no call waits and the connection has not ended.
+  bool aloneAndOpen();
+  // The epoll events the connection should be registered for now. REQUIRES: write_mutex_.
+  uint32_t wantedInterest() const;
+  // Registers the connection for wantedInterest() when that differs from what it has.
+  // REQUIRES: write_mutex_ held and fd_open_.
+  base::Error updateInterest();
+  // Waits until the socket has bytes to read or `deadline` passes; false at the deadline.
+  bool waitReadable(ReplyWaiter::Clock::time_point deadline) const;
+  // Completes, on the loop thread, the callback calls whose replies a reading caller decoded.
+  void completeHandedOver();
+
+  // The read side's, under read_mutex_.
+  void ensureReadBuffer();
   bool decodeFrames();
-  // Whether some call still waits for a reply.
-  bool anyPending();
   // Drops the partial frame at begin_, of `frame_length` bytes: what is buffered now and the
   // rest as it arrives.
   void dropPartialFrame(size_t frame_length);
@@ -168,8 +194,21 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   // Back to the usual read buffer, when a larger one is held.
   void shrinkReadBuffer();
   void compact();
-  void flush();
+  // Ends the connection with `cause`: at once on the loop thread, else (a caller reading) by
+  // a task posted to the loop, reading nothing more meanwhile.
   void fail(const base::Error& cause);
+
+  // Loop thread only.
+  // readAvailable, with the calls that the replies' callbacks start queued to go out together
+  // afterwards; false once the connection has ended.
+  bool readTurn();
+  // Reads until the socket is drained, or posts the next turn once this one has read
+  // kReadBytesPerTurn; false once the connection has ended.
+  bool readAvailable();
+  void postReadTurn();
+  // Whether some call still waits for a reply.
+  bool anyPending();
+  void flush();
   void teardown(const base::Error& reason);
 
   base::Error readError(int error) const;
@@ -200,6 +239,9 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   // GUARDED_BY(mutex_): nodes of answered calls, reused for new calls so that a call costs no
   // allocation of its own in the map.
   std::vector<PendingMap::node_type> spare_nodes_;
+  // GUARDED_BY(mutex_): callback calls whose replies a reading caller decoded, with their
+  // replies, for the loop to complete (completeHandedOver, or teardown first).
+  std::vector<std::pair<PendingCall, MessagePtr>> handed_over_;
   base::Error broken_;                                 // GUARDED_BY(mutex_); set once
   std::function<void(const base::Error&)> on_broken_;  // GUARDED_BY(mutex_)
   bool broken_reported_ = false;                       // GUARDED_BY(mutex_)
@@ -210,6 +252,10 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   std::string queued_;
   size_t queued_written_ = 0;
   bool fd_open_ = true;  // GUARDED_BY(write_mutex_)
+  // GUARDED_BY(write_mutex_): a caller holds the read side; teardown then leaves the descriptor
+  // shut down but open, and the read buffer alone, for the caller to close on giving back.
+  bool own_reader_ = false;
+  uint32_t interest_ = 0;  // GUARDED_BY(write_mutex_): the epoll events registered
   // Set while a caller writes or frames are queued: the loop then looks at the queue when the
   // socket turns writable. Set before a caller's write, so a writability edge that follows the
   // write's EAGAIN always finds it.
@@ -218,8 +264,12 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   std::atomic<bool> teardown_requested_{false};
   std::atomic<bool> torn_down_{false};  // set once every call is completed
 
-  // Loop thread only: the read buffer, holding bytes [begin_, end_), whether the loop is in
-  // this connection's OnEvents, and whether it removed the connection.
+  // Held by whoever reads: the loop for its read turns (it never waits for it: a turn that
+  // finds it held is left to the caller's re-arm on giving back), or a caller between
+  // TakeReading and giving back. It guards the read side: the buffer, holding bytes
+  // [begin_, end_), and the fields up to unknown_replies_.
+  std::mutex read_mutex_;
+  bool read_failed_ = false;  // a reading caller's read failed: the loop ends the connection
   std::unique_ptr<char[]> in_;
   size_t in_size_ = 0;
   size_t begin_ = 0;
@@ -228,6 +278,8 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   size_t large_frame_length_ = 0;  // the partial frame's length while holding_large_frame_
   size_t skipping_ = 0;            // bytes still to drop of a frame nobody waits for
   uint64_t unknown_replies_ = 0;   // replies whose Seq no call waited for
+  // Loop thread only: whether the peer's end was reported, whether the loop is in this
+  // connection's OnEvents, and whether it removed the connection.
   bool peer_ended_ = false;        // the peer's end was reported: read on to it
   bool read_turn_posted_ = false;
   bool handling_events_ = false;

@@ -17,7 +17,8 @@ namespace tarvel::client {
 // address to the kernel, which at worst wakes a later futex at that address spuriously, and
 // every futex wait tolerates that.
 //
-// Thread-safety: Wake is called once, from any thread; the waits and Take by the one caller.
+// Thread-safety: Wake is called once, from any thread; the waits, Done and Take by the one
+// caller.
 class ReplyWaiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,6 +31,9 @@ class ReplyWaiter {
 
   // Waits until Wake has run.
   void Wait();
+
+  // Whether Wake has run; for the caller, which may read its own reply while it is false.
+  bool Done() const { return state_.load(std::memory_order_acquire) == kDone; }
 
   // The outcome; only after a wait returned true.
   base::Result<MessagePtr> Take() { return std::move(outcome_); }
