@@ -287,7 +287,11 @@ TEST(HostileServerTest, CallersGetTheirErrorInTimeAndTheNeighbourKeepsAnswering)
   // Every connection of the test, the healthy server's included, on the one loop.
   ASSERT_TRUE(runtime::SetSharedLoopCount(1));
   HealthyServer healthy;
-  auto neighbour = Client::Dial(healthy.Addr());
+  // The loop reads the neighbour's replies, so its latency shows what the hostile server costs
+  // the loop.
+  ClientOptions neighbour_options;
+  neighbour_options.caller_reads_reply = false;
+  auto neighbour = Client::Dial(healthy.Addr(), neighbour_options);
   ASSERT_TRUE(neighbour.ok()) << neighbour.error.text();
 
   for (const Row& row : rows) {
@@ -299,11 +303,14 @@ TEST(HostileServerTest, CallersGetTheirErrorInTimeAndTheNeighbourKeepsAnswering)
       return neighbourCalls(*neighbour.value, stop, &neighbour_failure);
     });
 
-    // One caller: its error within the limit, a bounded queue, a prompt close.
-    {
+    // One caller: its error within the limit, a bounded queue, a prompt close; the caller
+    // reading its reply itself, and the loop reading it.
+    for (const bool caller_reads_reply : {true, false}) {
+      SCOPED_TRACE(caller_reads_reply ? "the caller reads" : "the loop reads");
       ClientOptions options;
       options.dial_timeout = kLimit;
       options.max_queued_bytes = kQueueCap;
+      options.caller_reads_reply = caller_reads_reply;
       Clock::time_point start = Clock::now();
       auto client = Client::Dial(hostile.Addr(), options);
       base::Error err = client.error;
