@@ -215,6 +215,24 @@ TEST(ClientTest, ACallerReadingItsOwnReplyDeliversTheOthersAsTheLoopWould) {
   EXPECT_EQ(later.get().body, "later");
 }
 
+TEST(ClientTest, ACallerReadingItsReplyHasTheLoopWriteWhatTheSocketDidNotTake) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  EchoPeer peer([released] { released.wait(); });
+  auto client = dial(peer.Addr());
+  const std::string large(8 << 20, 'w');
+  StringValue reply;
+  auto call = std::async(std::launch::async, [&] {
+    return client->Call("svc", "M", text(large), &reply, nullptr, milliseconds(30'000));
+  });
+  // The rest of the frame waits for the loop, which must be told when the socket takes more.
+  ASSERT_TRUE(base::Eventually([&] { return client->QueuedBytes() > 0; }));
+  go.set_value();
+  ASSERT_EQ(call.wait_for(milliseconds(30'000)), std::future_status::ready);
+  EXPECT_TRUE(call.get().ok());
+  EXPECT_EQ(reply.value(), large);
+}
+
 TEST(ClientTest, CloseEndsTheWaitOfACallerReadingItsReply) {
   RawPeer peer;
   auto client = dial(peer.Addr());
