@@ -74,8 +74,9 @@ struct PendingCall {
 // Ownership: shared by the Client and by the loop's tasks, so that the loop may still look at
 // it until the end of the batch of events in which it was removed.
 //
-// Thread-safety: Send, Forget, Close, OnBroken and IsBrokenError from any thread; OnEvents on
-// the loop thread.
+// Thread-safety: Send, Forget, Close, OnBroken and IsBrokenError from any thread; TakeReading
+// from any thread, and ReadOwnReply and GiveBackReading from the thread whose TakeReading
+// returned true; OnEvents on the loop thread.
 class Connection final : public runtime::Watcher, public std::enable_shared_from_this<Connection> {
  public:
   // Takes over `fd`, a connected stream socket (closed here on failure too), makes it
@@ -278,9 +279,10 @@ class Connection final : public runtime::Watcher, public std::enable_shared_from
   size_t large_frame_length_ = 0;  // the partial frame's length while holding_large_frame_
   size_t skipping_ = 0;            // bytes still to drop of a frame nobody waits for
   uint64_t unknown_replies_ = 0;   // replies whose Seq no call waited for
-  // Loop thread only: whether the peer's end was reported, whether the loop is in this
-  // connection's OnEvents, and whether it removed the connection.
-  bool peer_ended_ = false;        // the peer's end was reported: read on to it
+  // Loop thread only: whether the peer's end was reported (read on to it), whether a read turn
+  // is posted, whether the loop is in this connection's OnEvents, and whether it removed the
+  // connection.
+  bool peer_ended_ = false;
   bool read_turn_posted_ = false;
   bool handling_events_ = false;
   bool removed_ = false;
