@@ -30,8 +30,9 @@ struct ContextFiles {
 base::Result<ContextPtr> NewClientContext(const ContextFiles& files);
 
 // A server context: TLS 1.2 and 1.3, the certificate chain and key of `files` (required; a
-// key that does not match the certificate is an error), session tickets for resumption, and
-// with files.ca_file a required client certificate signed by it.
+// key that does not match the certificate is an error; the chain is sent as the file gives
+// it), session tickets for resumption (one per handshake), and with files.ca_file a required
+// client certificate signed by it.
 base::Result<ContextPtr> NewServerContext(const ContextFiles& files);
 
 // OpenSSL's queued errors of this thread as one text ("reason; reason"), and the queue
