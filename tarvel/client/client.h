@@ -57,7 +57,9 @@ struct ClientOptions {
   // Default: 64 MiB, the server's own limit.
   size_t max_reply_size = 64 << 20;
   // TLS: the handshake is part of the dial and within dial_timeout; a server whose
-  // certificate is refused fails the dial with "certificate verify failed: <reason>".
+  // certificate is refused fails the dial with "certificate verify failed: <reason>". The
+  // session a server gives is kept (tarvel::tls::ClientSessions::Shared(), one per address,
+  // server name and TLS files) and resumed by the next dial with the same options.
   TlsOptions tls = {};
 };
 

@@ -44,15 +44,19 @@ int listenOnLoopback(int& port) {
   return listener;
 }
 
-// A TLS server on 127.0.0.1 built on tls::Stream: it takes one connection and answers each
-// of its frames with the frame's own body, on a thread of its own, until the client leaves.
+// A TLS server on 127.0.0.1 built on tls::Stream: it takes `connections` connections, one
+// after the other, and answers each of their frames with the frame's own body, on a thread of
+// its own, until the client leaves.
 class TlsEchoPeer {
  public:
-  explicit TlsEchoPeer(tls::ContextFiles files) {
+  explicit TlsEchoPeer(tls::ContextFiles files, int connections = 1) {
     base::Result<tls::ContextPtr> context = tls::NewServerContext(files);
     EXPECT_TRUE(context.ok()) << context.error.text();
     listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this, context = context.value] { serve(context); });
+    thread_ = std::thread([this, connections, context = context.value] {
+      for (int i = 0; i < connections && serve(context, i == 0); ++i) {
+      }
+    });
   }
   ~TlsEchoPeer() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -61,24 +65,29 @@ class TlsEchoPeer {
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The peer's handshake outcome, once the client has dialled.
+  // The outcome of the first connection's handshake, once the client has dialled.
   std::string HandshakeError() { return handshake_.get_future().get(); }
+  // Connections whose handshake resumed an earlier session; counted before their first reply.
+  int Resumed() const { return resumed_.load(); }
 
  private:
-  void serve(const tls::ContextPtr& context) {
+  // Serves one connection; false when none was accepted.
+  bool serve(const tls::ContextPtr& context, bool first) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
     if (fd < 0) {
-      handshake_.set_value("not accepted");
-      return;
+      if (first) handshake_.set_value("not accepted");
+      return false;
     }
     auto stream = tls::Stream::NewServer(context, fd);
     base::Error err = stream.ok() ? tls::HandshakeWithin(
                                         *stream.value, fd,
                                         std::chrono::steady_clock::now() + std::chrono::seconds(5))
                                   : stream.error;
-    handshake_.set_value(err.text());
+    if (first) handshake_.set_value(err.text());
+    if (!err && stream.value->Resumed()) resumed_.fetch_add(1);
     if (!err) echo(*stream.value, fd);
     ::close(fd);
+    return true;
   }
 
   static void echo(tls::Stream& stream, int fd) {
@@ -121,6 +130,7 @@ class TlsEchoPeer {
   int listener_ = -1;
   int port_ = 0;
   std::promise<std::string> handshake_;
+  std::atomic<int> resumed_{0};
   std::thread thread_;
 };
 
@@ -246,6 +256,44 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
     EXPECT_THAT(err.text(), testing::AnyOf(testing::HasSubstr("certificate required"),
                                            testing::HasSubstr("tls write: "),
                                            testing::HasSubstr("write tcp ")));
+  }
+}
+
+TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
+  struct Case {
+    const char* label;
+    bool mutual;
+  };
+  for (const Case c : {Case{"server certificate", false}, Case{"mutual TLS", true}}) {
+    SCOPED_TRACE(c.label);
+    TlsEchoPeer peer(serverFiles("server", c.mutual), 3);
+    TlsOptions tls = trusting("ca");
+    if (c.mutual) {
+      tls.cert_file = certs_->Cert("client");
+      tls.key_file = certs_->Key("client");
+    }
+    for (int dial = 0; dial < 3; ++dial) {
+      auto client = Client::Dial(peer.Addr(), {.tls = tls});
+      ASSERT_TRUE(client.ok()) << client.error.text();
+      // The reply comes after the ticket, so the session is kept once the call is through.
+      std::string answer;
+      EXPECT_FALSE(callEcho(*client.value, "again", &answer));
+      EXPECT_EQ(answer, "again");
+      EXPECT_EQ(peer.Resumed(), dial);
+    }
+    // A dial that checks otherwise (here: another server name) is not offered the session.
+    TlsEchoPeer other(serverFiles("server", c.mutual), 2);
+    auto first = Client::Dial(other.Addr(), {.tls = tls});
+    ASSERT_TRUE(first.ok()) << first.error.text();
+    std::string answer;
+    EXPECT_FALSE(callEcho(*first.value, "first", &answer));
+    first.value.reset();
+    TlsOptions changed = tls;
+    changed.server_name = "server.test";
+    auto second = Client::Dial(other.Addr(), {.tls = changed});
+    ASSERT_TRUE(second.ok()) << second.error.text();
+    EXPECT_FALSE(callEcho(*second.value, "second", &answer));
+    EXPECT_EQ(other.Resumed(), 0);
   }
 }
 
