@@ -11,7 +11,7 @@
 #include "tarvel/runtime/completion.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/tls/client_sessions.h"
-#include "tarvel/tls/context.h"
+#include "tarvel/tls/context_holder.h"
 #include "tarvel/tls/stream.h"
 #include "tarvel/transport.h"
 
@@ -45,9 +45,8 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
                                                     std::string_view address,
                                                     ReplyWaiter::Clock::time_point deadline) {
   base::Result<tls::ContextPtr> context =
-      tls::NewClientContext({options.cert_file, options.key_file, options.ca_file});
+      tls::SharedClientContext({options.cert_file, options.key_file, options.ca_file});
   if (!context.ok()) return context.error;
-  tls::ClientSessions::Attach(context.value.get());
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::New("tls: can not make the socket non-blocking");
@@ -59,9 +58,11 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
   if (!stream.ok()) return stream.error;
   // A session resumed is not verified again: it is offered only to a dial that would make
   // the same checks.
-  tls::ClientSessions::Shared().Resume(
-      *stream.value, fmt::format("{}\n{}\n{}\n{}\n{}", address, name, options.ca_file,
-                                 options.cert_file, options.key_file));
+  if (options.resume_sessions) {
+    tls::ClientSessions::Shared().Resume(
+        *stream.value, fmt::format("{}\n{}\n{}\n{}\n{}", address, name, options.ca_file,
+                                   options.cert_file, options.key_file));
+  }
   if (base::Error err = tls::HandshakeWithin(*stream.value, fd, deadline)) return err;
   return stream;
 }

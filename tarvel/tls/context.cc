@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "tarvel/tls/client_sessions.h"
+
 namespace tarvel::tls {
 namespace {
 
@@ -76,6 +78,7 @@ base::Result<ContextPtr> NewClientContext(const ContextFiles& files) {
     return err;
   }
   if (base::Error err = loadIdentity(raw, files)) return err;
+  ClientSessions::Attach(raw);
   return ctx;
 }
 
