@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,11 @@ class TlsEchoPeer {
   std::string HandshakeError() { return handshake_.get_future().get(); }
   // Connections whose handshake resumed an earlier session; counted before their first reply.
   int Resumed() const { return resumed_.load(); }
+  // The client certificate's CN of the last connection; set before its first reply.
+  std::string LastClient() {
+    std::lock_guard lock(mutex_);
+    return last_client_;
+  }
 
  private:
   // Serves one connection; false when none was accepted.
@@ -85,6 +91,10 @@ class TlsEchoPeer {
                                   : stream.error;
     if (first) handshake_.set_value(err.text());
     if (!err && stream.value->Resumed()) resumed_.fetch_add(1);
+    if (!err) {
+      std::lock_guard lock(mutex_);
+      last_client_ = stream.value->Peer().common_name;
+    }
     if (!err) echo(*stream.value, fd);
     ::close(fd);
     return true;
@@ -131,6 +141,8 @@ class TlsEchoPeer {
   int port_ = 0;
   std::promise<std::string> handshake_;
   std::atomic<int> resumed_{0};
+  std::mutex mutex_;
+  std::string last_client_;  // GUARDED_BY(mutex_)
   std::thread thread_;
 };
 
@@ -280,6 +292,8 @@ TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
       EXPECT_FALSE(callEcho(*client.value, "again", &answer));
       EXPECT_EQ(answer, "again");
       EXPECT_EQ(peer.Resumed(), dial);
+      // A resumed session still names the client.
+      EXPECT_EQ(peer.LastClient(), c.mutual ? "mchctl" : "");
     }
     // A dial that checks otherwise (here: another server name) is not offered the session.
     TlsEchoPeer other(serverFiles("server", c.mutual), 2);
