@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -271,6 +272,16 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
   }
 }
 
+// Dials `addr`, makes one call and closes; the call's reply comes after the server's ticket,
+// so the session is kept once this returns.
+base::Error dialAndCall(const std::string& addr, const TlsOptions& tls) {
+  auto client = Client::Dial(addr, {.tls = tls});
+  if (!client.ok()) return client.error;
+  std::string answer;
+  if (base::Error err = callEcho(*client.value, "again", &answer)) return err;
+  return answer == "again" ? base::Error{} : base::Error::New("wrong answer " + answer);
+}
+
 TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
   struct Case {
     const char* label;
@@ -285,30 +296,35 @@ TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
       tls.key_file = certs_->Key("client");
     }
     for (int dial = 0; dial < 3; ++dial) {
-      auto client = Client::Dial(peer.Addr(), {.tls = tls});
-      ASSERT_TRUE(client.ok()) << client.error.text();
-      // The reply comes after the ticket, so the session is kept once the call is through.
-      std::string answer;
-      EXPECT_FALSE(callEcho(*client.value, "again", &answer));
-      EXPECT_EQ(answer, "again");
+      EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
       EXPECT_EQ(peer.Resumed(), dial);
       // A resumed session still names the client.
       EXPECT_EQ(peer.LastClient(), c.mutual ? "mchctl" : "");
     }
     // A dial that checks otherwise (here: another server name) is not offered the session.
     TlsEchoPeer other(serverFiles("server", c.mutual), 2);
-    auto first = Client::Dial(other.Addr(), {.tls = tls});
-    ASSERT_TRUE(first.ok()) << first.error.text();
-    std::string answer;
-    EXPECT_FALSE(callEcho(*first.value, "first", &answer));
-    first.value.reset();
+    EXPECT_FALSE(dialAndCall(other.Addr(), tls));
     TlsOptions changed = tls;
     changed.server_name = "server.test";
-    auto second = Client::Dial(other.Addr(), {.tls = changed});
-    ASSERT_TRUE(second.ok()) << second.error.text();
-    EXPECT_FALSE(callEcho(*second.value, "second", &answer));
+    EXPECT_FALSE(dialAndCall(other.Addr(), changed));
     EXPECT_EQ(other.Resumed(), 0);
   }
+}
+
+TEST_F(TlsClientTest, ACaFileLoadedAnewVerifiesAnew) {
+  const std::string ca = certs_->Dir() + "/ca-in-use.pem";
+  std::filesystem::copy_file(certs_->Cert("ca"), ca);
+  TlsEchoPeer peer(serverFiles("server"), 3);
+  const TlsOptions tls{.enabled = true, .ca_file = ca};
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_EQ(peer.Resumed(), 1);
+  // The same CA put in place anew: the file's identity changes, so the context is made again
+  // and the session verified by the old one is not offered.
+  std::filesystem::copy_file(certs_->Cert("ca"), ca + ".new");
+  std::filesystem::rename(ca + ".new", ca);
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_EQ(peer.Resumed(), 1);
 }
 
 TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {

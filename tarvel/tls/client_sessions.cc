@@ -33,7 +33,7 @@ void ClientSessions::Attach(SSL_CTX* context) {
 
 void ClientSessions::Resume(Stream& stream, std::string key) {
   SSL* ssl = stream.Native();
-  SessionPtr offered;
+  Kept offered;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(key);
@@ -43,7 +43,9 @@ void ClientSessions::Resume(Stream& stream, std::string key) {
     }
   }
   // The SSL takes a reference of its own; a session it can not resume gives a full handshake.
-  if (offered) SSL_set_session(ssl, offered.get());
+  if (offered.session && offered.context.get() == SSL_get_SSL_CTX(ssl)) {
+    SSL_set_session(ssl, offered.session.get());
+  }
   auto* earlier = static_cast<Filing*>(SSL_get_ex_data(ssl, filingIndex()));
   auto filing = std::make_unique<Filing>(Filing{this, std::move(key)});
   if (SSL_set_ex_data(ssl, filingIndex(), filing.get()) != 1) return;
@@ -55,19 +57,22 @@ void ClientSessions::Resume(Stream& stream, std::string key) {
 int ClientSessions::onNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* filing = static_cast<Filing*>(SSL_get_ex_data(ssl, filingIndex()));
   if (filing == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
-  filing->store->keep(filing->key, SessionPtr(session));
+  SSL_CTX* context = SSL_get_SSL_CTX(ssl);
+  SSL_CTX_up_ref(context);
+  filing->store->keep(filing->key,
+                      Kept{ContextPtr(context, SSL_CTX_free), SessionPtr(session)});
   return 1;
 }
 
-void ClientSessions::keep(const std::string& key, SessionPtr session) {
+void ClientSessions::keep(const std::string& key, Kept kept) {
   std::lock_guard lock(mutex_);
   auto it = sessions_.find(key);
   if (it != sessions_.end()) {
-    it->second = std::move(session);
+    it->second = std::move(kept);
     return;
   }
   if (sessions_.size() >= kMaxServers && !sessions_.empty()) sessions_.erase(sessions_.begin());
-  sessions_.emplace(key, std::move(session));
+  sessions_.emplace(key, std::move(kept));
 }
 
 }  // namespace tarvel::tls

@@ -18,8 +18,10 @@ namespace tarvel::tls {
 // Sessions are filed under a key that the caller makes from everything the session's trust
 // rests on (the address, the name verified, the CA and the client's certificate files): a
 // resumed session is not verified again, so it must only be offered where a full handshake
-// would have been made with the same checks. Each session is offered once (a ticket reused
-// links connections to each other); the connection it resumes brings the next.
+// would have been made with the same checks. A session is offered only to a stream of the
+// context that verified it, so files loaded anew (another CA) start with full handshakes.
+// Each session is offered once (a ticket reused links connections to each other); the
+// connection it resumes brings the next.
 //
 // Thread-safety: every member may be called from any number of threads at once; sessions
 // arrive on whichever thread reads the connection.
@@ -51,12 +53,16 @@ class ClientSessions {
     void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
   };
   using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+  struct Kept {
+    ContextPtr context;  // the session's context, held so its address names no other
+    SessionPtr session;
+  };
 
   static int onNewSession(SSL* ssl, SSL_SESSION* session);
-  void keep(const std::string& key, SessionPtr session);
+  void keep(const std::string& key, Kept kept);
 
   std::mutex mutex_;
-  std::map<std::string, SessionPtr> sessions_;  // GUARDED_BY(mutex_)
+  std::map<std::string, Kept> sessions_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace tarvel::tls
