@@ -10,7 +10,8 @@
 #include "tarvel/protocol.h"
 #include "tarvel/runtime/completion.h"
 #include "tarvel/runtime/loop_group.h"
-#include "tarvel/tls/context.h"
+#include "tarvel/tls/client_sessions.h"
+#include "tarvel/tls/context_holder.h"
 #include "tarvel/tls/stream.h"
 #include "tarvel/transport.h"
 
@@ -44,7 +45,7 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
                                                     std::string_view address,
                                                     ReplyWaiter::Clock::time_point deadline) {
   base::Result<tls::ContextPtr> context =
-      tls::NewClientContext({options.cert_file, options.key_file, options.ca_file});
+      tls::SharedClientContext({options.cert_file, options.key_file, options.ca_file});
   if (!context.ok()) return context.error;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -55,6 +56,13 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
   base::Result<std::unique_ptr<tls::Stream>> stream =
       tls::Stream::NewClient(context.value, fd, name);
   if (!stream.ok()) return stream.error;
+  // A session resumed is not verified again: it is offered only to a dial that would make
+  // the same checks.
+  if (options.resume_sessions) {
+    tls::ClientSessions::Shared().Resume(
+        *stream.value, fmt::format("{}\n{}\n{}\n{}\n{}", address, name, options.ca_file,
+                                   options.cert_file, options.key_file));
+  }
   if (base::Error err = tls::HandshakeWithin(*stream.value, fd, deadline)) return err;
   return stream;
 }

@@ -44,6 +44,9 @@ struct TlsOptions {
   // SANs, a host name against its DNS SANs (and sent as SNI). Empty means the host part of
   // the dialled address.
   std::string server_name = {};
+  // Whether a dial offers the session that the server gave an earlier dial with the same
+  // options, resuming it (no certificate sent or verified). Default: on.
+  bool resume_sessions = true;
 };
 
 struct ClientOptions {
@@ -57,7 +60,11 @@ struct ClientOptions {
   // Default: 64 MiB, the server's own limit.
   size_t max_reply_size = 64 << 20;
   // TLS: the handshake is part of the dial and within dial_timeout; a server whose
-  // certificate is refused fails the dial with "certificate verify failed: <reason>".
+  // certificate is refused fails the dial with "certificate verify failed: <reason>". The
+  // files are loaded once for every dial with them, and again when they change
+  // (tarvel::tls::SharedClientContext). The session a server gives is kept (tarvel::tls::ClientSessions::Shared(), one per address,
+  // server name and TLS files) and resumed by the next dial with the same options (see
+  // TlsOptions::resume_sessions).
   TlsOptions tls = {};
   // A caller blocked in Call, RoundTrip or Echo on the only call of a plain connection reads
   // the reply itself instead of the loop reading it and waking the caller, which saves a

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,15 +46,19 @@ int listenOnLoopback(int& port) {
   return listener;
 }
 
-// A TLS server on 127.0.0.1 built on tls::Stream: it takes one connection and answers each
-// of its frames with the frame's own body, on a thread of its own, until the client leaves.
+// A TLS server on 127.0.0.1 built on tls::Stream: it takes `connections` connections, one
+// after the other, and answers each of their frames with the frame's own body, on a thread of
+// its own, until the client leaves.
 class TlsEchoPeer {
  public:
-  explicit TlsEchoPeer(tls::ContextFiles files) {
+  explicit TlsEchoPeer(tls::ContextFiles files, int connections = 1) {
     base::Result<tls::ContextPtr> context = tls::NewServerContext(files);
     EXPECT_TRUE(context.ok()) << context.error.text();
     listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this, context = context.value] { serve(context); });
+    thread_ = std::thread([this, connections, context = context.value] {
+      for (int i = 0; i < connections && serve(context, i == 0); ++i) {
+      }
+    });
   }
   ~TlsEchoPeer() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -61,24 +67,38 @@ class TlsEchoPeer {
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The peer's handshake outcome, once the client has dialled.
+  // The outcome of the first connection's handshake, once the client has dialled.
   std::string HandshakeError() { return handshake_.get_future().get(); }
+  // Connections whose handshake resumed an earlier session; counted before their first reply.
+  int Resumed() const { return resumed_.load(); }
+  // The client certificate's CN of the last connection; set before its first reply.
+  std::string LastClient() {
+    std::lock_guard lock(mutex_);
+    return last_client_;
+  }
 
  private:
-  void serve(const tls::ContextPtr& context) {
+  // Serves one connection; false when none was accepted.
+  bool serve(const tls::ContextPtr& context, bool first) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK);
     if (fd < 0) {
-      handshake_.set_value("not accepted");
-      return;
+      if (first) handshake_.set_value("not accepted");
+      return false;
     }
     auto stream = tls::Stream::NewServer(context, fd);
     base::Error err = stream.ok() ? tls::HandshakeWithin(
                                         *stream.value, fd,
                                         std::chrono::steady_clock::now() + std::chrono::seconds(5))
                                   : stream.error;
-    handshake_.set_value(err.text());
+    if (first) handshake_.set_value(err.text());
+    if (!err && stream.value->Resumed()) resumed_.fetch_add(1);
+    if (!err) {
+      std::lock_guard lock(mutex_);
+      last_client_ = stream.value->Peer().common_name;
+    }
     if (!err) echo(*stream.value, fd);
     ::close(fd);
+    return true;
   }
 
   static void echo(tls::Stream& stream, int fd) {
@@ -121,6 +141,9 @@ class TlsEchoPeer {
   int listener_ = -1;
   int port_ = 0;
   std::promise<std::string> handshake_;
+  std::atomic<int> resumed_{0};
+  std::mutex mutex_;
+  std::string last_client_;  // GUARDED_BY(mutex_)
   std::thread thread_;
 };
 
@@ -247,6 +270,61 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
                                            testing::HasSubstr("tls write: "),
                                            testing::HasSubstr("write tcp ")));
   }
+}
+
+// Dials `addr`, makes one call and closes; the call's reply comes after the server's ticket,
+// so the session is kept once this returns.
+base::Error dialAndCall(const std::string& addr, const TlsOptions& tls) {
+  auto client = Client::Dial(addr, {.tls = tls});
+  if (!client.ok()) return client.error;
+  std::string answer;
+  if (base::Error err = callEcho(*client.value, "again", &answer)) return err;
+  return answer == "again" ? base::Error{} : base::Error::New("wrong answer " + answer);
+}
+
+TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
+  struct Case {
+    const char* label;
+    bool mutual;
+  };
+  for (const Case c : {Case{"server certificate", false}, Case{"mutual TLS", true}}) {
+    SCOPED_TRACE(c.label);
+    TlsEchoPeer peer(serverFiles("server", c.mutual), 3);
+    TlsOptions tls = trusting("ca");
+    if (c.mutual) {
+      tls.cert_file = certs_->Cert("client");
+      tls.key_file = certs_->Key("client");
+    }
+    for (int dial = 0; dial < 3; ++dial) {
+      EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+      EXPECT_EQ(peer.Resumed(), dial);
+      // A resumed session still names the client.
+      EXPECT_EQ(peer.LastClient(), c.mutual ? "mchctl" : "");
+    }
+    // A dial that checks otherwise (here: another server name) is not offered the session.
+    TlsEchoPeer other(serverFiles("server", c.mutual), 2);
+    EXPECT_FALSE(dialAndCall(other.Addr(), tls));
+    TlsOptions changed = tls;
+    changed.server_name = "server.test";
+    EXPECT_FALSE(dialAndCall(other.Addr(), changed));
+    EXPECT_EQ(other.Resumed(), 0);
+  }
+}
+
+TEST_F(TlsClientTest, ACaFileLoadedAnewVerifiesAnew) {
+  const std::string ca = certs_->Dir() + "/ca-in-use.pem";
+  std::filesystem::copy_file(certs_->Cert("ca"), ca);
+  TlsEchoPeer peer(serverFiles("server"), 3);
+  const TlsOptions tls{.enabled = true, .ca_file = ca};
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_EQ(peer.Resumed(), 1);
+  // The same CA put in place anew: the file's identity changes, so the context is made again
+  // and the session verified by the old one is not offered.
+  std::filesystem::copy_file(certs_->Cert("ca"), ca + ".new");
+  std::filesystem::rename(ca + ".new", ca);
+  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_EQ(peer.Resumed(), 1);
 }
 
 TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "tarvel/tls/client_sessions.h"
+
 namespace tarvel::tls {
 namespace {
 
@@ -14,6 +16,10 @@ base::Result<ContextPtr> newContext(const SSL_METHOD* method) {
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   // A renegotiation would make reads write and writes read, which the streams do not expect.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // A peer that closes its socket without close_notify ends the session as one that sent it:
+  // many clients close so, and tarvel frames carry their lengths, so a stream cut short shows
+  // as an unfinished frame above this layer.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Writes that the socket takes only in part are completed from another buffer address.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   return ctx;
@@ -72,6 +78,7 @@ base::Result<ContextPtr> NewClientContext(const ContextFiles& files) {
     return err;
   }
   if (base::Error err = loadIdentity(raw, files)) return err;
+  ClientSessions::Attach(raw);
   return ctx;
 }
 
@@ -87,8 +94,18 @@ base::Result<ContextPtr> NewServerContext(const ContextFiles& files) {
     if (names != nullptr) SSL_CTX_set_client_CA_list(raw, names);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  // Resumption by session tickets (on by default; said here since peers rely on it).
+  // The chain sent is the certificate file's, as it was loaded: without this OpenSSL would
+  // build it from the trust store anew in every handshake (and add the client CA to it).
+  SSL_CTX_set_mode(raw, SSL_MODE_NO_AUTO_CHAIN);
+  // Resumption by session tickets (on by default; said here since peers rely on it). One
+  // ticket per handshake: a client keeps one per server for its next dial, and each ticket
+  // costs a session encoding and encryption in the handshake.
   SSL_CTX_clear_options(raw, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(raw, 1);
+  // Without a session context OpenSSL fails the handshake of a client that resumes while
+  // client certificates are verified. (Tickets are bound to this context by its own keys.)
+  static constexpr unsigned char kSessionContext[] = "tarvel";
+  SSL_CTX_set_session_id_context(raw, kSessionContext, sizeof kSessionContext - 1);
   ERR_clear_error();
   return ctx;
 }

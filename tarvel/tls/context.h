@@ -25,13 +25,15 @@ struct ContextFiles {
 
 // A client context: TLS 1.2 and 1.3 (1.3 preferred), the peer's certificate verified against
 // files.ca_file or the system's store, with files.cert_file and files.key_file (both or
-// neither) sent when the server asks for a certificate. Errors name the file and OpenSSL's
-// reason.
+// neither) sent when the server asks for a certificate; the sessions its connections are given
+// go to the ClientSessions store their stream is filed with (none: not kept). Errors name the
+// file and OpenSSL's reason.
 base::Result<ContextPtr> NewClientContext(const ContextFiles& files);
 
 // A server context: TLS 1.2 and 1.3, the certificate chain and key of `files` (required; a
-// key that does not match the certificate is an error), session tickets for resumption, and
-// with files.ca_file a required client certificate signed by it.
+// key that does not match the certificate is an error; the chain is sent as the file gives
+// it), session tickets for resumption (one per handshake), and with files.ca_file a required
+// client certificate signed by it.
 base::Result<ContextPtr> NewServerContext(const ContextFiles& files);
 
 // OpenSSL's queued errors of this thread as one text ("reason; reason"), and the queue

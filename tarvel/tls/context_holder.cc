@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "tarvel/logger.h"
 
 namespace tarvel::tls {
@@ -56,6 +60,28 @@ bool ContextHolder::ReloadIfChanged() {
   std::lock_guard lock(mutex_);
   current_ = std::move(context.value);
   return true;
+}
+
+base::Result<ContextPtr> SharedClientContext(const ContextFiles& files) {
+  struct Holders {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<ContextHolder>> by_files;  // GUARDED_BY(mutex)
+  };
+  static Holders* const holders = new Holders;  // never destroyed: dials may run until exit
+  const std::string key = fmt::format("{}\n{}\n{}", files.ca_file, files.cert_file, files.key_file);
+  ContextHolder* holder = nullptr;
+  {
+    std::lock_guard lock(holders->mutex);
+    auto it = holders->by_files.find(key);
+    if (it == holders->by_files.end()) {
+      base::Result<std::unique_ptr<ContextHolder>> loaded = ContextHolder::Load(Side::kClient, files);
+      if (!loaded.ok()) return loaded.error;
+      it = holders->by_files.emplace(key, std::move(loaded.value)).first;
+    }
+    holder = it->second.get();
+  }
+  holder->ReloadIfChanged();
+  return holder->Current();
 }
 
 }  // namespace tarvel::tls

@@ -55,4 +55,10 @@ class ContextHolder {
   std::mutex reload_mutex_;   // one reload at a time
 };
 
+// The client context for `files`, shared by every caller with the same files: loaded by the
+// first, and loaded anew for a caller that finds one of the files changed (as
+// ContextHolder::ReloadIfChanged: a change that fails to load keeps the last context). Fails
+// as NewClientContext while the files have never loaded. Thread-safe.
+base::Result<ContextPtr> SharedClientContext(const ContextFiles& files);
+
 }  // namespace tarvel::tls

@@ -47,13 +47,19 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
       *read = static_cast<size_t>(n);
       return 1;
     }
+    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
     return 0;
   }
 }
 
-long socketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+// OpenSSL asks BIO_CTRL_EOF to tell the socket's end of stream from a failed read.
+long socketControl(BIO* bio, int command, long, void*) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_CTRL_EOF) return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+  return 0;
+}
 
 const BIO_METHOD* socketMethod() {
   static BIO_METHOD* const method = [] {

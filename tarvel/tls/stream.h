@@ -15,8 +15,9 @@ namespace tarvel::tls {
 
 // What a step of a Stream came to. kWantRead / kWantWrite: the socket had no bytes to give or
 // no room to take them; call the same step again once it is readable / writable. kClosed: the
-// peer ended the TLS session cleanly (close_notify). kError: the session is unusable;
-// Stream::Error says why.
+// peer ended the TLS session: with close_notify, or by ending the socket's stream without it
+// (the protocol above tells a stream cut short by its own framing). kError: the session is
+// unusable; Stream::Error says why.
 enum class IoStatus { kDone, kWantRead, kWantWrite, kClosed, kError };
 
 struct IoResult {

@@ -70,6 +70,15 @@ class TlsTest : public ::testing::Test {
     return std::pair{std::move(client.value), std::move(server.value)};
   }
 
+  // A client trusting "ca" and a server with the "server" certificate, their handshake through.
+  base::Result<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> handshaken() {
+    base::Error handshake;
+    auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
+                           &handshake);
+    if (streams.ok() && handshake) return handshake;
+    return streams;
+  }
+
   static TestCertificates* certs_;
   int client_fd_ = -1;
   int server_fd_ = -1;
@@ -108,11 +117,8 @@ TEST_F(TlsTest, TheClientVerifiesTheServerAndNamesTheReason) {
 }
 
 TEST_F(TlsTest, BytesCrossBothWaysAndCloseNotifyEndsTheStream) {
-  base::Error handshake;
-  auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
-                         &handshake);
+  auto streams = handshaken();
   ASSERT_TRUE(streams.ok()) << streams.error.text();
-  ASSERT_FALSE(handshake) << handshake.text();
   auto& [client, server] = streams.value;
 
   // More than the socket buffers hold: writes meet kWantWrite and continue after reads.
@@ -148,12 +154,23 @@ TEST_F(TlsTest, BytesCrossBothWaysAndCloseNotifyEndsTheStream) {
   EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kClosed);
 }
 
-TEST_F(TlsTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
-  base::Error handshake;
-  auto streams = connect({"", "", certs_->Cert("ca")}, serverFiles("server"), "server.test",
-                         &handshake);
+TEST_F(TlsTest, AStreamEndedWithoutCloseNotifyIsClosedNotFailed) {
+  auto streams = handshaken();
   ASSERT_TRUE(streams.ok()) << streams.error.text();
-  ASSERT_FALSE(handshake) << handshake.text();
+  auto& [client, server] = streams.value;
+  ASSERT_EQ(client->Write("last", 4).status, IoStatus::kDone);
+  ::shutdown(client_fd_, SHUT_WR);  // the socket ends, no close_notify
+  char buffer[64];
+  IoResult r = server->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, IoStatus::kDone);
+  EXPECT_EQ(std::string(buffer, r.bytes), "last");
+  EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kClosed)
+      << server->Error().text();
+}
+
+TEST_F(TlsTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
+  auto streams = handshaken();
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
   streams.value.second.reset();
   ::close(server_fd_);
   server_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);  // closed by TearDown
