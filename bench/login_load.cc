@@ -5,13 +5,15 @@
 // process. Prints each one's rate and this process's CPU per call (server and callers; the
 // user centre's own CPU is beside it), and the ratios.
 //
-// Usage: login_load [--callers N] [--centre-threads N] [--warmup S] [--duration S] [--seed FILE]
+// Usage: login_load [--callers N] [--centre-threads N] [--centre-keep-alive N] [--warmup S]
+//                   [--duration S] [--seed FILE]
 //
-// The user centre serves each kept-alive connection with a thread of its own (default: the
-// cores less one, at least 8). Coroutine calls spread over all the loops, each loop keeping its
-// own connections, so they may hold more connections than callers; with fewer centre threads
-// than connections, an idle kept-alive connection holds a thread another connection waits for
-// (up to the centre's 5 s keep-alive limit). --centre-threads sets its threads.
+// The user centre serves each kept-alive connection with a thread of its own (default 128).
+// Coroutine calls spread over all the loops, each loop keeping its own connections, so they
+// may hold more connections than callers; with fewer centre threads than connections, an idle
+// kept-alive connection holds a thread another connection waits for (up to the centre's 5 s
+// keep-alive limit). --centre-threads sets its threads,
+// --centre-keep-alive the requests it answers on one connection before closing it.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -84,7 +86,8 @@ struct Centre {
   std::string url;
 };
 
-Centre startCentre(const std::string& seed, const std::string& threads) {
+// `flags` are further flags of devstack-usercenter, each followed by its value.
+Centre startCentre(const std::string& seed, std::vector<std::string> flags) {
   std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "devstack-usercenter")
           .string();
@@ -94,12 +97,10 @@ Centre startCentre(const std::string& seed, const std::string& threads) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string seed_arg = seed;
-  std::string seed_flag = "--seed", key_flag = "--key", key = kKey;
-  std::string threads_flag = "--threads", threads_arg = threads;
-  std::vector<char*> argv = {program.data(), seed_flag.data(), seed_arg.data(), key_flag.data(),
-                             key.data(), nullptr, nullptr, nullptr};
-  if (!threads.empty()) argv[5] = threads_flag.data(), argv[6] = threads_arg.data();
+  flags.insert(flags.begin(), {program, "--seed", seed, "--key", kKey});
+  std::vector<char*> argv;
+  for (std::string& flag : flags) argv.push_back(flag.data());
+  argv.push_back(nullptr);
   Centre centre;
   if (posix_spawn(&centre.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     fail("cannot start " + program);
@@ -119,6 +120,7 @@ Centre startCentre(const std::string& seed, const std::string& threads) {
 int main(int argc, char** argv) {
   int callers = 16;
   std::string centre_threads;
+  std::vector<std::string> centre_flags;
   std::string seed = std::string(MERCHANT_SOURCE_DIR) + "/tools/devstack/usercenter/sample_seed.json";
   bench::LoadOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -126,9 +128,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--warmup") == 0) options.warmup_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--duration") == 0) options.duration_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--seed") == 0) seed = argv[i + 1];
-    if (std::strcmp(argv[i], "--centre-threads") == 0) centre_threads = argv[i + 1];
+    if (std::strcmp(argv[i], "--centre-threads") == 0) {
+      centre_threads = argv[i + 1];
+      centre_flags.insert(centre_flags.end(), {"--threads", centre_threads});
+    }
+    if (std::strcmp(argv[i], "--centre-keep-alive") == 0) {
+      centre_flags.insert(centre_flags.end(), {"--keep-alive-requests", argv[i + 1]});
+    }
   }
-  const Centre centre = startCentre(seed, centre_threads);
+  const Centre centre = startCentre(seed, centre_flags);
   usercenter::Settings settings{.url = centre.url, .app_name = "merchant", .key = kKey,
                                 .max_concurrent_requests = 0};
   auto made = tarvel::NewServer("loginbench");
