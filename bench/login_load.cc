@@ -6,8 +6,11 @@
 // from the callers'. Prints each one's rate, the service's CPU per call with the ratios, and
 // the callers' and the user centre's CPU per call beside it.
 //
-// Usage: login_load [--callers N] [--centre-threads N] [--centre-keep-alive N] [--warmup S]
-//                   [--duration S] [--seed FILE]
+// Usage: login_load [--callers N] [--loops N] [--centre-threads N] [--centre-keep-alive N]
+//                   [--warmup S] [--duration S] [--seed FILE]
+//
+// --loops gives the server that many event loops of its own (default: the process-wide ones,
+// one per core).
 //
 // The user centre serves each kept-alive connection with a thread of its own (default 128).
 // Coroutine calls spread over all the loops, each loop keeping its own connections, so they
@@ -33,6 +36,7 @@
 #include "bench/closed_loop.h"
 #include "merchant/api/pb/api.pb.h"
 #include "tarvel/method_table.h"
+#include "tarvel/runtime/loop_group.h"
 #include "tarvel/server/server.h"
 #include "usercenter/client.h"
 
@@ -123,15 +127,24 @@ void stopChild(const Child& child) {
 }
 
 // The server process: the two methods against the user centre at `centre_url`, on a free
-// port printed as the first line, until SIGTERM.
-int serve(const std::string& centre_url) {
+// port printed as the first line, until SIGTERM; on `loops` event loops (0: the process-wide
+// ones, one per core).
+int serve(const std::string& centre_url, size_t loops) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   usercenter::Settings settings{.url = centre_url, .app_name = "merchant", .key = kKey,
                                 .max_concurrent_requests = 0};
-  auto made = tarvel::NewServer("loginbench");
+  std::unique_ptr<tarvel::runtime::LoopGroup> own_loops;
+  tarvel::ServerOption option;
+  if (loops != 0) {
+    auto started = tarvel::runtime::LoopGroup::Start(loops, "login-loop");
+    if (!started.ok()) fail(started.error.text());
+    own_loops = std::move(started.value);
+    option.loops = own_loops.get();
+  }
+  auto made = tarvel::NewServer("loginbench", option);
   if (!made.ok()) fail(made.error.text());
   tarvel::ServerPtr server = made.value;
   if (base::Error err = server->Register(
@@ -161,14 +174,18 @@ int serve(const std::string& centre_url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+    return serve(argv[2], static_cast<size_t>(std::atoi(argv[3])));
+  }
   int callers = 16;
+  std::string loops = "0";
   std::string centre_threads;
   std::string seed = std::string(MERCHANT_SOURCE_DIR) + "/tools/devstack/usercenter/sample_seed.json";
   std::vector<std::string> centre_args = {"--key", kKey};
   bench::LoadOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--callers") == 0) callers = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--loops") == 0) loops = argv[i + 1];
     if (std::strcmp(argv[i], "--warmup") == 0) options.warmup_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--duration") == 0) options.duration_seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--seed") == 0) seed = argv[i + 1];
@@ -183,7 +200,7 @@ int main(int argc, char** argv) {
   centre_args.insert(centre_args.end(), {"--seed", seed});
   const Child centre = startChild("devstack-usercenter", centre_args);
   const Child server =
-      startChild("login_load", {"--serve", fmt::format("http://127.0.0.1:{}", centre.port)});
+      startChild("login_load", {"--serve", fmt::format("http://127.0.0.1:{}", centre.port), loops});
   options.addr = fmt::format("127.0.0.1:{}", server.port);
   options.connections = callers;
   options.inflight = 1;
