@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
   centre_args.insert(centre_args.end(), {"--seed", seed});
   const Child centre = startChild("devstack-usercenter", centre_args);
   const Child server =
-      startChild("login_load", {"--serve", fmt::format("http://127.0.0.1:{}", centre.port), loops});
+      startChild("login_load", {"--serve", fmt::format("http://127.0.0.1:{}", centre.port),
+                                loops});
   options.addr = fmt::format("127.0.0.1:{}", server.port);
   options.connections = callers;
   options.inflight = 1;
