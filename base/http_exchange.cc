@@ -20,13 +20,14 @@ size_t readStatusLine(char* data, size_t size, size_t count, void* user) {
 
 // The request target ("/path?query") of an http(s) URL that curl would send as it is: no
 // fragment, no dot segment to remove and no byte that curl would escape first. Empty when
-// there is none. curl formats
-// the whole URL byte by byte when it takes it apart and when it writes the request line;
-// given only the origin and the target, it copies the target once.
+// there is none. curl formats the whole URL byte by byte when it takes it apart and when it
+// writes the request line; given only the origin and the target, it copies the target once.
 std::string_view plainTarget(std::string_view url) {
-  const size_t scheme_end = url.find("://");
+  const size_t scheme_end = url.starts_with("http://")    ? 7
+                            : url.starts_with("https://") ? 8
+                                                          : std::string_view::npos;
   if (scheme_end == std::string_view::npos) return {};
-  const size_t target = url.find_first_of("/?", scheme_end + 3);
+  const size_t target = url.find_first_of("/?", scheme_end);
   if (target == std::string_view::npos || url[target] != '/') return {};
   const std::string_view rest = url.substr(target);
   if (rest.find("/.") != std::string_view::npos) return {};
