@@ -33,6 +33,9 @@ class HttpClientTest : public testing::Test {
     http.Delete("/delete", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("deleted", "text/plain");
     });
+    http.Get("/target.*", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.target, "text/plain");
+    });
     http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(milliseconds(500));
       res.set_content("late", "text/plain");
@@ -87,6 +90,27 @@ TEST_F(HttpClientTest, MethodsStatusAndBody) {
   auto missing = client_.Get(url("/missing"), milliseconds(2000));
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(missing.value.status, 404);
+}
+
+// The request line carries the URL's path and query as given; what curl would rewrite first
+// (dot segments, a fragment) it still rewrites.
+TEST_F(HttpClientTest, RequestTargetAsSent) {
+  struct Case {
+    const char* path;
+    const char* target;
+  } cases[] = {
+      {"/target", "/target"},
+      {"/target/a?app=m&id=3%2C5&n[]=x&sign=0f", "/target/a?app=m&id=3%2C5&n[]=x&sign=0f"},
+      {"/target/x/../y?q=1", "/target/y?q=1"},
+      {"/target/./z", "/target/z"},
+      {"/target?q=1#part", "/target?q=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = client_.Get(url(c.path), milliseconds(2000));
+    ASSERT_TRUE(got.ok()) << got.error.text();
+    EXPECT_EQ(got.value.body, c.target);
+  }
 }
 
 TEST_F(HttpClientTest, TimeLimitCoversTheWholeExchange) {

@@ -18,6 +18,25 @@ size_t readStatusLine(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The request target ("/path?query") of an http(s) URL that curl would send as it is: no
+// fragment, no dot segment to remove and no byte that curl would escape first. Empty when
+// there is none. curl formats the whole URL byte by byte when it takes it apart and when it
+// writes the request line; given only the origin and the target, it copies the target once.
+std::string_view plainTarget(std::string_view url) {
+  const size_t scheme_end = url.starts_with("http://")    ? 7
+                            : url.starts_with("https://") ? 8
+                                                          : std::string_view::npos;
+  if (scheme_end == std::string_view::npos) return {};
+  const size_t target = url.find_first_of("/?", scheme_end);
+  if (target == std::string_view::npos || url[target] != '/') return {};
+  const std::string_view rest = url.substr(target);
+  if (rest.find("/.") != std::string_view::npos) return {};
+  for (char c : rest) {
+    if (c <= ' ' || c >= 0x7f || c == '#') return {};
+  }
+  return rest;
+}
+
 // Called by curl during the transfer; a non-zero result aborts it.
 int abortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
@@ -46,7 +65,16 @@ HttpExchange::HttpExchange(CURL* curl, HttpRequest request, const HttpClientOpti
                            const std::stop_token* stop)
     : curl_(curl), request_(std::move(request)), sink_{&response_.body, options.max_body_bytes} {
   curl_easy_reset(curl_);
-  curl_easy_setopt(curl_, CURLOPT_URL, request_.url.c_str());
+  // Through a proxy the request line carries the whole URL.
+  const std::string_view target = options.proxy.empty() ? plainTarget(request_.url) : "";
+  if (target.empty()) {
+    curl_easy_setopt(curl_, CURLOPT_URL, request_.url.c_str());
+  } else {
+    origin_.assign(request_.url, 0, request_.url.size() - target.size());
+    target_ = target;
+    curl_easy_setopt(curl_, CURLOPT_URL, origin_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_REQUEST_TARGET, target_.c_str());
+  }
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, curl_error_);
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));

@@ -48,6 +48,9 @@ class HttpExchange {
 
   CURL* const curl_;
   const HttpRequest request_;
+  // The request's URL as curl is given it: the origin and the target, when they split.
+  std::string origin_;
+  std::string target_;
   HttpResponse response_;
   BodySink sink_;
   curl_slist* headers_ = nullptr;

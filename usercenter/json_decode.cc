@@ -9,6 +9,7 @@ namespace usercenter::json_internal {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+constexpr size_t kReservedMembers = 32;
 
 std::string_view kindName(const Json& value) {
   switch (value.type()) {
@@ -77,7 +78,14 @@ class DocumentBuilder {
   bool number_float(Json::number_float_t value, const std::string&) { return put(value); }
   bool string(std::string& value) { return put(std::move(value)); }
   bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  // A member vector that grows copies its names (they are const). The reply and its "data"
+  // record get room for the members a record has; deeper objects, of which a large tree holds
+  // many, grow as they need.
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    if (open_.size() <= 2) open_.back()->get_ptr<Json::object_t*>()->reserve(kReservedMembers);
+    return true;
+  }
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }

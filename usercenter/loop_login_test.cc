@@ -119,6 +119,34 @@ TEST_F(LoopLoginTest, ACallPastTheCapIsRefusedOnTheLoopToo) {
   EXPECT_TRUE(second.get_future().get().error.Is(ErrTooManyRequests()));
 }
 
+// A centre that closes its connections after one or two answers: every login on the loop still
+// succeeds, on a new connection where the kept one was closed.
+TEST(LoopLoginReconnectTest, LoginsSucceedWhenTheCentreClosesConnections) {
+  for (size_t keep_alive_requests : {1, 2}) {
+    SCOPED_TRACE(keep_alive_requests);
+    devstack::usercenter::Options options;
+    options.keep_alive_requests = keep_alive_requests;
+    auto centre = testing_support::StartUserCentre(options);
+    ASSERT_NE(centre, nullptr);
+    const Client client = New(centre->Url(), kApp, kKey);
+    auto loop = startLoop();
+    ASSERT_NE(loop, nullptr);
+    for (int i = 0; i < 6; ++i) {
+      base::Result<UserInfo> user = awaitLogin(loop.get(), client, "alice", "pa55");
+      EXPECT_TRUE(user.ok()) << i << ": " << user.error.text();
+    }
+    constexpr int kAtOnce = 4;
+    std::vector<std::promise<base::Result<UserInfo>>> logins(kAtOnce);
+    loop->Post([&] {
+      for (auto& login : logins) startLogin(*loop, client, "alice", "pa55", "", login);
+    });
+    for (auto& login : logins) {
+      base::Result<UserInfo> user = login.get_future().get();
+      EXPECT_TRUE(user.ok()) << user.error.text();
+    }
+  }
+}
+
 // The caller's deadline ends a login that waits on the loop, with an error that says so.
 TEST(LoopLoginDeadlineTest, TheCallersDeadlineEndsTheWait) {
   devstack::usercenter::Options options;

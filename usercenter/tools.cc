@@ -7,10 +7,21 @@
 
 namespace usercenter {
 
+namespace {
+
+// OpenSSL 3 looks the algorithm up in its provider store on every use of EVP_md5(); a fetched
+// one is looked up once. It lives until the process ends.
+const EVP_MD* md5Algorithm() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched != nullptr ? fetched : EVP_md5();
+}
+
+}  // namespace
+
 std::string Md5(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &size, md5Algorithm(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);

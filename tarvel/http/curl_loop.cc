@@ -1,6 +1,8 @@
 #include "tarvel/http/curl_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -45,7 +47,20 @@ struct CurlLoop::Transfer {
 class CurlLoop::SocketWatch : public runtime::Watcher {
  public:
   SocketWatch(CurlLoop* owner, curl_socket_t fd) : owner_(owner), fd_(fd) {}
-  void OnEvents(uint32_t events) override { owner_->act(fd_, curlEvents(events)); }
+
+  // An idle connection that shows an event (the peer closed it, or sent what it should not)
+  // leaves the loop's set: curl finds out at its next use.
+  void OnEvents(uint32_t events) override {
+    if (!wanted) {
+      (void)owner_->loop_.Remove(fd_, this);
+      registered = 0;
+      return;
+    }
+    owner_->act(fd_, curlEvents(events));
+  }
+
+  bool wanted = true;       // curl watches the socket
+  uint32_t registered = 0;  // the events the loop's set holds for it; 0: not in the set
 
  private:
   CurlLoop* const owner_;
@@ -87,9 +102,12 @@ CurlLoop::~CurlLoop() {
   for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  for (auto& [fd, watch] : sockets_) (void)loop_.Remove(fd, watch.get());
   if (timer_->Armed()) loop_.Disarm(timer_.get());
+  // Closes the cached connections, through closeSocket.
   curl_multi_cleanup(multi_);
+  for (auto& [fd, watch] : sockets_) {
+    if (watch->registered != 0) (void)loop_.Remove(fd, watch.get());
+  }
   for (auto& [easy, transfer] : running_) {
     transfer.reset();
     curl_easy_cleanup(easy);
@@ -123,6 +141,10 @@ void CurlLoop::Start(base::HttpRequest request, const base::HttpClientOptions& o
   }
   auto transfer = std::make_unique<Transfer>(easy, std::move(request), options, std::move(done));
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode added = curl_multi_add_handle(multi_, easy);
   if (added != CURLM_OK) {
     loop_.Post([done = std::move(transfer->done), added] {
@@ -152,25 +174,56 @@ int CurlLoop::onSocketChange(CURL*, curl_socket_t fd, int what, void* self_ptr, 
   auto* self = static_cast<CurlLoop*>(self_ptr);
   auto it = self->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->sockets_.end()) {
-      (void)self->loop_.Remove(fd, it->second.get());
-      self->sockets_.erase(it);
+    if (it == self->sockets_.end()) return 0;
+    if (self->connection_sockets_.contains(fd)) {
+      it->second->wanted = false;
+    } else {
+      self->forget(fd);
     }
     return 0;
   }
   const uint32_t events = epollEvents(what);
   if (it == self->sockets_.end()) {
-    auto watch = std::make_unique<SocketWatch>(self, fd);
-    if (self->loop_.Add(fd, events, watch.get())) return -1;
-    self->sockets_.emplace(fd, std::move(watch));
-    return 0;
+    it = self->sockets_.emplace(fd, std::make_unique<SocketWatch>(self, fd)).first;
   }
-  // A descriptor closed and opened again under the same number is no longer registered.
-  if (self->loop_.Modify(fd, events, it->second.get()) &&
-      self->loop_.Add(fd, events, it->second.get())) {
+  SocketWatch& watch = *it->second;
+  watch.wanted = true;
+  // Only a connection socket's registration is known to hold: any other descriptor may have
+  // been closed and opened again under the same number.
+  if (watch.registered == events && self->connection_sockets_.contains(fd)) return 0;
+  base::Error failed = watch.registered == 0 ? self->loop_.Add(fd, events, &watch)
+                                             : self->loop_.Rearm(fd, events, &watch);
+  if (failed) {
+    self->forget(fd);
     return -1;
   }
+  watch.registered = events;
   return 0;
+}
+
+curl_socket_t CurlLoop::openSocket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
+  auto* self = static_cast<CurlLoop*>(self_ptr);
+  const curl_socket_t fd =
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // A watch left under this number belonged to a descriptor closed behind curl's back.
+  self->forget(fd);
+  self->connection_sockets_.insert(fd);
+  return fd;
+}
+
+int CurlLoop::closeSocket(void* self_ptr, curl_socket_t fd) {
+  auto* self = static_cast<CurlLoop*>(self_ptr);
+  self->forget(fd);
+  self->connection_sockets_.erase(fd);
+  return close(fd);
+}
+
+void CurlLoop::forget(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  if (it->second->registered != 0) (void)loop_.Remove(fd, it->second.get());
+  sockets_.erase(it);
 }
 
 int CurlLoop::onTimerChange(CURLM*, long timeout_ms, void* self_ptr) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,9 @@ class CurlLoop {
 
   static int onSocketChange(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int onTimerChange(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* self, curl_socket_t fd);
+  void forget(curl_socket_t fd);
   void act(curl_socket_t fd, int events);
   void finishDone();
   CURL* takeHandle();
@@ -76,7 +80,13 @@ class CurlLoop {
   runtime::EventLoop& loop_;
   CURLM* const multi_;
   std::unique_ptr<TimerWatch> timer_;  // armed for curl's next time-out
+  // The sockets curl watches or watched. A connection socket that curl no longer watches
+  // (idle in its cache between transfers) stays in the loop's set until it is closed or
+  // shows an event, so that its next transfer needs no system call to watch it again.
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
+  // The connection sockets curl opened and closes through openSocket and closeSocket; only
+  // these stay in the set unwatched, as only their closing is seen.
+  std::unordered_set<curl_socket_t> connection_sockets_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
   std::vector<CURL*> idle_handles_;
 };

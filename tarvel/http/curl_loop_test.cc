@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "base/deadline.h"
 #include "base/http_client.h"
@@ -105,6 +107,33 @@ TEST_F(CurlLoopTest, GivesWhatTheBlockingClientGives) {
   }
   HttpOutcome late = exchangeOnLoop(*loop_, get(server_.Url("/slow"), 100ms), {});
   EXPECT_NE(late.error.text().find("timed out"), std::string::npos) << late.error.text();
+}
+
+double threadCpuSeconds() {
+  timespec spent{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
+}
+
+// A server that closes connections: after its answer ("Connection: close"), and while they
+// are idle in the loop's cache. The next exchanges open new ones, and a connection closed while
+// idle does not keep the loop busy.
+TEST_F(CurlLoopTest, ConnectionsTheServerClosesAreLetGo) {
+  server_.http().set_keep_alive_max_count(2);
+  server_.http().set_keep_alive_timeout(1);
+  for (int i = 0; i < 3; ++i) {
+    HttpOutcome got = exchangeOnLoop(*loop_, get(server_.Url("/ok")), {});
+    ASSERT_TRUE(got.ok()) << got.error.text();
+    EXPECT_EQ(got.value.body, "hello");
+  }
+  // The server closes the idle connection after a second.
+  std::this_thread::sleep_for(1500ms);
+  const double before = onLoop(*loop_, threadCpuSeconds);
+  std::this_thread::sleep_for(300ms);
+  const double idle_cpu = onLoop(*loop_, threadCpuSeconds) - before;
+  EXPECT_LT(idle_cpu, 0.1) << "the loop spun on a closed connection";
+  HttpOutcome again = exchangeOnLoop(*loop_, get(server_.Url("/ok")), {});
+  ASSERT_TRUE(again.ok()) << again.error.text();
 }
 
 // A hundred exchanges wait on a server that holds every answer back; the loop runs them all

@@ -4,7 +4,7 @@
 //   devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]
 //                       [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]
 //                       [--tls-cert FILE --tls-key FILE]
-//                       [--threads N]
+//                       [--threads N] [--keep-alive-requests N]
 //
 //   --seed FILE        JSON seed of users (with passwords), sections, jobs, teams, ops and
 //                      permissions; see seed.h and sample_seed.json
@@ -16,8 +16,11 @@
 //   --delay-path PATH  answers on PATH are held back by --delay-ms milliseconds
 //   --token-ttl N      lifetime of issued tokens in seconds (default 86400)
 //   --tls-cert FILE    serve HTTPS with this PEM certificate (chain) and --tls-key's key
-//   --threads N        threads serving connections, one kept-alive connection each (default:
-//                      the cores less one, at least 8)
+//   --threads N        threads serving connections, one kept-alive connection each (default
+//                      128: an idle kept-alive connection holds its thread for up to 5 s, so
+//                      fewer threads than the callers' connections stall the others)
+//   --keep-alive-requests N  requests answered on one connection before it is closed
+//                      (default 100)
 //
 // Prints the bound port as one line on standard output, then serves until SIGINT or SIGTERM.
 // The key and the passwords are never printed.
@@ -40,7 +43,7 @@ constexpr char kUsage[] =
     "usage: devstack-usercenter --seed FILE [--listen HOST:PORT] [--app NAME] [--key KEY]\n"
     "                           [--delay-path PATH --delay-ms N] [--token-ttl SECONDS]\n"
     "                           [--tls-cert FILE --tls-key FILE]\n"
-    "                           [--threads N]\n"
+    "                           [--threads N] [--keep-alive-requests N]\n"
     "The key may instead come from the environment variable DEVSTACK_USERCENTER_KEY.\n";
 
 int usageError(std::string_view message) {
@@ -59,6 +62,7 @@ int main(int argc, char** argv) {
   std::string seed_path;
   std::string listen = "127.0.0.1:0";
   devstack::usercenter::Options options;
+  options.server_threads = 128;
   if (const char* key = std::getenv("DEVSTACK_USERCENTER_KEY")) options.key = key;
 
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
       options.token_lifetime = std::chrono::seconds(number);
     } else if (flag == "--threads" && parseNumber(value, number) && number > 0) {
       options.server_threads = static_cast<size_t>(number);
+    } else if (flag == "--keep-alive-requests" && parseNumber(value, number) && number > 0) {
+      options.keep_alive_requests = static_cast<size_t>(number);
     } else {
       return usageError(fmt::format("bad flag or value: {}", flag));
     }

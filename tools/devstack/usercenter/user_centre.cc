@@ -57,6 +57,7 @@ UserCentre::UserCentre(Seed seed, Options options)
       options_(std::move(options)),
       http_(options_.tls_cert_file, options_.tls_key_file) {
   for (const SeedUser& user : seed_.users) password_md5_[user.username] = user.password_md5;
+  http_.http().set_keep_alive_max_count(options_.keep_alive_requests);
   if (options_.server_threads != 0) {
     http_.http().new_task_queue = [threads = options_.server_threads] {
       return new httplib::ThreadPool(threads);

@@ -25,6 +25,9 @@ struct Options {
   // Threads serving connections, one connection each while it is kept alive; 0 = httplib's
   // default (the cores less one, at least 8).
   size_t server_threads = 0;
+  // Requests answered on one kept-alive connection before the centre closes it: 100 is
+  // Apache's MaxKeepAliveRequests and was nginx's keepalive_requests before 1.19.10.
+  size_t keep_alive_requests = 100;
 };
 
 // A substitute user centre for development and tests: it serves the user centre's HTTP API
