@@ -108,12 +108,14 @@ call() {
 }
 
 # Polls `command...` (up to SECONDS) until its output contains NEEDLE; fails otherwise.
+# The limit is wall-clock time, however long each try of the command takes.
 eventually_contains() {  # seconds, needle, command...
-  local seconds=$1 needle=$2 out=
+  local seconds=$1 needle=$2 out= until=$((SECONDS + $1))
   shift 2
-  for _ in $(seq $((seconds * 10))); do
+  while :; do
     out=$("$@" 2>&1 || true)
     [[ $out == *"$needle"* ]] && return 0
+    [ "$SECONDS" -lt "$until" ] || break
     sleep 0.1
   done
   fail "after ${seconds}s [$needle] not in [$out] of: $*"

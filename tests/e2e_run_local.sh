@@ -7,7 +7,9 @@ source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 
 # Starts run-local in a session of its own (output in STACK_DIR/run-local.out) and sets run_local.
+# The output file is emptied before the start, so that what a check reads in it is this run's.
 start_run_local() {
+  : >"$STACK_DIR/run-local.out"
   RUN_LOCAL_BUILD=$(dirname "$E2E_BIN") RUN_LOCAL_DIR=$STACK_DIR \
     setsid bash "$E2E_ROOT/scripts/run-local" "$@" >"$STACK_DIR/run-local.out" 2>&1 &
   run_local=$!
