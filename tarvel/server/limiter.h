@@ -51,13 +51,13 @@ class Limiter {
   // Counts one more call in flight; false, counting nothing, when that would pass the limit.
   bool TryAcquire() {
     const size_t limit = effective_limit_.load(std::memory_order_relaxed);
+    // A full limit is seen without writing the shared count: under overload most calls are
+    // refused, by every loop at once.
+    if (in_flight_.load(std::memory_order_relaxed) >= limit) return refuse(limit);
     const size_t before = in_flight_.fetch_add(1, std::memory_order_relaxed);
     if (before >= limit) {
       in_flight_.fetch_sub(1, std::memory_order_relaxed);
-      if (window_peak_.load(std::memory_order_relaxed) < limit) {
-        window_peak_.store(limit, std::memory_order_relaxed);
-      }
-      return false;
+      return refuse(limit);
     }
     // A racy maximum: a lost update only understates one window's peak by a call or two.
     if (before >= window_peak_.load(std::memory_order_relaxed)) {
@@ -78,6 +78,13 @@ class Limiter {
   size_t InFlight() const { return in_flight_.load(std::memory_order_relaxed); }
 
  private:
+  // Notes that the limit was reached this window; returns false.
+  bool refuse(size_t limit) {
+    if (window_peak_.load(std::memory_order_relaxed) < limit) {
+      window_peak_.store(limit, std::memory_order_relaxed);
+    }
+    return false;
+  }
   void endWindow(Clock::time_point now);
   void publish(size_t limit);
 
