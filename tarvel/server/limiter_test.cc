@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvel {
 namespace {
 
@@ -42,6 +44,22 @@ class AutoLimiterTest : public ::testing::Test {
       for (size_t i = 0; i < held; ++i) limiter_.Release(now_ - latency, now_);
     }
     return refused;
+  }
+
+  // As RunWindows, against a service that runs `parallel` calls at once, each in `service`:
+  // the calls admitted beyond that queue, so the latency grows with the calls admitted.
+  // Returns the latency of the last step.
+  Clock::duration RunQueued(int windows, size_t demand, size_t parallel,
+                            Clock::duration service) {
+    Clock::duration latency{};
+    for (int step = 0; step < windows * kSteps; ++step) {
+      size_t held = 0;
+      for (size_t i = 0; i < demand; ++i) held += limiter_.TryAcquire() ? 1 : 0;
+      latency = service * static_cast<Clock::rep>(std::max<size_t>(1, (held + parallel - 1) / parallel));
+      now_ += Limiter::kWindow / kSteps;
+      for (size_t i = 0; i < held; ++i) limiter_.Release(now_ - latency, now_);
+    }
+    return latency;
   }
 
   Clock::time_point now_ = Clock::now();
@@ -88,6 +106,15 @@ TEST_F(AutoLimiterTest, ALatencyRiseShrinksTheLimitAndTheCeilingHolds) {
   EXPECT_LT(limiter_.Limit(), Limiter::kMaxAutoLimit / 2);
   RunWindows(40, 2000, milliseconds(10));
   EXPECT_LE(limiter_.Limit(), 2 * Limiter::kMinAutoLimit) << "the calls now take 10 ms";
+}
+
+// Demand far over what the service runs at once, for a minute: the calls the limit admits past
+// the service's parallelism only queue, so the limit must not follow the latency they bring up
+// (the average it compares with would otherwise rise with them, window after window).
+TEST_F(AutoLimiterTest, ASustainedOverloadDoesNotRatchetTheLimitUp) {
+  const Clock::duration latency = RunQueued(600, 2000, 16, milliseconds(1));
+  EXPECT_LE(limiter_.Limit(), 4 * Limiter::kMinAutoLimit);
+  EXPECT_LE(latency, milliseconds(8));
 }
 
 TEST_F(AutoLimiterTest, NothingFinishingKeepsTheLimit) {
