@@ -49,13 +49,13 @@ class AutoLimiterTest : public ::testing::Test {
   // As RunWindows, against a service that runs `parallel` calls at once, each in `service`:
   // the calls admitted beyond that queue, so the latency grows with the calls admitted.
   // Returns the latency of the last step.
-  Clock::duration RunQueued(int windows, size_t demand, size_t parallel,
-                            Clock::duration service) {
+  Clock::duration RunQueued(int windows, size_t demand, size_t parallel, Clock::duration service) {
     Clock::duration latency{};
     for (int step = 0; step < windows * kSteps; ++step) {
       size_t held = 0;
       for (size_t i = 0; i < demand; ++i) held += limiter_.TryAcquire() ? 1 : 0;
-      latency = service * static_cast<Clock::rep>(std::max<size_t>(1, (held + parallel - 1) / parallel));
+      latency =
+          service * static_cast<Clock::rep>(std::max<size_t>(1, (held + parallel - 1) / parallel));
       now_ += Limiter::kWindow / kSteps;
       for (size_t i = 0; i < held; ++i) limiter_.Release(now_ - latency, now_);
     }

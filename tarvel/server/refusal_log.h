@@ -12,9 +12,8 @@ namespace tarvel {
 // "deadline exceeded"). Such replies come by the ten thousand a second exactly when the server
 // has no time to spare, so their lines are coalesced: the first one is logged as every error
 // reply's line is, then at most one per `interval`, each followed by the count of those not
-// logged since the last one, e.g.
-//   tarvel.server.writeErrorResponse: server.requestHandle: tarvel.server: overloaded (and 41234 more since the last such line)
-// and Flush logs the count still unreported, as "<line> (41234 more since the last such line)".
+// logged since the last one ("<line> (and 41234 more since the last such line)"), and Flush
+// logs the count still unreported ("<line> (41234 more since the last such line)").
 // The metrics count every reply; this only thins the log.
 //
 // Thread-safety: every method may be called from any number of threads at once. A line and
