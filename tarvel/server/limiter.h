@@ -43,7 +43,7 @@ class Limiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr size_t kMinAutoLimit = 32;
+  static constexpr size_t kMinAutoLimit = 64;
   static constexpr size_t kMaxAutoLimit = 1000;
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(100);
   static constexpr int64_t kWindowCalls = 16;

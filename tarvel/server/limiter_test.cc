@@ -79,12 +79,13 @@ TEST_F(AutoLimiterTest, LightTrafficKeepsTheFloorWhateverItsLatency) {
 TEST_F(AutoLimiterTest, AReachedLimitGrowsWhileTheLatencyHolds) {
   // Demand above the limit, latency noisy around 2 ms (no window more than twice the
   // average): the limit grows until it admits the demand, and then refuses nothing.
+  constexpr size_t kDemand = 2 * Limiter::kMinAutoLimit;
   size_t refused_late = 0;
-  for (int i = 0; i < 200; ++i) {
-    const size_t refused = RunWindows(1, 60, milliseconds(i % 2 == 0 ? 1 : 3));
-    if (i >= 150) refused_late += refused;
+  for (int i = 0; i < 300; ++i) {
+    const size_t refused = RunWindows(1, kDemand, milliseconds(i % 2 == 0 ? 1 : 3));
+    if (i >= 250) refused_late += refused;
   }
-  EXPECT_GE(limiter_.Limit(), 60);
+  EXPECT_GE(limiter_.Limit(), kDemand);
   EXPECT_EQ(refused_late, 0);
   // Without pressure it stays there.
   const size_t reached = limiter_.Limit();
@@ -112,9 +113,12 @@ TEST_F(AutoLimiterTest, ALatencyRiseShrinksTheLimitAndTheCeilingHolds) {
 // the service's parallelism only queue, so the limit must not follow the latency they bring up
 // (the average it compares with would otherwise rise with them, window after window).
 TEST_F(AutoLimiterTest, ASustainedOverloadDoesNotRatchetTheLimitUp) {
-  const Clock::duration latency = RunQueued(600, 2000, 16, milliseconds(1));
+  RunQueued(100, 2000, 16, milliseconds(1));
+  const size_t after_10s = limiter_.Limit();
+  const Clock::duration latency = RunQueued(500, 2000, 16, milliseconds(1));
+  EXPECT_LE(limiter_.Limit(), after_10s + after_10s / 4);
   EXPECT_LE(limiter_.Limit(), 4 * Limiter::kMinAutoLimit);
-  EXPECT_LE(latency, milliseconds(8));
+  EXPECT_LE(latency, milliseconds(16));
 }
 
 TEST_F(AutoLimiterTest, NothingFinishingKeepsTheLimit) {
