@@ -17,12 +17,12 @@ namespace tarvel {
 // While alive, descriptor `fd` (standard output unless told otherwise) goes to a memory file.
 // The destructor restores it and copies the captured text to it, so that nothing printed
 // meanwhile (test failures included) is lost. The lines queued on the process-wide writers
-// (runtime/line_writer.h) are waited for before the text is read and before the descriptor is
-// restored.
+// (runtime/line_writer.h) are waited for before the capture starts, before the text is read and
+// before the descriptor is restored.
 class LogCapture {
  public:
   explicit LogCapture(int fd = STDOUT_FILENO) : fd_(fd) {
-    std::fflush(nullptr);
+    flush();  // lines logged before the capture stay out of it
     saved_ = ::dup(fd_);
     file_ = ::memfd_create("tarvel-log", 0);
     ::dup2(file_, fd_);

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/eventually.h"
 #include "base/gate.h"
@@ -18,7 +19,9 @@
 #include "tarvel/metrics/parse.h"
 #include "tarvel/runtime/worker_pool.h"
 #include "tarvel/server/server.h"
+#include "tarvel/server/test_refusal_lines.h"
 #include "tarvel/server/test_serving.h"
+#include "tarvel/test_log_capture.h"
 
 namespace tarvel {
 namespace {
@@ -203,6 +206,34 @@ TEST(InFlightLimitTest, CallsOverTheLimitAreRefusedAtOnceAndNeverRun) {
   EXPECT_EQ(answered(std::move(holding)), "");
   // The slot is free again once the held call has ended.
   EXPECT_TRUE(base::Eventually([&] { return answered(running.Go("Left")) == "none"; }));
+}
+
+// A flood of refusals is counted call by call, but logged in a few lines: the first one, then one
+// a second with the count left out, and at Close the count still unreported.
+TEST(InFlightLimitTest, RefusalsAreEachCountedButTheirLinesCoalesced) {
+  LogCapture capture;
+  constexpr int kRefused = 300;
+  {
+    DeadlineServer running(InFlightLimit::Fixed(1));
+    auto holding = running.Go("Hold");
+    running.service().held->Wait();
+    const double overloaded_before = callsWithResult("Left", "overloaded");
+    std::vector<std::future<base::Result<MessagePtr>>> refused;
+    for (int i = 0; i < kRefused; ++i) refused.push_back(running.Go("Left"));
+    for (auto& reply : refused) EXPECT_EQ(answered(std::move(reply)), kOverloaded);
+    EXPECT_TRUE(base::Eventually([&] {
+      return callsWithResult("Left", "overloaded") == overloaded_before + kRefused;
+    }));
+    running.service().Release();
+    EXPECT_EQ(answered(std::move(holding)), "");
+  }
+  int lines = 0;
+  EXPECT_EQ(OccurrencesLogged(capture.Text(),
+                              "tarvel.server.writeErrorResponse: server.requestHandle: "
+                              "tarvel.server: overloaded",
+                              lines),
+            kRefused);
+  EXPECT_LE(lines, 10);
 }
 
 TEST(InFlightLimitTest, TheSettingsText) {

@@ -142,7 +142,7 @@ void server::refuseOverloaded(Connection& conn, MessagePtr request,
     call_metrics.Ended(metrics::CallResult::kOverloaded);
     if (!request->MetaIsExist(kIgnoreReplyKey)) {
       request->SetType(TypeReply);
-      writeErrorResponse(*request, conn, kOverloaded);
+      writeRefusal(*request, conn, kOverloaded, overloaded_log_);
     }
   }
   PutMessage(std::move(request));
@@ -190,7 +190,7 @@ class server::MethodCall {
     deadline_ = ctx_.Deadline();
     if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
       metrics_.Ended(metrics::CallResult::kDeadline);
-      self_.writeErrorResponse(reply_, tr_, kDeadlineExceeded);
+      self_.writeRefusal(reply_, tr_, kDeadlineExceeded, self_.deadline_log_);
       return false;
     }
     reply_value_.emplace(method.new_reply);
@@ -314,8 +314,22 @@ void server::startCoroutine(const Context& ctx, const ServiceMap::Found& found, 
                  [owned = std::move(*running_call_)] {});
 }
 
+std::string server::errorReplyLine(std::string_view text) {
+  return fmt::format("tarvel.server.writeErrorResponse: server.requestHandle: {}", text);
+}
+
 void server::writeErrorResponse(Message& reply, Transporter& tr, std::string_view text) {
-  GetLogger().Errorf("tarvel.server.writeErrorResponse: server.requestHandle: {}", text);
+  GetLogger().Error(errorReplyLine(text));
+  writeErrorReply(reply, tr, text);
+}
+
+void server::writeRefusal(Message& reply, Transporter& tr, std::string_view text,
+                          RefusalLog& log) {
+  log.Note(RefusalLog::Clock::now());
+  writeErrorReply(reply, tr, text);
+}
+
+void server::writeErrorReply(Message& reply, Transporter& tr, std::string_view text) {
   reply.SetError(text);
   reply.SetStatus(StatusError);
   reply.Data.clear();

@@ -54,19 +54,24 @@ void Limiter::endWindow(Clock::time_point now) {
   window_end_.store((now + kWindow).time_since_epoch().count(), std::memory_order_relaxed);
 
   const double short_s = static_cast<double>(latency_ns) / 1e9 / static_cast<double>(calls);
-  if (long_latency_s_ == 0) {
-    long_latency_s_ = short_s;
-  } else {
-    long_latency_s_ += (short_s - long_latency_s_) / kLongWindows;
-    if (long_latency_s_ > 2 * short_s) long_latency_s_ *= kDrainDecay;
+  const bool reached = peak >= effective_limit_.load(std::memory_order_relaxed);
+  if (windows_ < kLongWindows) ++windows_;
+  // A window that reached the limit measured the latency the limit itself allows, queue
+  // included: learning from it would let the average follow the queue that each step of the
+  // limit adds, and the limit climb to its ceiling under a lasting overload. So past the first
+  // windows (a baseline to start from) only windows that turned nothing away teach the average,
+  // as a mean over the windows so far up to kLongWindows; any window pulls it down once a queue
+  // has drained.
+  if (!reached || windows_ <= kLearnWindows) {
+    long_latency_s_ += (short_s - long_latency_s_) / windows_;
   }
+  if (long_latency_s_ > 2 * short_s) long_latency_s_ *= kDrainDecay;
   // Fewer than half the limit in flight all window: the traffic, not the service, set the
   // latency.
   if (static_cast<double>(peak) * 2 < limit_) return;
 
   // Only a limit that turned calls away grows: a burst it absorbed needs no more room, and
   // every call it admits may hold a thread while a database stalls.
-  const bool reached = peak >= effective_limit_.load(std::memory_order_relaxed);
   const double gradient = std::clamp(kTolerance * long_latency_s_ / std::max(short_s, 1e-9),
                                      kLeastGradient, 1.0);
   const double next = limit_ * gradient + (reached ? std::sqrt(limit_) : 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tarvel {
 namespace {
 
@@ -44,6 +46,22 @@ class AutoLimiterTest : public ::testing::Test {
     return refused;
   }
 
+  // As RunWindows, against a service that runs `parallel` calls at once, each in `service`:
+  // the calls admitted beyond that queue, so the latency grows with the calls admitted.
+  // Returns the latency of the last step.
+  Clock::duration RunQueued(int windows, size_t demand, size_t parallel, Clock::duration service) {
+    Clock::duration latency{};
+    for (int step = 0; step < windows * kSteps; ++step) {
+      size_t held = 0;
+      for (size_t i = 0; i < demand; ++i) held += limiter_.TryAcquire() ? 1 : 0;
+      latency =
+          service * static_cast<Clock::rep>(std::max<size_t>(1, (held + parallel - 1) / parallel));
+      now_ += Limiter::kWindow / kSteps;
+      for (size_t i = 0; i < held; ++i) limiter_.Release(now_ - latency, now_);
+    }
+    return latency;
+  }
+
   Clock::time_point now_ = Clock::now();
   Limiter limiter_{InFlightLimit::Auto(), now_};
 };
@@ -61,12 +79,13 @@ TEST_F(AutoLimiterTest, LightTrafficKeepsTheFloorWhateverItsLatency) {
 TEST_F(AutoLimiterTest, AReachedLimitGrowsWhileTheLatencyHolds) {
   // Demand above the limit, latency noisy around 2 ms (no window more than twice the
   // average): the limit grows until it admits the demand, and then refuses nothing.
+  constexpr size_t kDemand = 2 * Limiter::kMinAutoLimit;
   size_t refused_late = 0;
-  for (int i = 0; i < 200; ++i) {
-    const size_t refused = RunWindows(1, 60, milliseconds(i % 2 == 0 ? 1 : 3));
-    if (i >= 150) refused_late += refused;
+  for (int i = 0; i < 300; ++i) {
+    const size_t refused = RunWindows(1, kDemand, milliseconds(i % 2 == 0 ? 1 : 3));
+    if (i >= 250) refused_late += refused;
   }
-  EXPECT_GE(limiter_.Limit(), 60);
+  EXPECT_GE(limiter_.Limit(), kDemand);
   EXPECT_EQ(refused_late, 0);
   // Without pressure it stays there.
   const size_t reached = limiter_.Limit();
@@ -88,6 +107,18 @@ TEST_F(AutoLimiterTest, ALatencyRiseShrinksTheLimitAndTheCeilingHolds) {
   EXPECT_LT(limiter_.Limit(), Limiter::kMaxAutoLimit / 2);
   RunWindows(40, 2000, milliseconds(10));
   EXPECT_LE(limiter_.Limit(), 2 * Limiter::kMinAutoLimit) << "the calls now take 10 ms";
+}
+
+// Demand far over what the service runs at once, for a minute: the calls the limit admits past
+// the service's parallelism only queue, so the limit must not follow the latency they bring up
+// (the average it compares with would otherwise rise with them, window after window).
+TEST_F(AutoLimiterTest, ASustainedOverloadDoesNotRatchetTheLimitUp) {
+  RunQueued(100, 2000, 16, milliseconds(1));
+  const size_t after_10s = limiter_.Limit();
+  const Clock::duration latency = RunQueued(500, 2000, 16, milliseconds(1));
+  EXPECT_LE(limiter_.Limit(), after_10s + after_10s / 4);
+  EXPECT_LE(limiter_.Limit(), 4 * Limiter::kMinAutoLimit);
+  EXPECT_LE(latency, milliseconds(16));
 }
 
 TEST_F(AutoLimiterTest, NothingFinishingKeepsTheLimit) {

@@ -59,6 +59,22 @@ class ServerMetricsTest : public ::testing::Test {
 };
 
 TEST_F(ServerMetricsTest, CountsCallsByMethodAndResultWithTheirDurations) {
+  // The registry is the process's: other tests of this binary count calls of "svc" too, so
+  // what this test adds is measured against what was there.
+  const std::map<std::string, std::map<std::string, std::string>> counted = {
+      {"unknown error", {{"service", "unknown"}, {"method", "unknown"}, {"result", "error"}}},
+      {"Echo ok", {{"service", "svc"}, {"method", "Echo"}, {"result", "ok"}}},
+      {"Echo error", {{"service", "svc"}, {"method", "Echo"}, {"result", "error"}}},
+      {"Fail error", {{"service", "svc"}, {"method", "Fail"}, {"result", "error"}}},
+  };
+  std::map<std::string, double> before;
+  for (const auto& [name, labels] : counted)
+    before[name] = sample("tarvel_server_calls_total", labels);
+  const double echo_durations_before =
+      sample("tarvel_server_call_duration_seconds_count", {{"service", "svc"}, {"method", "Echo"}});
+  const double fail_durations_before =
+      sample("tarvel_server_call_duration_seconds_bucket",
+             {{"service", "svc"}, {"method", "Fail"}, {"le", "+Inf"}});
   {
     auto client = client::Client::Dial(server_->ListenAddr());
     ASSERT_TRUE(client.ok()) << client.error.text();
@@ -73,23 +89,19 @@ TEST_F(ServerMetricsTest, CountsCallsByMethodAndResultWithTheirDurations) {
   // calls on workers may be recorded after later calls answered on the loop. Every call has
   // started once its answer arrived, so none in flight means all are recorded.
   ASSERT_TRUE(base::Eventually([] { return sample("tarvel_server_calls_in_flight") == 0; }));
-  EXPECT_EQ(sample("tarvel_server_calls_total",
-                   {{"service", "unknown"}, {"method", "unknown"}, {"result", "error"}}),
-            2);
-  EXPECT_EQ(sample("tarvel_server_calls_total",
-                   {{"service", "svc"}, {"method", "Echo"}, {"result", "ok"}}),
+  const std::map<std::string, double> added = {
+      {"unknown error", 2}, {"Echo ok", 3}, {"Echo error", 0}, {"Fail error", 2}};
+  for (const auto& [name, labels] : counted) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sample("tarvel_server_calls_total", labels) - before[name], added.at(name));
+  }
+  EXPECT_EQ(sample("tarvel_server_call_duration_seconds_count",
+                   {{"service", "svc"}, {"method", "Echo"}}) -
+                echo_durations_before,
             3);
-  EXPECT_EQ(sample("tarvel_server_calls_total",
-                   {{"service", "svc"}, {"method", "Echo"}, {"result", "error"}}),
-            0);
-  EXPECT_EQ(sample("tarvel_server_calls_total",
-                   {{"service", "svc"}, {"method", "Fail"}, {"result", "error"}}),
-            2);
-  EXPECT_EQ(
-      sample("tarvel_server_call_duration_seconds_count", {{"service", "svc"}, {"method", "Echo"}}),
-      3);
   EXPECT_EQ(sample("tarvel_server_call_duration_seconds_bucket",
-                   {{"service", "svc"}, {"method", "Fail"}, {"le", "+Inf"}}),
+                   {{"service", "svc"}, {"method", "Fail"}, {"le", "+Inf"}}) -
+                fail_durations_before,
             2);
   EXPECT_GT(sample("tarvel_server_sent_bytes_total"), 0);
   EXPECT_TRUE(base::Eventually([] { return sample("tarvel_server_connections") == 0; }));

@@ -150,6 +150,8 @@ base::Error server::Close() {
 base::Error server::close() {
   if (!status_.BeginClosing()) return {};
   wg_.Wait();
+  overloaded_log_.Flush();
+  deadline_log_.Flush();
   waitForReplies();
   base::Error listener_err;
   {

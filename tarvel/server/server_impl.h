@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "tarvel/codec.h"
+#include "tarvel/errors.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/wait_group.h"
 #include "tarvel/runtime/worker_pool.h"
 #include "tarvel/server/limiter.h"
+#include "tarvel/server/refusal_log.h"
 #include "tarvel/server/request_budget.h"
 #include "tarvel/server/server.h"
 #include "tarvel/service.h"
@@ -87,6 +89,11 @@ class server : public Server, public std::enable_shared_from_this<server> {
   runtime::Async<void> serveCoroutine(Context ctx, ServiceMap::Found found, Message& request,
                                       Message& reply, Transporter& tr);
   void writeErrorResponse(Message& reply, Transporter& tr, std::string_view text);
+  // An error reply of one of the server's own limits, its line coalesced in `log`.
+  void writeRefusal(Message& reply, Transporter& tr, std::string_view text, RefusalLog& log);
+  void writeErrorReply(Message& reply, Transporter& tr, std::string_view text);
+  // The line logged for an error reply with `text`.
+  static std::string errorReplyLine(std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
   base::Error close();
   void waitForReplies();
@@ -127,6 +134,10 @@ class server : public Server, public std::enable_shared_from_this<server> {
       option_.max_in_flight.kind == InFlightLimit::Kind::kNone
           ? nullptr
           : std::make_unique<Limiter>(option_.max_in_flight, Limiter::Clock::now());
+
+  // The lines of the replies "overloaded" and "deadline exceeded", which come in floods.
+  RefusalLog overloaded_log_{errorReplyLine(kOverloaded), std::chrono::seconds(1)};
+  RefusalLog deadline_log_{errorReplyLine(kDeadlineExceeded), std::chrono::seconds(1)};
 
   // Connections with replies queued.
   std::mutex replies_mutex_;
