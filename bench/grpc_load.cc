@@ -72,14 +72,14 @@ void RunPoller(Poller& poller, const grpc_echo::EchoMessage& request, int inflig
     --outstanding;
     std::unique_ptr<Call> call(static_cast<Call*>(tag));
     const bool good = ok && call->status.ok();
-    if (flags.measuring.load(std::memory_order_relaxed)) {
-      if (good) {
-        poller.latencies_ns.push_back(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call->start)
-                .count());
-      } else {
-        ++poller.errors;
-      }
+    // A failure counts whenever it happens: a chain that broke in the warm-up (a refused
+    // certificate, say) must not read as a quiet run.
+    if (!good) {
+      ++poller.errors;
+    } else if (flags.measuring.load(std::memory_order_relaxed)) {
+      poller.latencies_ns.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call->start)
+              .count());
     }
     if (good && !flags.stopping.load(std::memory_order_relaxed)) {
       StartCall(*call->stub, poller.queue, request);
