@@ -38,7 +38,8 @@ struct LoadOptions {
   int loaders = 0;  // raw_load: epoll loops driving the connections; 0: a thread per connection
   // raw_load, tarvel: each call carries tarvel_timeout with this many milliseconds; 0: none.
   long timeout_meta_ms = 0;
-  // tarvel: dial with TLS, verifying the server against this CA file; empty: plain.
+  // tarvel_load, grpc_load: dial with TLS, verifying the server against this CA file; empty:
+  // plain.
   std::string tls_ca;
   // caller_load: ClientOptions::caller_reads_reply.
   bool caller_reads_reply = true;

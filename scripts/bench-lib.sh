@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Helpers of the benchmark scripts for reading and judging the result lines of the load
-# generators (bench/load_stats.h): sourced by scripts/bench, bench-mch and bench-mchsrv.
+# generators (bench/load_stats.h), and for installing a benchmark peer: sourced by scripts/bench
+# and the scripts/bench-* scripts.
 
 # field TEXT KEY: the value of KEY=... in the result lines.
 field() { sed -n "s/.*\<$2=\([^ ]*\).*/\1/p" <<<"$1"; }
@@ -31,4 +32,22 @@ commas() {
   awk -v n="$1" 'BEGIN { s = sprintf("%.0f", n); out = ""
     while (length(s) > 3) { out = "," substr(s, length(s) - 2) out; s = substr(s, 1, length(s) - 3) }
     print s out }'
+}
+
+# peer NAME DISABLED PACKAGE...: ON when the peer is wanted and its packages are there (installed
+# here when missing), else OFF with a line saying why.
+peer() {
+  local name=$1 disabled=$2 missing=()
+  shift 2
+  if [ "$disabled" = 1 ]; then echo OFF; return; fi
+  for package in "$@"; do dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing ${missing[*]} for the $name peer" >&2
+    if ! DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}" >/dev/null; then
+      echo "   cannot install them: no $name peer" >&2
+      echo OFF
+      return
+    fi
+  fi
+  echo ON
 }

@@ -28,8 +28,6 @@ base::Result<std::unique_ptr<TlsChannel>> TlsChannel::New(const tls::ContextPtr&
   SSL* ssl = channel->stream_->Native();
   // Idle sessions give their record buffers back: a stalled or quiet peer holds little memory.
   SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-  // One recv takes every record the socket has, not a header and then a body per record.
-  SSL_set_read_ahead(ssl, 1);
   if (!allowed.empty()) {
     SSL_set_ex_data(ssl, channelIndex(), channel.get());
     SSL_set_verify(ssl, SSL_get_verify_mode(ssl), &TlsChannel::verifyAllowed);

@@ -84,6 +84,8 @@ base::Result<SSL*> newSsl(const ContextPtr& context, int fd) {
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
+  // One recv takes every record the socket has, not a header and then a body per record.
+  SSL_set_read_ahead(ssl, 1);
   return ssl;
 }
 
