@@ -333,12 +333,12 @@ void Connection::readAll() {
   // report the bytes it left, so the loop comes back to it.
   if (more) postContinuation();
   watchProgress(!more && pass_bytes != 0);
-  bool flush;
   {
     std::lock_guard lock(out_mutex_);
-    flush = flush_at_pass_end_;
-    flush_at_pass_end_ = false;
-    if (flush) flushLocked();
+    if (flush_deferred_) {
+      flush_deferred_ = false;
+      flushLocked();
+    }
   }
   // The replies of the pass's calls on the loop are written or queued now.
   owner_->passEnded();
@@ -632,22 +632,61 @@ void Connection::endReading(const base::Error& error) {
 
 void Connection::Send(std::string frame) { queue(std::move(frame), true); }
 
-// Queues `frame` and writes what the socket takes, unless the frame waits for the end of the
-// loop's read pass (`at_pass_end`, in the pass's own thread) or behind frames that wait for the
-// socket. Returns the write's failure.
+// Queues `frame` and writes what the socket takes, unless the frame waits behind frames that
+// wait for the socket, or is a reply (`at_pass_end`) on the loop's thread: those go out
+// together, at the end of the read pass that runs or else at the end of the loop's turn.
+// Returns the write's failure.
 base::Error Connection::queue(std::string frame, bool at_pass_end) {
   std::lock_guard lock(out_mutex_);
   const bool was_empty = out_.empty();
   out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) + frame.size(),
                    std::memory_order_relaxed);
   out_.push_back(std::move(frame));
-  if (!was_empty && (at_pass_end || !flush_at_pass_end_)) return {};
-  if (at_pass_end && loop_.InLoopThread() && in_pass_) {
-    flush_at_pass_end_ = true;
+  if (!was_empty && (at_pass_end || !flush_deferred_)) return {};
+  if (at_pass_end && loop_.InLoopThread()) {
+    flush_deferred_ = true;
+    if (!in_pass_) flushAtTurnEnd();
     return {};
   }
-  flush_at_pass_end_ = false;
+  flush_deferred_ = false;
   return flushLocked();
+}
+
+namespace {
+
+// The connections of this loop thread whose replies wait for the end of the loop's turn.
+std::vector<std::shared_ptr<Connection>>& turnEndFlushes() {
+  thread_local std::vector<std::shared_ptr<Connection>> connections;
+  return connections;
+}
+
+}  // namespace
+
+// A task posted by the loop to itself runs once the events and timers of this turn are done,
+// so every reply the turn finishes for this connection goes out in one write. Until then the
+// connection counts as in flight for Close, as a read pass does.
+void Connection::flushAtTurnEnd() {
+  std::vector<std::shared_ptr<Connection>>& waiting = turnEndFlushes();
+  owner_->passStarted();
+  waiting.push_back(shared_from_this());
+  if (waiting.size() > 1) return;
+  loop_.Post([] {
+    std::vector<std::shared_ptr<Connection>> due;
+    due.swap(turnEndFlushes());
+    for (const std::shared_ptr<Connection>& conn : due) conn->flushDeferred();
+  });
+}
+
+void Connection::flushDeferred() {
+  {
+    std::lock_guard lock(out_mutex_);
+    if (flush_deferred_) {
+      flush_deferred_ = false;
+      flushLocked();
+    }
+  }
+  owner_->passEnded();
+  maybeFinish();
 }
 
 // Writes what is queued, in one writev per up to kMaxIovecs frames, until the queue is empty or
@@ -717,7 +756,7 @@ void Connection::setQueuedLocked() {
 void Connection::flushQueued() {
   {
     std::lock_guard lock(out_mutex_);
-    if (out_.empty() || flush_at_pass_end_) return;
+    if (out_.empty() || flush_deferred_) return;
     flushLocked();
   }
   maybeFinish();

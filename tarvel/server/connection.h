@@ -39,9 +39,11 @@ class server;
 // unless the frame waited for is already whole in the socket.
 //
 // Writing (any thread): Send queues a reply frame or, when nothing is queued, writes it at once.
-// Replies queued during one read pass of the loop go out together in one writev at its end; a
-// write that would block waits for the socket to be writable (EPOLLOUT) without holding a
-// thread. Frames leave in the order Send was called.
+// Replies sent on the loop's thread are gathered and go out together in one writev: those of a
+// read pass at its end, the others (calls the loop resumed, such as coroutines) at the end of
+// the loop's turn, in a task the loop posts to itself. A write that would block waits for the
+// socket to be writable (EPOLLOUT) without holding a thread. Frames leave in the order Send was
+// called.
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
@@ -136,6 +138,8 @@ class Connection final : public Transporter,
   base::Error streamEnd(ssize_t n, size_t kept);
 
   base::Error queue(std::string frame, bool at_pass_end);
+  void flushAtTurnEnd();
+  void flushDeferred();
   base::Error flushLocked();
   void setQueuedLocked();
   void flushQueued();
@@ -183,7 +187,8 @@ class Connection final : public Transporter,
   size_t out_written_ = 0;       // GUARDED_BY(out_mutex_): bytes of out_.front() written
   // Bytes of out_ left to write: written under out_mutex_, read without it as a hint.
   std::atomic<size_t> out_bytes_{0};
-  bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
+  // GUARDED_BY(out_mutex_): replies wait for the end of the read pass or of the loop's turn.
+  bool flush_deferred_ = false;
   bool counted_unwritten_ = false;  // GUARDED_BY(out_mutex_): told the server replies are left
   bool reply_throttled_ = false;    // GUARDED_BY(out_mutex_): reading stopped at the replies' bound
 };
