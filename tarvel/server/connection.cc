@@ -333,16 +333,8 @@ void Connection::readAll() {
   // report the bytes it left, so the loop comes back to it.
   if (more) postContinuation();
   watchProgress(!more && pass_bytes != 0);
-  {
-    std::lock_guard lock(out_mutex_);
-    if (flush_deferred_) {
-      flush_deferred_ = false;
-      flushLocked();
-    }
-  }
   // The replies of the pass's calls on the loop are written or queued now.
-  owner_->passEnded();
-  maybeFinish();
+  flushDeferred();
 }
 
 void Connection::postContinuation() {
@@ -677,6 +669,7 @@ void Connection::flushAtTurnEnd() {
   });
 }
 
+// Ends a read pass or a wait for the end of the loop's turn: writes the replies held for it.
 void Connection::flushDeferred() {
   {
     std::lock_guard lock(out_mutex_);
