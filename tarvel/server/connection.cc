@@ -115,6 +115,7 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
 Connection::~Connection() {
   metrics::OnConnectionClosed();
   for (std::string& frame : out_) bufferpool::Put(std::move(frame));
+  for (std::string& frame : pass_out_) bufferpool::Put(std::move(frame));
   ::close(fd_);
 }
 
@@ -629,19 +630,34 @@ void Connection::Send(std::string frame) { queue(std::move(frame), true); }
 // together, at the end of the read pass that runs or else at the end of the loop's turn.
 // Returns the write's failure.
 base::Error Connection::queue(std::string frame, bool at_pass_end) {
+  const bool on_loop = loop_.InLoopThread();
+  out_bytes_.fetch_add(frame.size(), std::memory_order_relaxed);
+  if (at_pass_end && on_loop && in_pass_) {
+    // Only this thread touches the pass's replies: they need no lock until its end.
+    pass_out_.push_back(std::move(frame));
+    return {};
+  }
   std::lock_guard lock(out_mutex_);
+  // A write inside a pass goes behind the pass's replies sent before it.
+  if (on_loop) takePassRepliesLocked();
   const bool was_empty = out_.empty();
-  out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) + frame.size(),
-                   std::memory_order_relaxed);
   out_.push_back(std::move(frame));
   if (!was_empty && (at_pass_end || !flush_deferred_)) return {};
-  if (at_pass_end && loop_.InLoopThread()) {
+  if (at_pass_end && on_loop) {
     flush_deferred_ = true;
-    if (!in_pass_) flushAtTurnEnd();
+    flushAtTurnEnd();
     return {};
   }
   flush_deferred_ = false;
   return flushLocked();
+}
+
+// Moves the replies of the current read pass behind the queued frames, to go out with them.
+void Connection::takePassRepliesLocked() {
+  if (pass_out_.empty()) return;
+  for (std::string& frame : pass_out_) out_.push_back(std::move(frame));
+  pass_out_.clear();
+  flush_deferred_ = true;
 }
 
 namespace {
@@ -673,6 +689,7 @@ void Connection::flushAtTurnEnd() {
 void Connection::flushDeferred() {
   {
     std::lock_guard lock(out_mutex_);
+    takePassRepliesLocked();
     if (flush_deferred_) {
       flush_deferred_ = false;
       flushLocked();
@@ -700,19 +717,20 @@ base::Error Connection::flushLocked() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, errorText(errno));
+      size_t dropped = 0;
       for (std::string& frame : out_) {
         logWriteFailure(failure);
+        dropped += frame.size();
         bufferpool::Put(std::move(frame));
       }
+      out_bytes_.fetch_sub(dropped - out_written_, std::memory_order_relaxed);
       out_.clear();
       out_written_ = 0;
-      out_bytes_.store(0, std::memory_order_relaxed);
       break;
     }
     size_t written = static_cast<size_t>(n);
     metrics::OnBytesSent(written);
-    out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) - written,
-                     std::memory_order_relaxed);
+    out_bytes_.fetch_sub(written, std::memory_order_relaxed);
     while (written > 0) {
       size_t left = out_.front().size() - out_written_;
       if (written < left) {
@@ -768,7 +786,7 @@ void Connection::CallEnded() {
 // Once reading has ended, no call holds the connection and nothing is left to write, the
 // connection leaves its loop and the live set.
 void Connection::maybeFinish() {
-  if (finished_ || !read_ended_.load() || calls_.load() != 0) return;
+  if (finished_ || !read_ended_.load() || calls_.load() != 0 || !pass_out_.empty()) return;
   {
     std::lock_guard lock(out_mutex_);
     if (!out_.empty()) return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tarvel/context.h"
 #include "tarvel/runtime/event_loop.h"
@@ -42,8 +43,9 @@ class server;
 // Replies sent on the loop's thread are gathered and go out together in one writev: those of a
 // read pass at its end, the others (calls the loop resumed, such as coroutines) at the end of
 // the loop's turn, in a task the loop posts to itself. A write that would block waits for the
-// socket to be writable (EPOLLOUT) without holding a thread. Frames leave in the order Send was
-// called.
+// socket to be writable (EPOLLOUT) without holding a thread. The replies of a read pass are
+// gathered without the queue's lock. Frames sent by one thread leave in the order they were
+// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies.
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
@@ -138,6 +140,7 @@ class Connection final : public Transporter,
   base::Error streamEnd(ssize_t n, size_t kept);
 
   base::Error queue(std::string frame, bool at_pass_end);
+  void takePassRepliesLocked();
   void flushAtTurnEnd();
   void flushDeferred();
   base::Error flushLocked();
@@ -172,6 +175,7 @@ class Connection final : public Transporter,
   size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
   bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
   bool in_pass_ = false;            // inside readAll: replies are queued for its end
+  std::vector<std::string> pass_out_;  // replies of the current pass, in front of out_
   bool continuation_posted_ = false;
   bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
@@ -185,7 +189,7 @@ class Connection final : public Transporter,
   std::mutex out_mutex_;
   std::deque<std::string> out_;  // GUARDED_BY(out_mutex_): frames not yet written
   size_t out_written_ = 0;       // GUARDED_BY(out_mutex_): bytes of out_.front() written
-  // Bytes of out_ left to write: written under out_mutex_, read without it as a hint.
+  // Bytes of pass_out_ and out_ left to write, read without a lock as a hint.
   std::atomic<size_t> out_bytes_{0};
   // GUARDED_BY(out_mutex_): replies wait for the end of the read pass or of the loop's turn.
   bool flush_deferred_ = false;
