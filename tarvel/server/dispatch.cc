@@ -242,13 +242,12 @@ class server::MethodCall {
       return;
     }
     if (!found_.method->IsDummyReply) {
-      base::Result<std::string> body = self_.codec_->Encode(**reply_value_);
-      if (!body.ok()) {
-        self_.writeErrorResponse(reply_, tr_, body.error.text());
+      // Into the reply's own body, whose storage the message pool keeps.
+      if (base::Error encode_err = self_.codec_->EncodeInto(**reply_value_, reply_.Data)) {
+        self_.writeErrorResponse(reply_, tr_, encode_err.text());
         return;
       }
-      reply_value_->Sized(body.value.size());
-      reply_.Data = std::move(body.value);
+      reply_value_->Sized(reply_.Data.size());
     }
     reply_.SetStatus(StatusOK);
     metrics_.Succeeded();

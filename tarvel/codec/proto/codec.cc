@@ -50,6 +50,10 @@ base::Result<std::string> codec::Encode(const google::protobuf::Message& value) 
   return out;
 }
 
+base::Error codec::EncodeInto(const google::protobuf::Message& value, std::string& out) const {
+  return MarshalInto(value, out);
+}
+
 base::Result<std::string> codec::Encode(const tarvel::Header& value) const {
   const Header* header = ownEncoder(value);
   if (header == nullptr) return noOwnEncoder();
