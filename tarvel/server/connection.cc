@@ -522,7 +522,6 @@ Connection::Scan Connection::scan(const char* bytes, size_t size) {
       return result;
     }
     rest.remove_prefix(frame.consumed);
-    CallStarted();
     if (self == nullptr) self = shared_from_this();
     owner_->dispatch(self, std::move(frame.message), frame.consumed, false);
     if (owner_->closing()) {
@@ -595,7 +594,6 @@ bool Connection::readLarge(size_t& pass_bytes) {
     endReading(decoded.error);
     return false;
   }
-  CallStarted();
   owner_->dispatch(shared_from_this(), std::move(decoded.message), length, true);
   if (owner_->closing()) {
     endReading(ErrEOF);

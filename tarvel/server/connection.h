@@ -84,7 +84,9 @@ class Connection final : public Transporter,
   // A write failure is logged ("tarvel.server.writeMessage: failed to write data: ...").
   void Send(std::string frame);
 
-  // A call of this connection started (loop thread) / ended after its last Send (any thread).
+  // A call of this connection that goes on after its read pass (on a worker, or a coroutine
+  // that may suspend) started (loop thread) / ended after its last Send (any thread). Calls that
+  // end within their pass are not counted.
   void CallStarted() { calls_.fetch_add(1); }
   void CallEnded();
 
