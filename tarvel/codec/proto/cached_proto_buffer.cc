@@ -273,6 +273,10 @@ base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
 }
 
 base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message) {
+  return UnmarshalInto(data, message);
+}
+
+base::Error UnmarshalInto(std::string_view data, Message& message) {
   // Texts and lengths are checked before the runtime sees the bytes, so that the error names
   // the field and a peer sending bad texts cannot make the runtime log a line per message. A
   // type without such texts is left to the runtime, which refuses malformed input alike.

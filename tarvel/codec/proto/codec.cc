@@ -30,10 +30,9 @@ bool installCodec() {
 }  // namespace
 
 base::Error codec::Decode(std::string_view data, google::protobuf::Message& value) const {
-  value.Clear();
-  CachedProtoBufferPtr buffer = GetCachedProtoBuffer();
-  base::Error err = buffer->Unmarshal(data, value);
-  PutCachedProtoBuffer(std::move(buffer));
+  // The runtime's parse replaces the contents; after a failure nothing of them is kept either.
+  base::Error err = UnmarshalInto(data, value);
+  if (err) value.Clear();
   return err;
 }
 
