@@ -114,8 +114,10 @@ TEST(CodecTest, InvalidUTF8IsRefusedBothWays) {
   tarvel::proto::Header header;
   EXPECT_TRUE(codec().Decode(wire, header).ok());
   ::proto::PBHeader decoded;
+  decoded.set_method("earlier");
   EXPECT_EQ(codec().Decode(wire, decoded).text(),
             "proto: field proto.PBHeader.Service contains invalid UTF-8");
+  EXPECT_EQ(decoded.ByteSizeLong(), 0u);  // nothing of the earlier contents is left
 
   // Inside a map entry, after valid fields; and a malformed encoding is refused as such.
   const std::string entry("\x12\x02ok\x22\x05\x0A\x01k\x12\x00\x22\x04\x12\x02\xC3\x28", 18);
