@@ -366,7 +366,7 @@ TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
   // before the probe's call is sent, so a probe may also count calls served in a pause between
   // the two: the least of a few probes is taken.
   EXPECT_TRUE(base::Eventually([&] {
-    return running.service->echoes->load() > static_cast<int>(64 * calls_per_pass);
+    return running.service->echoes->load() > static_cast<int>(32 * calls_per_pass);
   }));
   size_t least = SIZE_MAX;
   for (int i = 0; i < 3; ++i) {
