@@ -177,7 +177,8 @@ class Connection final : public Transporter,
   size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
   bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
   bool in_pass_ = false;            // inside readAll: replies are queued for its end
-  std::vector<std::string> pass_out_;  // replies of the current pass, in front of out_
+  // The replies of the current pass, to go out before anything queued after them.
+  std::vector<std::string> pass_out_;
   bool continuation_posted_ = false;
   bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;

@@ -307,8 +307,8 @@ std::string readReplyValue(Peer& peer) {
   const std::string head = peer.read(12);
   if (head.size() != 12) return "no reply";
   const auto* b = reinterpret_cast<const uint8_t*>(head.data());
-  const uint32_t total = (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) |
-                         (uint32_t{b[6]} << 8) | uint32_t{b[7]};
+  const uint32_t total =
+      (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
   const std::string frame = head + peer.read(total - 12);
   FrameResult decoded = GetProtocol()->DecodeFrame(frame);
   if (!decoded.message) return "undecodable reply";
@@ -365,9 +365,8 @@ TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
   // Passes queued for the flooder do not pile up as the flood goes on. Here the count is read
   // before the probe's call is sent, so a probe may also count calls served in a pause between
   // the two: the least of a few probes is taken.
-  EXPECT_TRUE(base::Eventually([&] {
-    return running.service->echoes->load() > static_cast<int>(32 * calls_per_pass);
-  }));
+  EXPECT_TRUE(base::Eventually(
+      [&] { return running.service->echoes->load() > static_cast<int>(32 * calls_per_pass); }));
   size_t least = SIZE_MAX;
   for (int i = 0; i < 3; ++i) {
     const size_t sent_at = running.service->echoes->load();
