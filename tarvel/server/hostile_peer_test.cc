@@ -215,12 +215,12 @@ class Peer {
     }
   }
 
-  // Sets the receive buffer of the server's socket of this connection (the server runs in this
-  // process) to `bytes`; false when that socket is not found (not accepted yet).
-  bool growServerSide(int bytes) {
+  // The descriptor of the server's socket of this connection (the server runs in this process);
+  // -1 while it is not accepted.
+  int serverSide() const {
     sockaddr_in mine{};
     socklen_t size = sizeof mine;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
     for (int fd = 0; fd < 4096; ++fd) {
       sockaddr_in peer{};
       size = sizeof peer;
@@ -228,9 +228,15 @@ class Peer {
           peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) {
         continue;
       }
-      return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+      return fd;
     }
-    return false;
+    return -1;
+  }
+
+  // Whether at most `bytes` sent still wait in this side's socket.
+  bool unsentAtMost(int bytes) const {
+    int unsent = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent <= bytes;
   }
 
   // Waits until at least `bytes` sent wait in this side's socket: the server's takes no more.
@@ -323,7 +329,7 @@ std::string readReplyValue(Peer& peer) {
 // not timed: the loop is held while the flood fills the sockets and the other call arrives.
 TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
   PeerServer running(smallServer());
-  Peer flooder(running.addr, 4 << 20);
+  Peer flooder(running.addr, 256 << 10);
   Peer probe(running.addr);
   std::string flood;
   for (int i = 0; i < 4096; ++i) flood += callFrame("Echo", 8, i + 1);
@@ -338,17 +344,31 @@ TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
   };
 
   // The server's socket of the flooder holds many passes of the flood.
-  ASSERT_TRUE(base::Eventually([&] { return flooder.growServerSide(4 << 20); }));
+  int server_side = -1;
+  ASSERT_TRUE(base::Eventually([&] { return (server_side = flooder.serverSide()) >= 0; }));
+  const int server_buffer = 2 << 20;
+  ASSERT_EQ(::setsockopt(server_side, SOL_SOCKET, SO_RCVBUF, &server_buffer, sizeof server_buffer),
+            0);
   ASSERT_EQ(flooder.send(callFrame("Stall", 8)), callFrame("Stall", 8).size());
   ASSERT_TRUE(base::Eventually([&] { return running.service->stalled->load(); }));
-  std::atomic<bool> stop{false};
-  std::thread reader([&] { flooder.discard(stop); });
+  std::atomic<bool> stop_writing{false};
+  std::atomic<bool> stop_reading{false};
+  std::thread reader([&] { flooder.discard(stop_reading); });
   std::thread writer([&] {
-    while (!stop.load()) flooder.send(flood, milliseconds(100));
+    while (!stop_writing.load()) flooder.send(flood, milliseconds(100));
   });
+  // The server serves what the flood left in its socket before the flooder goes.
   const auto stopFlood = [&] {
-    stop = true;
+    stop_writing = true;
     writer.join();
+    EXPECT_TRUE(base::Eventually(
+        [&] {
+          int unread = -1;
+          return flooder.unsentAtMost(0) && ::ioctl(server_side, FIONREAD, &unread) == 0 &&
+                 unread == 0;
+        },
+        milliseconds(60'000)));
+    stop_reading = true;
     reader.join();
   };
   // The flood waits in the server's socket, which takes no more, and the probe's call after it.
@@ -375,7 +395,7 @@ TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
   }
   stopFlood();
   EXPECT_LE(least, 4 * calls_per_pass);
-  flooder.reset();
+  flooder.close();
   probe.close();
   EXPECT_TRUE(noConnectionsLeft(running));
 }
