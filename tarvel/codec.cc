@@ -31,6 +31,16 @@ base::Error Codec::AppendEncoded(const Header& value, std::string& out) const {
   return {};
 }
 
+base::Error Codec::EncodeInto(const google::protobuf::Message& value, std::string& out) const {
+  base::Result<std::string> encoded = Encode(value);
+  if (!encoded.ok()) {
+    out.clear();
+    return encoded.error;
+  }
+  out = std::move(encoded.value);
+  return {};
+}
+
 void RegisterCodec(std::shared_ptr<const Codec> codec) {
   InstalledCodecs& codecs = installed();
   std::lock_guard lock(codecs.mutex);

@@ -33,6 +33,10 @@ class Codec {
   // Appends the encoding of `value` to `out`; on failure `out` is left as it was. This default
   // appends what Encode gives; codecs may encode in place instead.
   virtual base::Error AppendEncoded(const Header& value, std::string& out) const;
+  // Replaces the contents of `out` with the encoding of `value`, reusing its storage; on
+  // failure `out` is empty. This default assigns what Encode gives; codecs may encode into
+  // `out` instead.
+  virtual base::Error EncodeInto(const google::protobuf::Message& value, std::string& out) const;
 
   // A new message with an empty header and an empty body.
   virtual MessagePtr NewMessage() const = 0;

@@ -115,6 +115,7 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
 Connection::~Connection() {
   metrics::OnConnectionClosed();
   for (std::string& frame : out_) bufferpool::Put(std::move(frame));
+  for (std::string& frame : pass_out_) bufferpool::Put(std::move(frame));
   ::close(fd_);
 }
 
@@ -333,16 +334,8 @@ void Connection::readAll() {
   // report the bytes it left, so the loop comes back to it.
   if (more) postContinuation();
   watchProgress(!more && pass_bytes != 0);
-  bool flush;
-  {
-    std::lock_guard lock(out_mutex_);
-    flush = flush_at_pass_end_;
-    flush_at_pass_end_ = false;
-    if (flush) flushLocked();
-  }
   // The replies of the pass's calls on the loop are written or queued now.
-  owner_->passEnded();
-  maybeFinish();
+  flushDeferred();
 }
 
 void Connection::postContinuation() {
@@ -529,7 +522,6 @@ Connection::Scan Connection::scan(const char* bytes, size_t size) {
       return result;
     }
     rest.remove_prefix(frame.consumed);
-    CallStarted();
     if (self == nullptr) self = shared_from_this();
     owner_->dispatch(self, std::move(frame.message), frame.consumed, false);
     if (owner_->closing()) {
@@ -602,7 +594,6 @@ bool Connection::readLarge(size_t& pass_bytes) {
     endReading(decoded.error);
     return false;
   }
-  CallStarted();
   owner_->dispatch(shared_from_this(), std::move(decoded.message), length, true);
   if (owner_->closing()) {
     endReading(ErrEOF);
@@ -632,22 +623,78 @@ void Connection::endReading(const base::Error& error) {
 
 void Connection::Send(std::string frame) { queue(std::move(frame), true); }
 
-// Queues `frame` and writes what the socket takes, unless the frame waits for the end of the
-// loop's read pass (`at_pass_end`, in the pass's own thread) or behind frames that wait for the
-// socket. Returns the write's failure.
+// Queues `frame` and writes what the socket takes, unless the frame waits behind frames that
+// wait for the socket, or is a reply (`at_pass_end`) on the loop's thread: those go out
+// together, at the end of the read pass that runs or else at the end of the loop's turn.
+// Returns the write's failure.
 base::Error Connection::queue(std::string frame, bool at_pass_end) {
-  std::lock_guard lock(out_mutex_);
-  const bool was_empty = out_.empty();
-  out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) + frame.size(),
-                   std::memory_order_relaxed);
-  out_.push_back(std::move(frame));
-  if (!was_empty && (at_pass_end || !flush_at_pass_end_)) return {};
-  if (at_pass_end && loop_.InLoopThread() && in_pass_) {
-    flush_at_pass_end_ = true;
+  const bool on_loop = loop_.InLoopThread();
+  out_bytes_.fetch_add(frame.size(), std::memory_order_relaxed);
+  if (at_pass_end && on_loop && in_pass_) {
+    // Only this thread touches the pass's replies: they need no lock until its end.
+    pass_out_.push_back(std::move(frame));
     return {};
   }
-  flush_at_pass_end_ = false;
+  std::lock_guard lock(out_mutex_);
+  // A write inside a pass goes behind the pass's replies sent before it.
+  if (on_loop) takePassRepliesLocked();
+  const bool was_empty = out_.empty();
+  out_.push_back(std::move(frame));
+  if (!was_empty && (at_pass_end || !flush_deferred_)) return {};
+  if (at_pass_end && on_loop) {
+    flush_deferred_ = true;
+    flushAtTurnEnd();
+    return {};
+  }
+  flush_deferred_ = false;
   return flushLocked();
+}
+
+// Moves the replies of the current read pass behind the queued frames, to go out with them.
+void Connection::takePassRepliesLocked() {
+  if (pass_out_.empty()) return;
+  for (std::string& frame : pass_out_) out_.push_back(std::move(frame));
+  pass_out_.clear();
+  flush_deferred_ = true;
+}
+
+namespace {
+
+// The connections of this loop thread whose replies wait for the end of the loop's turn.
+std::vector<std::shared_ptr<Connection>>& turnEndFlushes() {
+  thread_local std::vector<std::shared_ptr<Connection>> connections;
+  return connections;
+}
+
+}  // namespace
+
+// A task posted by the loop to itself runs once the events and timers of this turn are done,
+// so every reply the turn finishes for this connection goes out in one write. Until then the
+// connection counts as in flight for Close, as a read pass does.
+void Connection::flushAtTurnEnd() {
+  std::vector<std::shared_ptr<Connection>>& waiting = turnEndFlushes();
+  owner_->passStarted();
+  waiting.push_back(shared_from_this());
+  if (waiting.size() > 1) return;
+  loop_.Post([] {
+    std::vector<std::shared_ptr<Connection>> due;
+    due.swap(turnEndFlushes());
+    for (const std::shared_ptr<Connection>& conn : due) conn->flushDeferred();
+  });
+}
+
+// Ends a read pass or a wait for the end of the loop's turn: writes the replies held for it.
+void Connection::flushDeferred() {
+  {
+    std::lock_guard lock(out_mutex_);
+    takePassRepliesLocked();
+    if (flush_deferred_) {
+      flush_deferred_ = false;
+      flushLocked();
+    }
+  }
+  owner_->passEnded();
+  maybeFinish();
 }
 
 // Writes what is queued, in one writev per up to kMaxIovecs frames, until the queue is empty or
@@ -668,19 +715,20 @@ base::Error Connection::flushLocked() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, errorText(errno));
+      size_t dropped = 0;
       for (std::string& frame : out_) {
         logWriteFailure(failure);
+        dropped += frame.size();
         bufferpool::Put(std::move(frame));
       }
+      out_bytes_.fetch_sub(dropped - out_written_, std::memory_order_relaxed);
       out_.clear();
       out_written_ = 0;
-      out_bytes_.store(0, std::memory_order_relaxed);
       break;
     }
     size_t written = static_cast<size_t>(n);
     metrics::OnBytesSent(written);
-    out_bytes_.store(out_bytes_.load(std::memory_order_relaxed) - written,
-                     std::memory_order_relaxed);
+    out_bytes_.fetch_sub(written, std::memory_order_relaxed);
     while (written > 0) {
       size_t left = out_.front().size() - out_written_;
       if (written < left) {
@@ -717,7 +765,7 @@ void Connection::setQueuedLocked() {
 void Connection::flushQueued() {
   {
     std::lock_guard lock(out_mutex_);
-    if (out_.empty() || flush_at_pass_end_) return;
+    if (out_.empty() || flush_deferred_) return;
     flushLocked();
   }
   maybeFinish();
@@ -736,7 +784,7 @@ void Connection::CallEnded() {
 // Once reading has ended, no call holds the connection and nothing is left to write, the
 // connection leaves its loop and the live set.
 void Connection::maybeFinish() {
-  if (finished_ || !read_ended_.load() || calls_.load() != 0) return;
+  if (finished_ || !read_ended_.load() || calls_.load() != 0 || !pass_out_.empty()) return;
   {
     std::lock_guard lock(out_mutex_);
     if (!out_.empty()) return;

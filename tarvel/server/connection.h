@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tarvel/context.h"
 #include "tarvel/runtime/event_loop.h"
@@ -39,9 +40,12 @@ class server;
 // unless the frame waited for is already whole in the socket.
 //
 // Writing (any thread): Send queues a reply frame or, when nothing is queued, writes it at once.
-// Replies queued during one read pass of the loop go out together in one writev at its end; a
-// write that would block waits for the socket to be writable (EPOLLOUT) without holding a
-// thread. Frames leave in the order Send was called.
+// Replies sent on the loop's thread are gathered and go out together in one writev: those of a
+// read pass at its end, the others (calls the loop resumed, such as coroutines) at the end of
+// the loop's turn, in a task the loop posts to itself. A write that would block waits for the
+// socket to be writable (EPOLLOUT) without holding a thread. The replies of a read pass are
+// gathered without the queue's lock. Frames sent by one thread leave in the order they were
+// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies.
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
@@ -80,7 +84,9 @@ class Connection final : public Transporter,
   // A write failure is logged ("tarvel.server.writeMessage: failed to write data: ...").
   void Send(std::string frame);
 
-  // A call of this connection started (loop thread) / ended after its last Send (any thread).
+  // A call of this connection that goes on after its read pass (on a worker, or a coroutine
+  // that may suspend) started (loop thread) / ended after its last Send (any thread). Calls that
+  // end within their pass are not counted.
   void CallStarted() { calls_.fetch_add(1); }
   void CallEnded();
 
@@ -136,6 +142,9 @@ class Connection final : public Transporter,
   base::Error streamEnd(ssize_t n, size_t kept);
 
   base::Error queue(std::string frame, bool at_pass_end);
+  void takePassRepliesLocked();
+  void flushAtTurnEnd();
+  void flushDeferred();
   base::Error flushLocked();
   void setQueuedLocked();
   void flushQueued();
@@ -168,6 +177,8 @@ class Connection final : public Transporter,
   size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
   bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
   bool in_pass_ = false;            // inside readAll: replies are queued for its end
+  // The replies of the current pass, to go out before anything queued after them.
+  std::vector<std::string> pass_out_;
   bool continuation_posted_ = false;
   bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
@@ -181,9 +192,10 @@ class Connection final : public Transporter,
   std::mutex out_mutex_;
   std::deque<std::string> out_;  // GUARDED_BY(out_mutex_): frames not yet written
   size_t out_written_ = 0;       // GUARDED_BY(out_mutex_): bytes of out_.front() written
-  // Bytes of out_ left to write: written under out_mutex_, read without it as a hint.
+  // Bytes of pass_out_ and out_ left to write, read without a lock as a hint.
   std::atomic<size_t> out_bytes_{0};
-  bool flush_at_pass_end_ = false;  // GUARDED_BY(out_mutex_)
+  // GUARDED_BY(out_mutex_): replies wait for the end of the read pass or of the loop's turn.
+  bool flush_deferred_ = false;
   bool counted_unwritten_ = false;  // GUARDED_BY(out_mutex_): told the server replies are left
   bool reply_throttled_ = false;    // GUARDED_BY(out_mutex_): reading stopped at the replies' bound
 };

@@ -125,6 +125,7 @@ class CoroutineServer {
 
   const WaitingService& service() const { return *service_; }
   client::Client& client() { return *client_; }
+  base::Error Close() { return server_->Close(); }
 
  private:
   runtime::WorkerPool workers_;
@@ -151,6 +152,21 @@ TEST(CoroutineMethodTest, SuspendedCallsHoldNoThreadAndDoNotDelayTheLoop) {
 
   running.service().Answer("done");
   for (std::future<std::string>& call : calls) EXPECT_EQ(call.get(), "done");
+}
+
+// Calls of one connection resumed in the same turn of the loop: their replies go out together
+// at its end, every one of them, also when Close comes meanwhile.
+TEST(CoroutineMethodTest, RepliesResumedTogetherAllArriveAndCloseWaitsForThem) {
+  CoroutineServer running;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 64; ++i) answers.push_back(running.Go());
+  ASSERT_TRUE(base::Eventually([&] { return running.service().Waiting() == 64; }));
+  running.service().Answer("together");
+  EXPECT_FALSE(running.Close());
+  for (std::future<std::string>& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "together");
+  }
 }
 
 TEST(CoroutineMethodTest, TheDeadlineResumesASuspendedCallWithItsError) {

@@ -41,18 +41,21 @@ bool isEcho(const Message& request) {
 
 }  // namespace
 
-// One request in flight. Restores the in-flight count (when it took one), the limit's count,
+// One request in flight. Restores the in-flight counts (when it took them), the limit's count,
 // the budget and the pools on every way out. The connection keeps the server alive.
 class server::Call {
  public:
-  Call(server* self, std::shared_ptr<Connection> conn, MessagePtr request)
-      : self_(self), conn_(std::move(conn)), request_(std::move(request)) {
+  // `conn` outlives a call that ends on the loop within its read pass; one that goes on after
+  // the pass holds it (countInFlight).
+  Call(server* self, Connection& conn, MessagePtr request)
+      : self_(self), conn_(&conn), request_(std::move(request)) {
     reply_ = CloneMessage(*request_);
     reply_->SetType(TypeReply);
   }
   Call(Call&& other) noexcept
       : self_(std::exchange(other.self_, nullptr)),
-        conn_(std::move(other.conn_)),
+        conn_(other.conn_),
+        held_conn_(std::move(other.held_conn_)),
         request_(std::move(other.request_)),
         reply_(std::move(other.reply_)),
         budget_(other.budget_),
@@ -68,24 +71,30 @@ class server::Call {
     PutMessage(std::move(reply_));
     PutMessage(std::move(request_));
     if (budget_ != 0) self_->budget_.Give(budget_);
-    conn_->CallEnded();
-    if (counted_) self_->wg_.Done();
+    if (counted_) {
+      conn_->CallEnded();
+      self_->wg_.Done();
+    }
   }
 
-  // The call outlives the read pass that dispatched it.
-  void countInFlight() {
+  // The call outlives the read pass that dispatched it: it counts among the server's and the
+  // connection's calls in flight, and holds the connection.
+  void countInFlight(const std::shared_ptr<Connection>& conn) {
     self_->wg_.Add();
+    conn->CallStarted();
+    held_conn_ = conn;
     counted_ = true;
   }
 
  private:
   friend class server;
   server* self_;
-  std::shared_ptr<Connection> conn_;
+  Connection* conn_;
+  std::shared_ptr<Connection> held_conn_;  // set by countInFlight
   MessagePtr request_;
   MessagePtr reply_;
   size_t budget_ = 0;     // bytes of the request budget this call gives back
-  bool counted_ = false;  // counted in wg_ by itself
+  bool counted_ = false;  // counted in wg_ and in the connection's calls by itself
   bool limited_ = false;  // counted by the limiter, since admitted_ (when it is adaptive)
   Clock::time_point admitted_{};
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -105,7 +114,7 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
     refuseOverloaded(*conn, std::move(request), found, budget_held ? frame_length : 0);
     return;
   }
-  Call call(this, conn, std::move(request));
+  Call call(this, *conn, std::move(request));
   if (budget_held) call.budget_ = frame_length;
   call.deadline_ = readDeadline(*call.request_);
   if (on_loop) {
@@ -122,7 +131,7 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
     budget_.Take(frame_length);
     call.budget_ = frame_length;
   }
-  call.countInFlight();
+  call.countInFlight(conn);
   if (found.method->method.kind == CallKind::kCoroutine) {
     runCall(call);
     return;
@@ -147,7 +156,6 @@ void server::refuseOverloaded(Connection& conn, MessagePtr request,
   }
   PutMessage(std::move(request));
   if (budget != 0) budget_.Give(budget);
-  conn.CallEnded();
 }
 
 thread_local server::Call* server::running_call_ = nullptr;
@@ -242,13 +250,12 @@ class server::MethodCall {
       return;
     }
     if (!found_.method->IsDummyReply) {
-      base::Result<std::string> body = self_.codec_->Encode(**reply_value_);
-      if (!body.ok()) {
-        self_.writeErrorResponse(reply_, tr_, body.error.text());
+      // Into the reply's own body, whose storage the message pool keeps.
+      if (base::Error encode_err = self_.codec_->EncodeInto(**reply_value_, reply_.Data)) {
+        self_.writeErrorResponse(reply_, tr_, encode_err.text());
         return;
       }
-      reply_value_->Sized(body.value.size());
-      reply_.Data = std::move(body.value);
+      reply_value_->Sized(reply_.Data.size());
     }
     reply_.SetStatus(StatusOK);
     metrics_.Succeeded();

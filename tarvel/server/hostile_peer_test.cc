@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -38,7 +42,20 @@ using Clock = std::chrono::steady_clock;
 class HoldingService {
  public:
   base::Error Echo(const Context&, const StringValue& arg, StringValue* reply) const {
+    echoes->fetch_add(1);
     reply->set_value(arg.value());
+    return {};
+  }
+  // On the loop: holds the whole loop until `unstall` opens.
+  base::Error Stall(const Context&, const StringValue& arg, StringValue* reply) const {
+    stalled->store(true);
+    unstall->Wait();
+    reply->set_value(arg.value());
+    return {};
+  }
+  // On the loop: how many Echo calls ran before this one.
+  base::Error Seen(const Context&, const StringValue&, StringValue* reply) const {
+    reply->set_value(std::to_string(echoes->load()));
     return {};
   }
   base::Error Hold(const Context&, const StringValue& arg, StringValue* reply) const {
@@ -51,6 +68,9 @@ class HoldingService {
   std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<base::Gate> release = std::make_shared<base::Gate>();
   std::atomic<bool> released{false};  // release was opened
+  std::shared_ptr<std::atomic<int>> echoes = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::Gate> unstall = std::make_shared<base::Gate>();
 };
 
 // One event loop for this file's servers, so that connections share it.
@@ -80,7 +100,9 @@ class PeerServer {
         server
             ->Register(MakeReceiver(std::shared_ptr<const HoldingService>(service),
                                     {{"Echo", &HoldingService::Echo, CallKind::kNonBlocking},
-                                     {"Hold", &HoldingService::Hold}}),
+                                     {"Hold", &HoldingService::Hold},
+                                     {"Stall", &HoldingService::Stall, CallKind::kNonBlocking},
+                                     {"Seen", &HoldingService::Seen, CallKind::kNonBlocking}}),
                        {})
             .ok());
     serving =
@@ -90,6 +112,7 @@ class PeerServer {
   }
   ~PeerServer() {
     if (!service->released.exchange(true)) service->release->Open();
+    if (!unstalled.exchange(true)) service->unstall->Open();
     server->Close();
     serving.wait();
   }
@@ -106,7 +129,13 @@ class PeerServer {
     return !err && out.value() == arg.value();
   }
 
+  // Lets the loop held by a Stall call go on.
+  void unstall() {
+    if (!unstalled.exchange(true)) service->unstall->Open();
+  }
+
   std::shared_ptr<HoldingService> service;
+  std::atomic<bool> unstalled{false};
   ServerPtr server;
   std::future<base::Error> serving;
   std::string addr;
@@ -175,6 +204,57 @@ class Peer {
     return bytes;
   }
 
+  // Reads and drops what comes until the connection ends or `stop` is set.
+  void discard(const std::atomic<bool>& stop) {
+    char sink[64 << 10];
+    while (!stop.load()) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 1) continue;
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+  }
+
+  // The descriptor of the server's socket of this connection (the server runs in this process);
+  // -1 while it is not accepted.
+  int serverSide() const {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      size = sizeof peer;
+      if (fd == fd_ || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+          peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) {
+        continue;
+      }
+      return fd;
+    }
+    return -1;
+  }
+
+  // Whether at most `bytes` sent still wait in this side's socket.
+  bool unsentAtMost(int bytes) const {
+    int unsent = -1;
+    return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent <= bytes;
+  }
+
+  // Waits until at least `bytes` sent wait in this side's socket: the server's takes no more.
+  bool unsentAtLeast(int bytes) {
+    return base::Eventually([&] {
+      int unsent = 0;
+      return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent >= bytes;
+    });
+  }
+
+  // Waits until the server's side has acknowledged every byte sent (they are in its socket).
+  bool allAcknowledged() {
+    return base::Eventually([&] {
+      int unacknowledged = -1;
+      return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
+  }
+
   // Whether the server ended the connection (end of stream or reset) within 10 s.
   bool endedByServer() {
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
@@ -225,6 +305,98 @@ TEST(HostilePeerTest, PeerThatNeverReadsIsNotReadPastItsReplyBound) {
   EXPECT_LT(sent, size_t{32} << 20);
   EXPECT_TRUE(running.freshEcho());
   flooder.reset();
+  EXPECT_TRUE(noConnectionsLeft(running));
+}
+
+// The decoded reply of one call frame read from `peer`.
+std::string readReplyValue(Peer& peer) {
+  const std::string head = peer.read(12);
+  if (head.size() != 12) return "no reply";
+  const auto* b = reinterpret_cast<const uint8_t*>(head.data());
+  const uint32_t total =
+      (uint32_t{b[4]} << 24) | (uint32_t{b[5]} << 16) | (uint32_t{b[6]} << 8) | uint32_t{b[7]};
+  const std::string frame = head + peer.read(total - 12);
+  FrameResult decoded = GetProtocol()->DecodeFrame(frame);
+  if (!decoded.message) return "undecodable reply";
+  StringValue value;
+  if (!value.ParseFromString(decoded.message->Data)) return "undecodable reply body";
+  PutMessage(std::move(decoded.message));
+  return value.value();
+}
+
+// A connection flooding pipelined calls yields its loop every read pass: a call that is waiting
+// on another connection of the loop is served after at most a few passes of the flood. Ordered,
+// not timed: the loop is held while the flood fills the sockets and the other call arrives.
+TEST(HostilePeerTest, FloodingConnectionLetsTheLoopsOtherConnectionsIn) {
+  PeerServer running(smallServer());
+  Peer flooder(running.addr, 256 << 10);
+  Peer probe(running.addr);
+  std::string flood;
+  for (int i = 0; i < 4096; ++i) flood += callFrame("Echo", 8, i + 1);
+  // A pass reads until it has taken 64 KiB, so it takes less than 128 KiB.
+  const size_t calls_per_pass = (128 << 10) / (flood.size() / 4096);
+  const std::string seen = callFrame("Seen", 0);
+  // The count of Echo calls in the probe's reply.
+  auto probeCount = [&] {
+    const std::string count = readReplyValue(probe);
+    EXPECT_TRUE(!count.empty() && std::all_of(count.begin(), count.end(), ::isdigit)) << count;
+    return count.empty() || !std::isdigit(count[0]) ? SIZE_MAX : std::stoul(count);
+  };
+
+  // The server's socket of the flooder holds many passes of the flood.
+  int server_side = -1;
+  ASSERT_TRUE(base::Eventually([&] { return (server_side = flooder.serverSide()) >= 0; }));
+  const int server_buffer = 2 << 20;
+  ASSERT_EQ(::setsockopt(server_side, SOL_SOCKET, SO_RCVBUF, &server_buffer, sizeof server_buffer),
+            0);
+  ASSERT_EQ(flooder.send(callFrame("Stall", 8)), callFrame("Stall", 8).size());
+  ASSERT_TRUE(base::Eventually([&] { return running.service->stalled->load(); }));
+  std::atomic<bool> stop_writing{false};
+  std::atomic<bool> stop_reading{false};
+  std::thread reader([&] { flooder.discard(stop_reading); });
+  std::thread writer([&] {
+    while (!stop_writing.load()) flooder.send(flood, milliseconds(100));
+  });
+  // The server serves what the flood left in its socket before the flooder goes.
+  const auto stopFlood = [&] {
+    stop_writing = true;
+    writer.join();
+    EXPECT_TRUE(base::Eventually(
+        [&] {
+          int unread = -1;
+          return flooder.unsentAtMost(0) && ::ioctl(server_side, FIONREAD, &unread) == 0 &&
+                 unread == 0;
+        },
+        milliseconds(60'000)));
+    stop_reading = true;
+    reader.join();
+  };
+  // The flood waits in the server's socket, which takes no more, and the probe's call after it.
+  const bool filled = flooder.unsentAtLeast(64 << 10);
+  if (filled) {
+    EXPECT_EQ(probe.send(seen), seen.size());
+    EXPECT_TRUE(probe.allAcknowledged());
+  }
+  running.unstall();
+  if (!filled) stopFlood();
+  ASSERT_TRUE(filled);
+  EXPECT_LE(probeCount(), 4 * calls_per_pass);
+
+  // Passes queued for the flooder do not pile up as the flood goes on. Here the count is read
+  // before the probe's call is sent, so a probe may also count calls served in a pause between
+  // the two: the least of a few probes is taken.
+  EXPECT_TRUE(base::Eventually(
+      [&] { return running.service->echoes->load() > static_cast<int>(32 * calls_per_pass); }));
+  size_t least = SIZE_MAX;
+  for (int i = 0; i < 3; ++i) {
+    const size_t sent_at = running.service->echoes->load();
+    EXPECT_EQ(probe.send(seen), seen.size());
+    least = std::min(least, probeCount() - sent_at);
+  }
+  stopFlood();
+  EXPECT_LE(least, 4 * calls_per_pass);
+  flooder.close();
+  probe.close();
   EXPECT_TRUE(noConnectionsLeft(running));
 }
 

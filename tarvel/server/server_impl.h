@@ -54,7 +54,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
                 bool budget_held);
   // A connection's read pass, inside which every dispatch happens, counts as in flight for
   // Close from its start to its end, so that the calls it runs on the loop need no count of
-  // their own; calls handed to workers count themselves.
+  // their own; calls handed to workers count themselves. Replies a connection holds for the end
+  // of its loop's turn count the same way until they are written.
   void passStarted() { wg_.Add(); }
   void passEnded() { wg_.Done(); }
   const ServerOption& option() const { return option_; }

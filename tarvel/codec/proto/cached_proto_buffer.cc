@@ -247,23 +247,36 @@ std::string FindInvalidUTF8Field(const Descriptor& type, std::string_view wire) 
   return checkTexts(type, wire, 0, &field) == TextCheck::kInvalidUTF8 ? field : std::string();
 }
 
-base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
-  std::string out;
-  out.reserve(lastMarshaledSize);
+base::Error MarshalInto(const Message& message, std::string& out) {
+  out.clear();
   marshaling = true;
   const bool encoded = message.AppendToString(&out);
   marshaling = false;
-  if (!encoded) return base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
-  if (const TypeTexts texts = typeTexts(message); texts.checked) {
+  base::Error err;
+  if (!encoded) {
+    err = base::Error::Format("proto: failed to marshal {}", message.GetTypeName());
+  } else if (const TypeTexts texts = typeTexts(message); texts.checked) {
     if (std::string field = FindInvalidUTF8Field(*texts.type, out); !field.empty()) {
-      return invalidUTF8(field);
+      err = invalidUTF8(field);
     }
   }
+  if (err) out.clear();
+  return err;
+}
+
+base::Result<std::string> cachedProtoBuffer::Marshal(const Message& message) {
+  std::string out;
+  out.reserve(lastMarshaledSize);
+  if (base::Error err = MarshalInto(message, out)) return err;
   lastMarshaledSize = capToMaxInt32(out.size());
   return out;
 }
 
 base::Error cachedProtoBuffer::Unmarshal(std::string_view data, Message& message) {
+  return UnmarshalInto(data, message);
+}
+
+base::Error UnmarshalInto(std::string_view data, Message& message) {
   // Texts and lengths are checked before the runtime sees the bytes, so that the error names
   // the field and a peer sending bad texts cannot make the runtime log a line per message. A
   // type without such texts is left to the runtime, which refuses malformed input alike.

@@ -36,6 +36,14 @@ class cachedProtoBuffer {
   base::Error Unmarshal(std::string_view data, google::protobuf::Message& message);
 };
 
+// Encodes `message` as cachedProtoBuffer::Marshal does, into `out`, whose contents it replaces
+// and whose storage it reuses; on failure `out` is empty.
+base::Error MarshalInto(const google::protobuf::Message& message, std::string& out);
+
+// Decodes `data` into `message` as cachedProtoBuffer::Unmarshal does. On success the message
+// holds exactly what `data` encodes; on failure it may hold a part of it.
+base::Error UnmarshalInto(std::string_view data, google::protobuf::Message& message);
+
 using CachedProtoBufferPtr = std::unique_ptr<cachedProtoBuffer>;
 
 // The process-wide pool of cachedProtoBuffer objects; safe for concurrent use. Get makes a new

@@ -30,10 +30,9 @@ bool installCodec() {
 }  // namespace
 
 base::Error codec::Decode(std::string_view data, google::protobuf::Message& value) const {
-  value.Clear();
-  CachedProtoBufferPtr buffer = GetCachedProtoBuffer();
-  base::Error err = buffer->Unmarshal(data, value);
-  PutCachedProtoBuffer(std::move(buffer));
+  // The runtime's parse replaces the contents; after a failure nothing of them is kept either.
+  base::Error err = UnmarshalInto(data, value);
+  if (err) value.Clear();
   return err;
 }
 
@@ -48,6 +47,10 @@ base::Result<std::string> codec::Encode(const google::protobuf::Message& value) 
   base::Result<std::string> out = buffer->Marshal(value);
   PutCachedProtoBuffer(std::move(buffer));
   return out;
+}
+
+base::Error codec::EncodeInto(const google::protobuf::Message& value, std::string& out) const {
+  return MarshalInto(value, out);
 }
 
 base::Result<std::string> codec::Encode(const tarvel::Header& value) const {

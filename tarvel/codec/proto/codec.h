@@ -25,6 +25,7 @@ class codec final : public tarvel::Codec {
   base::Result<std::string> Encode(const google::protobuf::Message& value) const override;
   base::Result<std::string> Encode(const tarvel::Header& value) const override;
   base::Error AppendEncoded(const tarvel::Header& value, std::string& out) const override;
+  base::Error EncodeInto(const google::protobuf::Message& value, std::string& out) const override;
   // A message holding a new, empty proto::Header and an empty body.
   tarvel::MessagePtr NewMessage() const override;
 };

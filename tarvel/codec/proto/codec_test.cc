@@ -114,8 +114,10 @@ TEST(CodecTest, InvalidUTF8IsRefusedBothWays) {
   tarvel::proto::Header header;
   EXPECT_TRUE(codec().Decode(wire, header).ok());
   ::proto::PBHeader decoded;
+  decoded.set_method("earlier");
   EXPECT_EQ(codec().Decode(wire, decoded).text(),
             "proto: field proto.PBHeader.Service contains invalid UTF-8");
+  EXPECT_EQ(decoded.ByteSizeLong(), 0u);  // nothing of the earlier contents is left
 
   // Inside a map entry, after valid fields; and a malformed encoding is refused as such.
   const std::string entry("\x12\x02ok\x22\x05\x0A\x01k\x12\x00\x22\x04\x12\x02\xC3\x28", 18);
@@ -248,10 +250,14 @@ TEST_F(TextPlacesTest, InvalidUTF8FailsTheEncodingWithoutALogLine) {
     std::unique_ptr<Message> message = reply();
     c.spoil(*message);
     base::Result<std::string> out;
+    // EncodeInto gives the same bytes or error, replacing what its output held.
+    std::string into = "earlier contents";
+    base::Error into_err;
     std::string logged;
     {
       tarvel::LogCapture stderr_capture(STDERR_FILENO);
       out = codec().Encode(*message);
+      into_err = codec().EncodeInto(*message, into);
       logged = stderr_capture.Text();
     }
     EXPECT_EQ(logged, "");
@@ -260,10 +266,14 @@ TEST_F(TextPlacesTest, InvalidUTF8FailsTheEncodingWithoutALogLine) {
       std::unique_ptr<Message> decoded(message->New());
       ASSERT_TRUE(codec().Decode(out.value, *decoded).ok());
       EXPECT_EQ(decoded->SerializeAsString(), out.value);
+      EXPECT_FALSE(into_err);
+      EXPECT_EQ(into, out.value);
     } else {
       EXPECT_FALSE(out.ok());
       EXPECT_EQ(out.error.text(),
                 std::string("proto: field ") + c.field + " contains invalid UTF-8");
+      EXPECT_EQ(into_err.text(), out.error.text());
+      EXPECT_EQ(into, "");
     }
   }
 }
