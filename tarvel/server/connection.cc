@@ -472,7 +472,8 @@ bool Connection::readOnce(size_t& pass_bytes) {
            found.next_length);
   // A short read drained the socket; edge-triggered epoll reports the next bytes. A TLS read
   // ends at its record, so only kWantRead says the socket is drained.
-  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room || tls_ != nullptr;
+  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room ||
+         (tls_ != nullptr && !tls_->SocketDrained());
 }
 
 // Serves the whole frames of the `kept` bytes and the `peeked` ones after them, taking from the

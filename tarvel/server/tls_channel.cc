@@ -110,6 +110,11 @@ bool TlsChannel::HasBuffered() const {
   return SSL_has_pending(stream_->Native()) == 1;
 }
 
+bool TlsChannel::SocketDrained() const {
+  std::lock_guard lock(mutex_);
+  return stream_->SocketDrained();
+}
+
 void TlsChannel::Shutdown() {
   std::lock_guard lock(mutex_);
   stream_->Shutdown();

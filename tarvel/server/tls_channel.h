@@ -41,6 +41,8 @@ class TlsChannel {
   // Decrypted bytes ready to read / whether any bytes (decrypted or not) wait in the session.
   size_t Pending() const;
   bool HasBuffered() const;
+  // See tls::Stream::SocketDrained.
+  bool SocketDrained() const;
   // Sends close_notify once (not after a failure).
   void Shutdown();
 

@@ -23,7 +23,12 @@ bool isIpLiteral(const std::string& name) {
 
 // The socket under a session. OpenSSL's own socket BIO writes with write(2), which raises
 // SIGPIPE once the peer has gone; this one sends with MSG_NOSIGNAL, as the plain path does.
-int fdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+struct SocketEnd {
+  int fd;
+  bool drained = false;  // a recv of the current Read or Peek found the socket empty
+};
+SocketEnd& endOf(BIO* bio) { return *static_cast<SocketEnd*>(BIO_get_data(bio)); }
+int fdOf(BIO* bio) { return endOf(bio).fd; }
 
 int socketWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
@@ -43,15 +48,25 @@ int socketRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   for (;;) {
     const ssize_t n = ::recv(fdOf(bio), data, size, 0);
+    endOf(bio).drained = n >= 0 && static_cast<size_t>(n) < size;
     if (n > 0) {
       *read = static_cast<size_t>(n);
       return 1;
     }
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      endOf(bio).drained = true;
+      BIO_set_retry_read(bio);
+    }
     return 0;
   }
+}
+
+int socketDestroy(BIO* bio) {
+  delete static_cast<SocketEnd*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
 }
 
 // OpenSSL asks BIO_CTRL_EOF to tell the socket's end of stream from a failed read.
@@ -67,6 +82,7 @@ const BIO_METHOD* socketMethod() {
     BIO_meth_set_write_ex(m, socketWrite);
     BIO_meth_set_read_ex(m, socketRead);
     BIO_meth_set_ctrl(m, socketControl);
+    BIO_meth_set_destroy(m, socketDestroy);
     return m;
   }();
   return method;
@@ -81,7 +97,7 @@ base::Result<SSL*> newSsl(const ContextPtr& context, int fd) {
     SSL_free(ssl);
     return base::Error::New("tls: " + TakeOpensslErrors("can not attach the socket"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, new SocketEnd{fd});
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
   // One recv takes every record the socket has, not a header and then a body per record.
@@ -163,6 +179,7 @@ IoStatus Stream::Handshake() {
 IoResult Stream::Read(char* buffer, size_t size) {
   ERR_clear_error();
   errno = 0;
+  endOf(SSL_get_rbio(ssl_)).drained = false;
   size_t read = 0;
   const int result = SSL_read_ex(ssl_, buffer, size, &read);
   if (result == 1) return {IoStatus::kDone, read};
@@ -172,6 +189,7 @@ IoResult Stream::Read(char* buffer, size_t size) {
 IoResult Stream::Peek(char* buffer, size_t size) {
   ERR_clear_error();
   errno = 0;
+  endOf(SSL_get_rbio(ssl_)).drained = false;
   size_t read = 0;
   const int result = SSL_peek_ex(ssl_, buffer, size, &read);
   if (result == 1) return {IoStatus::kDone, read};
@@ -179,6 +197,10 @@ IoResult Stream::Peek(char* buffer, size_t size) {
 }
 
 size_t Stream::Pending() const { return static_cast<size_t>(SSL_pending(ssl_)); }
+
+bool Stream::SocketDrained() const {
+  return endOf(SSL_get_rbio(ssl_)).drained && SSL_has_pending(ssl_) != 1;
+}
 
 IoResult Stream::Write(const char* buffer, size_t size) {
   ERR_clear_error();

@@ -55,6 +55,11 @@ class Stream {
   IoResult Peek(char* buffer, size_t size);
   // Decrypted bytes buffered in the session, readable without the socket.
   size_t Pending() const;
+  // Whether the last Read or Peek found the socket empty (its recv gave fewer bytes than asked,
+  // or none) and the session holds no bytes, decrypted or not: a further Read would only say
+  // kWantRead, and an edge-triggered loop reports the socket's next bytes. False when that
+  // Read was served from the session's buffer without a recv.
+  bool SocketDrained() const;
   // Encrypts and writes up to `size` bytes; kDone with the bytes taken. After kWantWrite the
   // same bytes must be offered again.
   IoResult Write(const char* buffer, size_t size);
