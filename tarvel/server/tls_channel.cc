@@ -77,7 +77,9 @@ ssize_t TlsChannel::result(const tls::IoResult& io) {
 
 ssize_t TlsChannel::Receive(char* buffer, size_t size, bool peek) {
   std::lock_guard lock(mutex_);
-  return result(peek ? stream_->Peek(buffer, size) : stream_->Read(buffer, size));
+  const ssize_t n = result(peek ? stream_->Peek(buffer, size) : stream_->Read(buffer, size));
+  drained_ = stream_->SocketDrained();
+  return n;
 }
 
 ssize_t TlsChannel::Send(const iovec* parts, size_t count) {
@@ -108,11 +110,6 @@ size_t TlsChannel::Pending() const {
 bool TlsChannel::HasBuffered() const {
   std::lock_guard lock(mutex_);
   return SSL_has_pending(stream_->Native()) == 1;
-}
-
-bool TlsChannel::SocketDrained() const {
-  std::lock_guard lock(mutex_);
-  return stream_->SocketDrained();
 }
 
 void TlsChannel::Shutdown() {

@@ -22,8 +22,8 @@ namespace tarvel {
 // that list is not empty; a refusal reads "certificate verify failed: client <names> is not
 // allowed".
 //
-// Thread-safety: every member takes the session's lock, so reads and writes of different
-// threads are serialised.
+// Thread-safety: every member but SocketDrained takes the session's lock, so reads and writes
+// of different threads are serialised.
 class TlsChannel {
  public:
   // A server session on `fd` (not owned) from `context`; `allowed` must outlive the channel.
@@ -41,8 +41,9 @@ class TlsChannel {
   // Decrypted bytes ready to read / whether any bytes (decrypted or not) wait in the session.
   size_t Pending() const;
   bool HasBuffered() const;
-  // See tls::Stream::SocketDrained.
-  bool SocketDrained() const;
+  // tls::Stream::SocketDrained as of the last Receive; on the loop thread, like Receive, and
+  // without the session's lock.
+  bool SocketDrained() const { return drained_; }
   // Sends close_notify once (not after a failure).
   void Shutdown();
 
@@ -59,6 +60,7 @@ class TlsChannel {
   const std::unique_ptr<tls::Stream> stream_;  // GUARDED_BY(mutex_)
   const std::vector<std::string>& allowed_;
   std::string refused_;  // the names of a certificate refused by the list, set in the handshake
+  bool drained_ = false;  // set by Receive, read by SocketDrained: the loop thread's alone
 };
 
 }  // namespace tarvel

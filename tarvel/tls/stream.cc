@@ -21,6 +21,13 @@ bool isIpLiteral(const std::string& name) {
          inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
+// SSL_get_error reads the thread's error queue, which must hold nothing from before the step.
+// ERR_clear_error visits every slot of the queue even when it is empty, as it is before nearly
+// every step, so an empty queue is left as it is.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The socket under a session. OpenSSL's own socket BIO writes with write(2), which raises
 // SIGPIPE once the peer has gone; this one sends with MSG_NOSIGNAL, as the plain path does.
 struct SocketEnd {
@@ -169,7 +176,7 @@ IoStatus Stream::failed(int result, std::string_view step) {
 }
 
 IoStatus Stream::Handshake() {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) return IoStatus::kDone;
@@ -177,7 +184,7 @@ IoStatus Stream::Handshake() {
 }
 
 IoResult Stream::Read(char* buffer, size_t size) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   endOf(SSL_get_rbio(ssl_)).drained = false;
   size_t read = 0;
@@ -187,7 +194,7 @@ IoResult Stream::Read(char* buffer, size_t size) {
 }
 
 IoResult Stream::Peek(char* buffer, size_t size) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   endOf(SSL_get_rbio(ssl_)).drained = false;
   size_t read = 0;
@@ -203,7 +210,7 @@ bool Stream::SocketDrained() const {
 }
 
 IoResult Stream::Write(const char* buffer, size_t size) {
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   size_t written = 0;
   const int result = SSL_write_ex(ssl_, buffer, size, &written);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,23 @@ TEST_F(TlsTest, AStreamEndedWithoutCloseNotifyIsClosedNotFailed) {
   EXPECT_EQ(std::string(buffer, r.bytes), "last");
   EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kClosed)
       << server->Error().text();
+}
+
+// SSL_get_error takes any entry of the thread's error queue for the step's own failure.
+TEST_F(TlsTest, AnErrorLeftInTheThreadsQueueDoesNotFailTheNextStep) {
+  auto streams = handshaken();
+  ASSERT_TRUE(streams.ok()) << streams.error.text();
+  auto& [client, server] = streams.value;
+  char buffer[64];
+  ERR_raise(ERR_LIB_USER, 1);
+  EXPECT_EQ(server->Read(buffer, sizeof buffer).status, IoStatus::kWantRead)
+      << server->Error().text();
+  ERR_raise(ERR_LIB_USER, 1);
+  ASSERT_EQ(client->Write("ping", 4).status, IoStatus::kDone) << client->Error().text();
+  ERR_raise(ERR_LIB_USER, 1);
+  IoResult r = server->Read(buffer, sizeof buffer);
+  ASSERT_EQ(r.status, IoStatus::kDone) << server->Error().text();
+  EXPECT_EQ(std::string(buffer, r.bytes), "ping");
 }
 
 TEST_F(TlsTest, WritingToAPeerThatHasGoneIsAnErrorNotASignal) {
