@@ -44,8 +44,8 @@ std::string_view hostOf(std::string_view address) {
 base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, int fd,
                                                     std::string_view address,
                                                     ReplyWaiter::Clock::time_point deadline) {
-  base::Result<tls::ContextPtr> context =
-      tls::SharedClientContext({options.cert_file, options.key_file, options.ca_file});
+  const tls::ContextFiles files{options.cert_file, options.key_file, options.ca_file};
+  base::Result<tls::ContextPtr> context = tls::SharedClientContext(files);
   if (!context.ok()) return context.error;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -59,9 +59,8 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
   // A session resumed is not verified again: it is offered only to a dial that would make
   // the same checks.
   if (options.resume_sessions) {
-    tls::ClientSessions::Shared().Resume(
-        *stream.value, fmt::format("{}\n{}\n{}\n{}\n{}", address, name, options.ca_file,
-                                   options.cert_file, options.key_file));
+    tls::ClientSessions::Shared().Resume(*stream.value,
+                                         fmt::format("{}\n{}\n{}", address, name, files.Key()));
   }
   if (base::Error err = tls::HandshakeWithin(*stream.value, fd, deadline)) return err;
   return stream;

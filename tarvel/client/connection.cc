@@ -14,6 +14,7 @@
 
 #include "tarvel/client/client.h"
 #include "tarvel/io.h"
+#include "tarvel/util/duration.h"
 #include "tarvel/util/errno_text.h"
 #include "tarvel/util/thread_cache.h"
 
@@ -643,10 +644,7 @@ bool Connection::waitReadable(ReplyWaiter::Clock::time_point deadline) const {
   if (deadline != ReplyWaiter::Clock::time_point::max()) {
     const auto remaining = deadline - ReplyWaiter::Clock::now();
     if (remaining <= ReplyWaiter::Clock::duration::zero()) return false;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-    left.tv_sec = static_cast<time_t>(seconds.count());
-    left.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds).count());
+    left = util::ToTimespec(remaining);
     limit = &left;
   }
   const int ready = ::ppoll(&wait, 1, limit, nullptr);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "tarvel/util/duration.h"
+
 namespace tarvel::client {
 namespace {
 
@@ -47,10 +49,7 @@ bool ReplyWaiter::sleep(const Clock::time_point* deadline) {
     // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-outs.
     auto since = deadline->time_since_epoch();
     if (since.count() < 0) return false;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    at.tv_sec = static_cast<time_t>(seconds.count());
-    at.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    at = util::ToTimespec(since);
   }
   long rc = syscall(SYS_futex, word(state_), FUTEX_WAIT_BITSET_PRIVATE, kSleeping,
                     deadline != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);

@@ -21,6 +21,9 @@ struct ContextFiles {
   // The certificates that sign the peer's certificate. Client: empty means the system's
   // store. Server: set means a client certificate signed by it is required.
   std::string ca_file;
+
+  // The three names in one text, as a key of what is loaded from them.
+  std::string Key() const { return ca_file + '\n' + cert_file + '\n' + key_file; }
 };
 
 // A client context: TLS 1.2 and 1.3 (1.3 preferred), the peer's certificate verified against

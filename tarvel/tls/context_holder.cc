@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <map>
 
 #include "tarvel/logger.h"
@@ -68,7 +66,7 @@ base::Result<ContextPtr> SharedClientContext(const ContextFiles& files) {
     std::map<std::string, std::unique_ptr<ContextHolder>> by_files;  // GUARDED_BY(mutex)
   };
   static Holders* const holders = new Holders;  // never destroyed: dials may run until exit
-  const std::string key = fmt::format("{}\n{}\n{}", files.ca_file, files.cert_file, files.key_file);
+  const std::string key = files.Key();
   ContextHolder* holder = nullptr;
   {
     std::lock_guard lock(holders->mutex);
