@@ -99,6 +99,10 @@ class CoroutineServer {
     client_.reset();
     server_->Close();
     serving_.wait();
+    serving_ = {};  // its task holds the server too
+    // The loop must outlive the server's connections, and it may still be reading the client's
+    // hang-up: each connection holds the server until it has left its loop.
+    EXPECT_TRUE(base::Eventually([&] { return server_.use_count() == 1; }));
   }
 
   std::future<std::string> Go(const MetaData& metadata = {}) {
