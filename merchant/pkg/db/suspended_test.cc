@@ -98,7 +98,10 @@ TEST_F(SuspendedQueryTest, HundredSuspendedQueriesHoldNoThread) {
   for (int i = 0; i < 100; ++i) {
     calls.push_back(start(pool, "SELECT id FROM mch WHERE name=?", "acme"));
   }
-  ASSERT_TRUE(base::Eventually([&] { return waitingForLock(scratch.name(), 10); }));
+  // Every query has started: ten wait on the server and the rest in the pool (a loaded machine
+  // may start the last ones well after the first ten reach the lock).
+  ASSERT_TRUE(base::Eventually(
+      [&] { return waitingForLock(scratch.name(), 10) && pool->Stats().waits >= 90; }));
   const size_t threads_waiting = base::ThreadCount();
   std::printf(
       "threads of the test process\n"
@@ -111,7 +114,6 @@ TEST_F(SuspendedQueryTest, HundredSuspendedQueriesHoldNoThread) {
 
   lock.Unlock();
   for (std::future<std::string>& call : calls) EXPECT_EQ(call.get(), "7");
-  EXPECT_GE(pool->Stats().waits, 90);
 }
 
 TEST_F(SuspendedQueryTest, ABrokenReusedConnectionUnderASuspendedQueryIsReplaced) {
