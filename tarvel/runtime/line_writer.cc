@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 namespace tarvel::runtime {
 namespace {
@@ -63,6 +64,9 @@ LineWriter::SpinningMutex::SpinningMutex() {
 LineWriter::SpinningMutex::~SpinningMutex() { ::pthread_mutex_destroy(&mutex_); }
 
 LineWriter::LineWriter(int fd, Options options) : fd_(fd), options_(options) {}
+
+LineWriter::LineWriter(EntryOutput output, Options options)
+    : fd_(-1), output_(std::move(output)), options_(options) {}
 
 LineWriter::~LineWriter() {
   (void)Flush(options_.finish_wait);
@@ -150,6 +154,10 @@ void LineWriter::run() {
 }
 
 size_t LineWriter::writeBatch(const Batch& batch) {
+  if (output_) {
+    handOut(batch);
+    return 0;
+  }
   // Looked at for each batch: the descriptor may have been pointed elsewhere (dup2) meanwhile.
   const bool pipe_or_socket = isPipeOrSocket(fd_);
   const size_t chunk = pipe_or_socket ? PIPE_BUF : kLargeWrite;
@@ -163,15 +171,26 @@ size_t LineWriter::writeBatch(const Batch& batch) {
     const size_t end = batch.ends[last - 1];
     const int err = writeRange(batch.bytes, begin, end, chunk, pipe_or_socket);
     if (err < 0) return count - next;
-    if (err > 0) {
-      failed_.fetch_add(last - next, std::memory_order_relaxed);
-      int none = 0;
-      error_.compare_exchange_strong(none, err, std::memory_order_relaxed);
-    }
+    if (err > 0) countFailed(last - next, err);
     begin = end;
     next = last;
   }
   return 0;
+}
+
+void LineWriter::handOut(const Batch& batch) {
+  size_t begin = 0;
+  for (const size_t end : batch.ends) {
+    const std::string_view entry(batch.bytes.data() + begin, end - begin);
+    if (const int err = output_(entry); err != 0) countFailed(1, err);
+    begin = end;
+  }
+}
+
+void LineWriter::countFailed(size_t entries, int error) {
+  failed_.fetch_add(entries, std::memory_order_relaxed);
+  int none = 0;
+  error_.compare_exchange_strong(none, error, std::memory_order_relaxed);
 }
 
 int LineWriter::writeRange(const std::string& bytes, size_t begin, size_t end, size_t chunk,

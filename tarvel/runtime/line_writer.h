@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,9 +16,11 @@
 
 namespace tarvel::runtime {
 
-// Writes log lines to one file descriptor from a thread of its own, so that no caller ever waits
-// on the descriptor: a pipe nobody reads, a slow terminal or a stalled log collector holds the
-// writer's thread, never a loop or a worker.
+// Writes log lines to one file descriptor, or hands them to an output function, from a thread of
+// its own, so that no caller ever waits on the destination: a pipe nobody reads, a slow terminal,
+// a stalled log collector or a slow disk holds the writer's thread, never a loop or a worker.
+//
+// An output function gets the entries one at a time, in order, on the writer's thread only.
 //
 // Each Write queues one entry (a line with its line feed). The writer's thread writes the
 // entries in the order of their Write calls and is the only writer of the descriptor among the
@@ -49,10 +52,15 @@ class LineWriter {
     std::chrono::milliseconds finish_wait = std::chrono::seconds(1);
   };
 
+  // Writes one entry whole; returns 0, or an errno when the entry is lost.
+  using EntryOutput = std::function<int(std::string_view entry)>;
+
   // `fd` is not owned and must stay open while the writer lives. The thread starts at the first
   // Write.
   explicit LineWriter(int fd) : LineWriter(fd, Options()) {}
   LineWriter(int fd, Options options);
+  // The entries go to `output` instead of a descriptor; fd() is -1.
+  LineWriter(EntryOutput output, Options options);
   // Waits up to `finish_wait` for the queued entries, as Flush does, then drops (and counts)
   // those still queued and joins the thread.
   ~LineWriter();
@@ -103,6 +111,8 @@ class LineWriter {
   // Writes `batch` and returns the number of its entries it gave up on because the writer is
   // stopping.
   size_t writeBatch(const Batch& batch);
+  void handOut(const Batch& batch);
+  void countFailed(size_t entries, int error);
   // Writes bytes [begin, end) of `bytes` in writes of at most `chunk` bytes, each after poll(2)
   // says there is room when `poll_first`; returns 0, an errno, or -1 when the writer stops before
   // the descriptor has room.
@@ -111,6 +121,7 @@ class LineWriter {
 
   // Constant after construction.
   const int fd_;
+  const EntryOutput output_;  // null when the entries go to fd_
   const Options options_;
 
   SpinningMutex mutex_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@ struct Global {
   std::mutex init_mutex;
   std::shared_ptr<AtomicLevel> level;  // Guarded by init_mutex; set by the first Init.
   std::optional<Logger> logger;        // Guarded by init_mutex; set once.
+  std::shared_ptr<QueuedSink> file;    // Set with the logger in file mode.
   std::atomic<Logger*> published{nullptr};
 };
 
@@ -52,12 +55,15 @@ Logger::Options commonOptions(std::shared_ptr<AtomicLevel> level) {
   return options;
 }
 
-// The file-mode logger: every enabled entry goes to the rotating file, without caller.
+// The file-mode logger: every enabled entry goes to the rotating file, without caller, written
+// by a thread of its own. A normal exit waits for the entries still queued, as Sync does.
 Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel> level) {
   Logger::Options options = commonOptions(std::move(level));
   RotatingFile::Options file_options;
   file_options.filename = std::string(file);
-  options.out = std::make_shared<RotatingFile>(std::move(file_options));
+  global().file = std::make_shared<QueuedSink>(std::make_shared<RotatingFile>(std::move(file_options)));
+  std::atexit([] { (void)global().file->Sync(); });
+  options.out = global().file;
   return options;
 }
 
@@ -95,7 +101,8 @@ base::Error Init(std::string_view file, std::string_view level) {
   if (g.logger) return {};
 
   g.logger.emplace(file.empty() ? initWithStdout(g.level) : initWithFile(file, g.level));
-  RegisterDropped();
+  RegisterDropped(g.file ? std::function<uint64_t()>([file = g.file] { return file->Lost(); })
+                         : nullptr);
   g.published.store(&*g.logger, std::memory_order_release);
   return {};
 }

@@ -32,13 +32,16 @@ namespace merchant::log {
 // Sets the process-wide level from `level` (a level name in any letter case; empty means info)
 // and, the first time, builds the process-wide logger: on the rotating file `file` (1024 MB per
 // file, 3 backups, 30 days, gzip), or on standard output with the caller member and thinning of
-// repeated entries when `file` is empty. Later calls change only the level. An unknown level name
-// is an error and changes nothing.
+// repeated entries when `file` is empty. Either way the entries are written by a thread of the
+// destination's own (so a slow disk or an undrained pipe holds no caller) from a queue of 4 MiB;
+// those that do not fit are dropped and counted. Later calls change only the level. An unknown
+// level name is an error and changes nothing.
 base::Error Init(std::string_view file, std::string_view level);
 
 // Waits up to a second for the lines queued for standard output and standard error (this log's
 // entries, the framework logger's lines, reports of failed writes), then flushes the process-wide
-// logger's destination and waits up to a second for the compression of rotated files; a backup
+// logger's destination (the log file's queue first, for up to a second more) and waits up to a
+// second for the compression of rotated files; a backup
 // whose compression takes longer stays uncompressed and is compressed after the next start's first
 // entry. Returns the flush error; standard output fails to flush when it is a terminal or a pipe.
 // Logging may go on afterwards.

@@ -80,6 +80,7 @@ TEST(LogTest, FileModeThenLevelChangesOnly) {
   EXPECT_TRUE(Init("", "bogus"));
   Info("still below warn");
   Error("still written");
+  EXPECT_FALSE(Close());  // the file's own thread writes the entries
 
   entries = Entries(file);
   ASSERT_EQ(entries.size(), 6u);

@@ -1,6 +1,7 @@
 #include "merchant/pkg/log/metrics.h"
 
 #include <array>
+#include <utility>
 
 #include "tarvel/metrics/registry.h"
 #include "tarvel/runtime/line_writer.h"
@@ -52,13 +53,17 @@ void RecordThinned() {
   thinnedEntries().Inc();
 }
 
-void RegisterDropped() {
-  static const bool registered = [] {
+void RegisterDropped(std::function<uint64_t()> file_lost) {
+  static const bool registered = [&] {
     Registry::Default().NewCallback(
         "merchant_log_dropped_total",
-        "Log lines lost on the way to standard output or standard error: the queue of the "
-        "descriptor's writer was full, or the write failed.",
-        "counter", [] { return static_cast<double>(tarvel::runtime::DescriptorWritersLost()); });
+        "Log lines lost on the way to standard output, standard error or the log file: the "
+        "queue of the writer was full, or the write failed.",
+        "counter", [file_lost = std::move(file_lost)] {
+          const uint64_t lost = tarvel::runtime::DescriptorWritersLost() +
+                                (file_lost ? file_lost() : uint64_t{0});
+          return static_cast<double>(lost);
+        });
     return true;
   }();
   (void)registered;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 namespace merchant::log {
 namespace {
@@ -46,6 +47,34 @@ base::Error FdSink::Sync() {
   if (::fsync(writer_.fd()) != 0)
     return base::Error::Format("sync {}: {}", name_, std::system_category().message(errno));
   return {};
+}
+
+QueuedSink::QueuedSink(SinkPtr inner, tarvel::runtime::LineWriter::Options options)
+    : inner_(std::move(inner)),
+      writer_([this](std::string_view entry) { return writeInner(entry); }, options) {}
+
+base::Error QueuedSink::Write(std::string_view data) {
+  (void)writer_.Write(data);
+  if (!has_unreported_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(unreported_mutex_);
+  has_unreported_.store(false, std::memory_order_relaxed);
+  return std::exchange(unreported_, base::Error());
+}
+
+base::Error QueuedSink::Sync() {
+  if (!writer_.Flush(kSyncWait))
+    return base::Error::Format("sync: entries still queued after {} ms", kSyncWait.count());
+  return inner_->Sync();
+}
+
+// On the writer's thread.
+int QueuedSink::writeInner(std::string_view entry) {
+  base::Error err = inner_->Write(entry);
+  if (!err) return 0;
+  std::lock_guard lock(unreported_mutex_);
+  if (!unreported_) unreported_ = std::move(err);
+  has_unreported_.store(true, std::memory_order_release);
+  return EIO;
 }
 
 }  // namespace merchant::log

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -51,6 +54,40 @@ class FdSink : public Sink {
  private:
   tarvel::runtime::LineWriter& writer_;
   const std::string name_;
+};
+
+// A sink in front of another, such as a RotatingFile, so that no caller waits on a slow or
+// stalled disk: Write queues the entry on a writer of its own (tarvel/runtime/line_writer.h),
+// whose thread writes it to `inner`, whole and in order. An entry that does not fit the writer's
+// queue is dropped and counted (Lost); Write never waits.
+class QueuedSink : public Sink {
+ public:
+  explicit QueuedSink(SinkPtr inner, tarvel::runtime::LineWriter::Options options = {});
+  // Waits up to the options' finish_wait for the queued entries; those left are dropped.
+  ~QueuedSink() override = default;
+
+  QueuedSink(const QueuedSink&) = delete;
+  QueuedSink& operator=(const QueuedSink&) = delete;
+
+  // Queues `data`. A dropped entry is no error. The error returned is that of an earlier entry
+  // `inner` refused, once for each failure that came after the last one reported.
+  base::Error Write(std::string_view data) override;
+
+  // Waits up to a second for the queued entries, then syncs `inner`.
+  base::Error Sync() override;
+
+  // Entries dropped at the queue or refused by `inner` so far.
+  uint64_t Lost() const { return writer_.Dropped() + writer_.Failed(); }
+
+ private:
+  int writeInner(std::string_view entry);
+
+  const SinkPtr inner_;
+  std::atomic<bool> has_unreported_{false};  // unreported_ holds an error
+  std::mutex unreported_mutex_;
+  base::Error unreported_;  // Guarded by unreported_mutex_.
+  // Last, so that its thread has stopped before the members it uses are destroyed.
+  tarvel::runtime::LineWriter writer_;
 };
 
 // Writes all of `data` to `fd`, retrying on EINTR and continuing after partial writes. Returns

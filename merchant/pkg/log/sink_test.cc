@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "base/gate.h"
 
 namespace merchant::log {
 namespace {
@@ -51,6 +58,60 @@ TEST(FdSinkTest, SyncOfAStuckPipeEndsAndSaysSo) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A disk that holds every write until the test opens it, and refuses entries that say so.
+class StalledDisk : public Sink {
+ public:
+  base::Error Write(std::string_view data) override {
+    open.Wait();
+    std::lock_guard lock(mutex);
+    if (data.find("refuse") != std::string_view::npos) return base::Error::New("disk full");
+    written.emplace_back(data);
+    return {};
+  }
+  base::Error Sync() override {
+    std::lock_guard lock(mutex);
+    ++syncs;
+    return {};
+  }
+
+  base::Gate open;
+  std::mutex mutex;
+  std::vector<std::string> written;  // Guarded by mutex.
+  int syncs = 0;                     // Guarded by mutex.
+};
+
+// A writer stuck on the disk holds no caller: writes past the queue's bound are dropped and
+// counted, and the rest reach the disk in order once it moves again, before Sync syncs it.
+TEST(QueuedSinkTest, AStalledDiskHoldsOnlyTheWritersThread) {
+  auto disk = std::make_shared<StalledDisk>();
+  QueuedSink sink(disk, {.max_queued_bytes = 10 * 100});
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(sink.Write(fmt::format("{:099}\n", i)));
+  }
+  EXPECT_EQ(sink.Lost(), 20u);
+  disk->open.Open();
+  ASSERT_FALSE(sink.Sync());
+  std::lock_guard lock(disk->mutex);
+  ASSERT_EQ(disk->written.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(disk->written[i], fmt::format("{:099}\n", i));
+  EXPECT_EQ(disk->syncs, 1);
+}
+
+// A write the disk refuses is reported by the next Write, once, and counted as lost.
+TEST(QueuedSinkTest, ARefusedWriteIsReportedByTheNextWriteOnce) {
+  auto disk = std::make_shared<StalledDisk>();
+  disk->open.Open();
+  QueuedSink sink(disk);
+  EXPECT_FALSE(sink.Write("refuse me\n"));
+  ASSERT_FALSE(sink.Sync());
+  EXPECT_EQ(sink.Write("a\n").text(), "disk full");
+  EXPECT_FALSE(sink.Write("b\n"));
+  ASSERT_FALSE(sink.Sync());
+  EXPECT_EQ(sink.Lost(), 1u);
+  std::lock_guard lock(disk->mutex);
+  EXPECT_EQ(disk->written, (std::vector<std::string>{"a\n", "b\n"}));
 }
 
 }  // namespace
