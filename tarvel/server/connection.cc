@@ -195,7 +195,23 @@ void Connection::OnEvents(uint32_t events) {
   // A TLS read may have waited for writability (a session message to answer).
   const uint32_t wake =
       tls_ != nullptr ? ~uint32_t{0} : (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP);
-  if ((events & wake) != 0) readAll();
+  if ((events & wake) != 0 && !putOffRead()) readAll();
+}
+
+// Under overload one read a few milliseconds later takes what several reads would take now,
+// and its replies go out in one write.
+bool Connection::putOffRead() {
+  if (read_put_off_ != nullptr) return true;
+  const std::chrono::milliseconds delay = owner_->option().overload_read_delay;
+  if (delay.count() <= 0 || !owner_->refusingCalls()) return false;
+  read_put_off_ = shared_from_this();
+  loop_.Arm(this, Timer::Clock::now() + delay);
+  return true;
+}
+
+void Connection::OnTimer() {
+  const std::shared_ptr<Connection> self = std::move(read_put_off_);
+  if (!finished_ && !continuation_posted_) readAll();
 }
 
 // Reads the first byte, then runs the handshake as far as the socket allows; once through,

@@ -33,6 +33,9 @@ class server;
 // frames are served and the rest stays in the kernel until the budget grants room.
 // Fairness: one read pass takes at most about 64 KiB and then yields to the loop's other
 // connections, with one continuation queued at most.
+// Overload: while the server's in-flight limit refuses calls, a connection that becomes
+// readable is read ServerOption::overload_read_delay later (a timer of the loop), and the
+// events meanwhile join that read.
 // Bounds: the connection is not read while its queued replies pass
 // ServerOption::max_queued_reply_bytes or its calls in flight pass max_calls_per_connection. An
 // unfinished frame that gets no byte for frame_progress_timeout (while the connection waits for
@@ -65,6 +68,7 @@ class server;
 // Read and Dial are not supported.
 class Connection final : public Transporter,
                          public runtime::Watcher,
+                         public runtime::Timer,
                          public std::enable_shared_from_this<Connection> {
  public:
   // Frames shorter than this are decoded from the loop's scratch buffer.
@@ -79,6 +83,8 @@ class Connection final : public Transporter,
   base::Error Start();
 
   void OnEvents(uint32_t events) override;
+  // The read put off while the server refused calls.
+  void OnTimer() override;
 
   // Writes or queues one encoded frame, taking its buffer (it goes back to the buffer pool).
   // A write failure is logged ("tarvel.server.writeMessage: failed to write data: ...").
@@ -137,6 +143,7 @@ class Connection final : public Transporter,
   void watchProgress(bool progressed);
   void endIfStalled(std::chrono::nanoseconds timeout);
   void postContinuation();
+  bool putOffRead();
   void endReading(const base::Error& error);
   base::Error readFailure(int error) const;
   base::Error streamEnd(ssize_t n, size_t kept);
@@ -180,6 +187,8 @@ class Connection final : public Transporter,
   // The replies of the current pass, to go out before anything queued after them.
   std::vector<std::string> pass_out_;
   bool continuation_posted_ = false;
+  // Holds the connection while a read waits for its timer (putOffRead).
+  std::shared_ptr<Connection> read_put_off_;
   bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
   std::atomic<bool> read_ended_{false};

@@ -87,11 +87,13 @@ runtime::WorkerPoolOptions poolOptions(size_t max_workers) {
 // A server of DeadlineService named "dl" with its own worker pool, on its own thread.
 class DeadlineServer {
  public:
-  explicit DeadlineServer(InFlightLimit limit = {}, size_t max_workers = 100)
+  explicit DeadlineServer(InFlightLimit limit = {}, size_t max_workers = 100,
+                          milliseconds overload_read_delay = ServerOption().overload_read_delay)
       : workers_(poolOptions(max_workers)) {
     ServerOption option;
     option.workers = &workers_;
     option.max_in_flight = limit;
+    option.overload_read_delay = overload_read_delay;
     base::Result<ServerPtr> made = NewServer("dl", std::move(option));
     EXPECT_TRUE(made.ok()) << made.error.text();
     server_ = made.value;
@@ -234,6 +236,25 @@ TEST(InFlightLimitTest, RefusalsAreEachCountedButTheirLinesCoalesced) {
                               lines),
             kRefused);
   EXPECT_LE(lines, 10);
+}
+
+// While the limit refuses calls, a connection that becomes readable is read once the read delay
+// has passed: the calls it sent meanwhile wait for that read, then are all answered.
+TEST(InFlightLimitTest, WhileTheLimitRefusesAConnectionIsReadAfterTheReadDelay) {
+  constexpr milliseconds kDelay{300};
+  DeadlineServer running(InFlightLimit::Fixed(1), 100, kDelay);
+  auto holding = running.Go("Hold");
+  running.service().held->Wait();
+  EXPECT_EQ(answered(running.Go("Left")), kOverloaded);
+
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<base::Result<MessagePtr>>> quick;
+  for (int i = 0; i < 3; ++i) quick.push_back(running.Go("Quick"));
+  for (auto& reply : quick) EXPECT_EQ(answered(std::move(reply)), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
+
+  running.service().Release();
+  EXPECT_EQ(answered(std::move(holding)), "");
 }
 
 TEST(InFlightLimitTest, TheSettingsText) {

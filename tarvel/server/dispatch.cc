@@ -1,5 +1,6 @@
 // Calls: where each request runs, the request handler, and the writing of replies.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <typeinfo>
@@ -19,6 +20,18 @@ namespace tarvel {
 namespace {
 
 using Clock = Context::Clock;
+
+// How long after the limit's last refusal the server counts as refusing calls, and how finely
+// that time is kept: every loop refuses at once under overload, and a store per refusal would
+// move the value's cache line between them.
+constexpr int64_t kRefusingWindowNs = 100'000'000;
+constexpr int64_t kRefusalTimeStepNs = 1'000'000;
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The deadline the request's "tarvel_timeout" sets from now; none for a request without one or
 // with a value not believed, which is counted.
@@ -145,6 +158,7 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
 // copied or allocated beyond the reply frame.
 void server::refuseOverloaded(Connection& conn, MessagePtr request,
                               const ServiceMap::Found& found, size_t budget) {
+  noteRefusal();
   {
     metrics::CallScope call_metrics;
     call_metrics.Identify(found.svc->name, found.method->method.name);
@@ -156,6 +170,18 @@ void server::refuseOverloaded(Connection& conn, MessagePtr request,
   }
   PutMessage(std::move(request));
   if (budget != 0) budget_.Give(budget);
+}
+
+void server::noteRefusal() {
+  const int64_t now = steadyNs();
+  if (now - last_refusal_ns_.load(std::memory_order_relaxed) >= kRefusalTimeStepNs) {
+    last_refusal_ns_.store(now, std::memory_order_relaxed);
+  }
+}
+
+bool server::refusingCalls() const {
+  const int64_t last = last_refusal_ns_.load(std::memory_order_relaxed);
+  return last != 0 && steadyNs() - last < kRefusingWindowNs;
 }
 
 thread_local server::Call* server::running_call_ = nullptr;

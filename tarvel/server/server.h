@@ -47,6 +47,12 @@ struct ServerOption {
   // How many calls may run on workers at once (see InFlightLimit); calls over it are answered
   // kOverloaded ("tarvel.server: overloaded") at once, without running. Default: no limit.
   InFlightLimit max_in_flight;
+  // While the limit refuses calls (one was refused within the last 100 ms), a connection that
+  // becomes readable is read this long later instead of at once, so that each read and each
+  // reply write carries several calls where it would carry one: under overload the server then
+  // spends its CPU on calls rather than on a system call or two per refusal. It adds up to this
+  // much (rounded up to the millisecond) to every call read meanwhile. Zero reads at once.
+  std::chrono::milliseconds overload_read_delay{2};
 
   // Bounds on what one peer may make the server hold. A connection past either of the first
   // two is not read until it is back under them; nothing is dropped.

@@ -3,6 +3,7 @@
 // The server's parts, shared by its files: server.cc (lifecycle), server_accept.cc (accept
 // loop), server_dispatch.cc (calls) and server_connection.cc (a connection on its loop).
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // taken those bytes of the request budget, and the call gives them back when it ends;
   // otherwise the call takes them itself if it does not end on the loop.
   bool closing() const { return status_.IsClosing(); }
+  // For connections: whether the in-flight limit has refused a call within the last 100 ms.
+  bool refusingCalls() const;
   const Protocol& protocol() const { return *protocol_; }
   RequestBudget& budget() { return budget_; }
   void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t frame_length,
@@ -84,6 +87,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
   void runCall(Call& call);
   void refuseOverloaded(Connection& conn, MessagePtr request, const ServiceMap::Found& found,
                         size_t budget);
+  void noteRefusal();
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
   void startCoroutine(const Context& ctx, const ServiceMap::Found& found, Message& request,
                       Message& reply, Transporter& tr);
@@ -131,6 +135,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   runtime::WaitGroup wg_;
   RequestBudget budget_;
   // Null without a limit (max_in_flight of kind kNone).
+  // When the limit last refused a call (steady clock, ns; 0: never), kept to the millisecond.
+  std::atomic<int64_t> last_refusal_ns_{0};
   const std::unique_ptr<Limiter> limiter_ =
       option_.max_in_flight.kind == InFlightLimit::Kind::kNone
           ? nullptr
