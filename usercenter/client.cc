@@ -26,6 +26,9 @@ std::chrono::seconds boundedSeconds(int64_t seconds) {
 
 // The transport's failure text names the whole address; the query carries the password digest
 // and the signature, so the failure names the address without it.
+// The unit in which curl counts a transfer's time against its limit.
+constexpr std::chrono::milliseconds kCurlTimeStep{1};
+
 base::Error transportError(const base::Error& failure, const std::string& url,
                            const std::string& shown_url) {
   std::string_view text = failure.text();
@@ -148,8 +151,10 @@ base::Result<std::string> Client::finish(const Exchange& exchange,
   if (!response.ok()) {
     base::Error err = transportError(response.error, exchange.request.url, exchange.shown_url);
     // Cut short by the caller's deadline: curl's own time limit, set to the time left, may end
-    // the transfer a moment before the wait does. Either way the caller's deadline ended it.
-    if (base::DeadlineClock::now() >= exchange.deadline) {
+    // the transfer a moment before the wait does, and curl rounds the time it has taken up to
+    // the millisecond, so that moment may come a little before the deadline itself. Either way
+    // the caller's deadline ended it.
+    if (base::DeadlineClock::now() + kCurlTimeStep >= exchange.deadline) {
       return base::ErrDeadlineExceeded.Wrap(err.text());
     }
     return err;

@@ -24,7 +24,8 @@ TEST(CallerDeadlineTest, CutsTheClientsOwnLimitAndStopsRequestsPastIt) {
     const base::DeadlineScope scope(base::DeadlineClock::now() + 500ms);
     const auto start = std::chrono::steady_clock::now();
     // The transfer's time limit, cut to the time left, ends it: the error names the deadline.
-    EXPECT_TRUE(uc.Ops().error.Is(base::ErrDeadlineExceeded));
+    const base::Error err = uc.Ops().error;
+    EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded)) << err.text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
   {
