@@ -7,6 +7,7 @@ e2e_begin
 stack_start
 
 unknown_lookup() { call GetMchInfo '{"name":"nobody"}'; }
+drained_failures() { grep -c '"msg":"GetMchInfo failed"' "$STACK_DIR/drained.log" || true; }
 
 STACK_LOG_FILE=$STACK_DIR/logs/mchsrv.log stack_write_config
 mchsrv_start
@@ -32,9 +33,7 @@ expect_contains "stuck file: a lookup answers" '"name":"acme"' "$(call GetMchInf
 # Once the file is read, the entries held meanwhile arrive.
 cat "$STACK_DIR/stuck.log" >"$STACK_DIR/drained.log" &
 reader=$!
-eventually_contains 10 '"msg":"GetMchInfo failed"' cat "$STACK_DIR/drained.log"
-expect_eq "stuck file: entries of the five lookups" 5 \
-  "$(grep -c '"msg":"GetMchInfo failed"' "$STACK_DIR/drained.log")"
+eventually_contains 10 5 drained_failures
 kill -TERM "$MCHSRV_PID"
 mchsrv_wait
 expect_eq "stuck file: status" 0 "$MCHSRV_STATUS"
