@@ -73,12 +73,6 @@ void countRefusal(FrameFault fault) {
   }
 }
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void logWriteFailure(const base::Error& err) {
   GetLogger().Errorf("tarvel.server.writeMessage: failed to write data: {}", err);
 }
@@ -106,7 +100,7 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
   if (tls.mode == TlsMode::kOff) return;
   phase_ = Phase::kFirstByte;
   handshake_deadline_.store(
-      nowNs() +
+      util::SteadyNowNs() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(tls.handshake_timeout).count());
   handshake_charge_ = kHandshakeCharge;
   owner_->budget().Take(handshake_charge_);
@@ -125,7 +119,7 @@ size_t Connection::Live() {
 }
 
 void Connection::EndStalled(const server* owner, std::chrono::nanoseconds timeout) {
-  const int64_t now = nowNs();
+  const int64_t now = util::SteadyNowNs();
   const int64_t limit = now - timeout.count();
   std::vector<std::shared_ptr<Connection>> stalled;
   std::vector<std::shared_ptr<Connection>> late;
@@ -371,12 +365,12 @@ void Connection::watchProgress(bool progressed) {
     if (stalled_since_.load() != 0) stalled_since_.store(0);
     return;
   }
-  if (progressed || stalled_since_.load() == 0) stalled_since_.store(nowNs());
+  if (progressed || stalled_since_.load() == 0) stalled_since_.store(util::SteadyNowNs());
 }
 
 void Connection::endIfStalled(std::chrono::nanoseconds timeout) {
   const int64_t since = stalled_since_.load();
-  if (since == 0 || nowNs() - since < timeout.count() || read_ended_.load()) return;
+  if (since == 0 || util::SteadyNowNs() - since < timeout.count() || read_ended_.load()) return;
   ::shutdown(fd_, SHUT_RDWR);
   endReading(base::Error::Format("read tcp {}->{}: no byte of the unfinished frame for {}", local_,
                                  remote_, util::FormatDuration(timeout)));

@@ -1,6 +1,5 @@
 // Calls: where each request runs, the request handler, and the writing of replies.
 
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <typeinfo>
@@ -15,6 +14,7 @@
 #include "tarvel/server/connection.h"
 #include "tarvel/server/server_impl.h"
 #include "tarvel/util/bufferpool/bufferpool.h"
+#include "tarvel/util/duration.h"
 
 namespace tarvel {
 namespace {
@@ -26,12 +26,6 @@ using Clock = Context::Clock;
 // move the value's cache line between them.
 constexpr int64_t kRefusingWindowNs = 100'000'000;
 constexpr int64_t kRefusalTimeStepNs = 1'000'000;
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The deadline the request's "tarvel_timeout" sets from now; none for a request without one or
 // with a value not believed, which is counted.
@@ -173,7 +167,7 @@ void server::refuseOverloaded(Connection& conn, MessagePtr request,
 }
 
 void server::noteRefusal() {
-  const int64_t now = steadyNs();
+  const int64_t now = util::SteadyNowNs();
   if (now - last_refusal_ns_.load(std::memory_order_relaxed) >= kRefusalTimeStepNs) {
     last_refusal_ns_.store(now, std::memory_order_relaxed);
   }
@@ -181,7 +175,7 @@ void server::noteRefusal() {
 
 bool server::refusingCalls() const {
   const int64_t last = last_refusal_ns_.load(std::memory_order_relaxed);
-  return last != 0 && steadyNs() - last < kRefusingWindowNs;
+  return last != 0 && util::SteadyNowNs() - last < kRefusingWindowNs;
 }
 
 thread_local server::Call* server::running_call_ = nullptr;
