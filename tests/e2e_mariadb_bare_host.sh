@@ -25,7 +25,7 @@ if getent hosts localhost >/dev/null || getent hosts nonexistent-host-xyz >/dev/
 fi
 
 dir=$(mktemp -d /tmp/mchdb.XXXXXX)
-trap '"$root/scripts/mariadb" stop "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+trap '"$root/scripts/mariadb" stop "$dir/db" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
 # A private temporary directory keeps other servers' temporary files out of this one's way.
 mkdir "$dir/tmp"
 TMPDIR=$dir/tmp "$root/scripts/mariadb" start "$dir/db"
