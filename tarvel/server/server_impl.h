@@ -49,12 +49,12 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // taken those bytes of the request budget, and the call gives them back when it ends;
   // otherwise the call takes them itself if it does not end on the loop.
   bool closing() const { return status_.IsClosing(); }
-  // For connections: whether the in-flight limit has refused a call within the last 100 ms.
-  bool refusingCalls() const;
   const Protocol& protocol() const { return *protocol_; }
   RequestBudget& budget() { return budget_; }
   void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t frame_length,
                 bool budget_held);
+  // For connections: whether the in-flight limit has refused a call within the last 100 ms.
+  bool refusingCalls() const;
   // A connection's read pass, inside which every dispatch happens, counts as in flight for
   // Close from its start to its end, so that the calls it runs on the loop need no count of
   // their own; calls handed to workers count themselves. Replies a connection holds for the end
