@@ -24,11 +24,11 @@ std::chrono::seconds boundedSeconds(int64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kMaxSeconds));
 }
 
-// The transport's failure text names the whole address; the query carries the password digest
-// and the signature, so the failure names the address without it.
 // The unit in which curl counts a transfer's time against its limit.
 constexpr std::chrono::milliseconds kCurlTimeStep{1};
 
+// The transport's failure text names the whole address; the query carries the password digest
+// and the signature, so the failure names the address without it.
 base::Error transportError(const base::Error& failure, const std::string& url,
                            const std::string& shown_url) {
   std::string_view text = failure.text();

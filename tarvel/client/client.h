@@ -62,9 +62,9 @@ struct ClientOptions {
   // TLS: the handshake is part of the dial and within dial_timeout; a server whose
   // certificate is refused fails the dial with "certificate verify failed: <reason>". The
   // files are loaded once for every dial with them, and again when they change
-  // (tarvel::tls::SharedClientContext). The session a server gives is kept (tarvel::tls::ClientSessions::Shared(), one per address,
-  // server name and TLS files) and resumed by the next dial with the same options (see
-  // TlsOptions::resume_sessions).
+  // (tarvel::tls::SharedClientContext). The session a server gives is kept
+  // (tarvel::tls::ClientSessions::Shared(), one per address, server name and TLS files) and
+  // resumed by the next dial with the same options (see TlsOptions::resume_sessions).
   TlsOptions tls = {};
   // A caller blocked in Call, RoundTrip or Echo on the only call of a plain connection reads
   // the reply itself instead of the loop reading it and waking the caller, which saves a

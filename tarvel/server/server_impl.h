@@ -135,12 +135,12 @@ class server : public Server, public std::enable_shared_from_this<server> {
   runtime::WaitGroup wg_;
   RequestBudget budget_;
   // Null without a limit (max_in_flight of kind kNone).
-  // When the limit last refused a call (steady clock, ns; 0: never), kept to the millisecond.
-  std::atomic<int64_t> last_refusal_ns_{0};
   const std::unique_ptr<Limiter> limiter_ =
       option_.max_in_flight.kind == InFlightLimit::Kind::kNone
           ? nullptr
           : std::make_unique<Limiter>(option_.max_in_flight, Limiter::Clock::now());
+  // When the limit last refused a call (steady clock, ns; 0: never), kept to the millisecond.
+  std::atomic<int64_t> last_refusal_ns_{0};
 
   // The lines of the replies "overloaded" and "deadline exceeded", which come in floods.
   RefusalLog overloaded_log_{errorReplyLine(kOverloaded), std::chrono::seconds(1)};

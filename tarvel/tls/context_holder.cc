@@ -72,7 +72,8 @@ base::Result<ContextPtr> SharedClientContext(const ContextFiles& files) {
     std::lock_guard lock(holders->mutex);
     auto it = holders->by_files.find(key);
     if (it == holders->by_files.end()) {
-      base::Result<std::unique_ptr<ContextHolder>> loaded = ContextHolder::Load(Side::kClient, files);
+      base::Result<std::unique_ptr<ContextHolder>> loaded =
+          ContextHolder::Load(Side::kClient, files);
       if (!loaded.ok()) return loaded.error;
       it = holders->by_files.emplace(key, std::move(loaded.value)).first;
     }

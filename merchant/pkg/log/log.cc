@@ -61,7 +61,8 @@ Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel>
   Logger::Options options = commonOptions(std::move(level));
   RotatingFile::Options file_options;
   file_options.filename = std::string(file);
-  global().file = std::make_shared<QueuedSink>(std::make_shared<RotatingFile>(std::move(file_options)));
+  global().file =
+      std::make_shared<QueuedSink>(std::make_shared<RotatingFile>(std::move(file_options)));
   std::atexit([] { (void)global().file->Sync(); });
   options.out = global().file;
   return options;
