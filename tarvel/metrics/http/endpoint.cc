@@ -1,10 +1,12 @@
 #include "tarvel/metrics/http/endpoint.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // loop from its connections.
 constexpr int kAcceptsPerEvent = 64;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+// Requests of one connection answered per turn of the loop, so that a deep pipeline neither
+// keeps the loop from the other connections nor takes more than one turn's work at a time.
+constexpr int kRequestsPerTurn = 16;
 
 struct Answer {
   int status;
@@ -116,6 +121,8 @@ struct Endpoint::State {
 
   // One accepted connection. Touched on the loop's thread only.
   struct Connection : runtime::Watcher {
+    // kReading: waiting for a request head, or for the loop's next turn with one buffered;
+    // kChecking: waiting for a health check; kWriting: waiting for the peer to take the answer.
     enum class Phase { kReading, kChecking, kWriting };
 
     Connection(State& state, uint64_t id, int fd)
@@ -128,13 +135,18 @@ struct Endpoint::State {
     State& state;
     const uint64_t id;
     int fd;
+    // The kernel holds back what the peer has not taken of an answer instead of queueing it,
+    // and reports the socket writable only once it has sent everything (TCP_NOTSENT_LOWAT).
+    bool paced = false;
+    uint32_t interest = kReadEvents;  // the epoll events asked for
     HeadReader reader;
     Phase phase = Phase::kReading;
-    Clock::time_point deadline;
-    bool head_only = false;  // the request being answered is a HEAD
-    bool http10 = false;     // and is an HTTP/1.0 one
-    bool keep_alive = true;  // of the request being answered
-    std::string out;         // the answer being written
+    Clock::time_point since;     // when the connection began waiting in its phase
+    Clock::time_point deadline;  // when that wait ends it
+    bool head_only = false;      // the request being answered is a HEAD
+    bool http10 = false;         // and is an HTTP/1.0 one
+    bool keep_alive = true;      // of the request being answered
+    std::string out;             // the answer being written
     size_t written = 0;
   };
 
@@ -145,15 +157,17 @@ struct Endpoint::State {
     if (timer_fd >= 0) close(timer_fd);
   }
 
-  // Loop thread.
+  // Loop thread. The helpers of serve return true when the connection may go on to its next
+  // step at once, and false when it waits (for its peer or a health check) or was closed.
   void onListener();
   void onTimer();
   void onConnection(Connection& connection, uint32_t events);
-  void readRequests(Connection& connection);
-  void dispatch(Connection& connection);
-  void answer(Connection& connection, Answer answer);
-  void flush(Connection& connection);
-  void startReading(Connection& connection);
+  void serve(Connection& connection);
+  bool readHead(Connection& connection);
+  bool dispatch(Connection& connection);
+  void setAnswer(Connection& connection, Answer answer);
+  bool flush(Connection& connection);
+  void waitFor(Connection& connection, Connection::Phase phase, uint32_t interest);
   void closeConnection(Connection& connection);
   void answerHealthChecks(const std::vector<uint64_t>& ids, const base::Error& result);
   // Takes every descriptor off the loop and closes the connections; their watchers stay
@@ -198,10 +212,12 @@ void Endpoint::State::onListener() {
       return;
     }
     if (connections.size() >= options.max_connections) {
+      // A connection waiting for its peer, to send a head or to take an answer, holds nothing
+      // the endpoint owes it; one whose health check is under way is kept.
       Connection* oldest = nullptr;
       for (auto& [id, held] : connections) {
-        if (held->phase == Connection::Phase::kReading &&
-            (oldest == nullptr || held->deadline < oldest->deadline)) {
+        if (held->phase != Connection::Phase::kChecking &&
+            (oldest == nullptr || held->since < oldest->since)) {
           oldest = held.get();
         }
       }
@@ -214,7 +230,9 @@ void Endpoint::State::onListener() {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>(*this, next_id++, fd);
-    connection->deadline = Clock::now() + options.head_limit;
+    connection->paced = setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &on, sizeof on) == 0;
+    connection->since = Clock::now();
+    connection->deadline = connection->since + options.head_limit;
     if (loop->Add(fd, kReadEvents, connection.get())) continue;  // closed by its destructor
     connections.emplace(connection->id, std::move(connection));
   }
@@ -250,11 +268,12 @@ void Endpoint::State::onConnection(Connection& connection, uint32_t events) {
   if ((events & EPOLLERR) != 0) return closeConnection(connection);
   switch (connection.phase) {
     case Connection::Phase::kReading:
-      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0) readRequests(connection);
+      // EPOLLOUT: the turn a connection with a buffered request yielded for.
+      if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLOUT)) != 0) serve(connection);
       return;
     case Connection::Phase::kWriting:
       if ((events & EPOLLHUP) != 0) return closeConnection(connection);
-      if ((events & EPOLLOUT) != 0) flush(connection);
+      if ((events & EPOLLOUT) != 0 && flush(connection)) serve(connection);
       return;
     case Connection::Phase::kChecking:
       if ((events & EPOLLHUP) != 0) closeConnection(connection);
@@ -262,7 +281,16 @@ void Endpoint::State::onConnection(Connection& connection, uint32_t events) {
   }
 }
 
-void Endpoint::State::readRequests(Connection& connection) {
+void Endpoint::State::serve(Connection& connection) {
+  for (int served = 0; served < kRequestsPerTurn; ++served) {
+    if (!readHead(connection) || !dispatch(connection) || !flush(connection)) return;
+  }
+  // The peer pipelines more than a turn's share: the rest, buffered in the reader or still in
+  // the socket, waits for the loop's next turn, which a writable socket reports at once.
+  waitFor(connection, Connection::Phase::kReading, kReadEvents | EPOLLOUT);
+}
+
+bool Endpoint::State::readHead(Connection& connection) {
   char buffer[4096];
   while (connection.reader.State() == HeadState::kIncomplete) {
     const size_t room = std::min(connection.reader.Room(), sizeof buffer);
@@ -272,52 +300,67 @@ void Endpoint::State::readRequests(Connection& connection) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    return closeConnection(connection);  // the peer closed before a whole head came, or failed
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitFor(connection, Connection::Phase::kReading, kReadEvents);
+      return false;
+    }
+    closeConnection(connection);  // the peer closed before a whole head came, or failed
+    return false;
   }
-  dispatch(connection);
+  return true;
 }
 
-void Endpoint::State::dispatch(Connection& connection) {
+bool Endpoint::State::dispatch(Connection& connection) {
   const HeadState state = connection.reader.State();
-  if (state != HeadState::kComplete) return answer(connection, refusal(state));
+  if (state != HeadState::kComplete) {
+    setAnswer(connection, refusal(state));
+    return true;
+  }
   const RequestHead& head = connection.reader.Head();
   connection.keep_alive = head.keep_alive;
   connection.head_only = head.method == "HEAD";
   connection.http10 = head.http10;
-  if (head.has_body) return answer(connection, plainText(413, "requests take no body\n", true));
+  if (head.has_body) {
+    setAnswer(connection, plainText(413, "requests take no body\n", true));
+    return true;
+  }
   if (head.method != "GET" && head.method != "HEAD") {
     Answer refused = plainText(405, "method not allowed\n");
     refused.allow = true;
-    return answer(connection, std::move(refused));
+    setAnswer(connection, std::move(refused));
+    return true;
   }
   const std::string_view path = head.target.substr(0, head.target.find('?'));
   if (path == "/metrics") {
-    return answer(connection, {200, kExpositionContentType, registry.Expose()});
+    setAnswer(connection, {200, kExpositionContentType, registry.Expose()});
+    return true;
   }
-  if (path != "/healthz") return answer(connection, plainText(404, "not found\n"));
+  if (path != "/healthz") {
+    setAnswer(connection, plainText(404, "not found\n"));
+    return true;
+  }
 
   // Events are not wanted meanwhile, only hang-ups, which epoll reports anyway.
-  connection.phase = Connection::Phase::kChecking;
-  loop->Modify(connection.fd, 0, &connection);
+  waitFor(connection, Connection::Phase::kChecking, 0);
   {
     std::lock_guard lock(mutex);
     health_waiting.push_back(connection.id);
   }
   health_wanted.notify_one();
+  return false;
 }
 
-void Endpoint::State::answer(Connection& connection, Answer answer) {
+void Endpoint::State::setAnswer(Connection& connection, Answer answer) {
   connection.keep_alive = connection.keep_alive && !answer.close;
   answer.close = !connection.keep_alive;
   connection.out = serialize(answer, connection.head_only, connection.http10);
   connection.written = 0;
   connection.phase = Connection::Phase::kWriting;
-  connection.deadline = Clock::now() + options.write_limit;
-  flush(connection);
+  connection.since = Clock::now();
+  connection.deadline = connection.since + options.write_limit;
 }
 
-void Endpoint::State::flush(Connection& connection) {
+bool Endpoint::State::flush(Connection& connection) {
   while (connection.written < connection.out.size()) {
     const ssize_t n = send(connection.fd, connection.out.data() + connection.written,
                            connection.out.size() - connection.written, MSG_NOSIGNAL);
@@ -327,25 +370,38 @@ void Endpoint::State::flush(Connection& connection) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      loop->Modify(connection.fd, EPOLLOUT, &connection);
-      return;
+      waitFor(connection, Connection::Phase::kWriting, EPOLLOUT);
+      return false;
     }
-    return closeConnection(connection);
+    closeConnection(connection);
+    return false;
   }
-  if (!connection.keep_alive) return closeConnection(connection);
-  startReading(connection);
-}
-
-void Endpoint::State::startReading(Connection& connection) {
+  // The next request waits until the kernel has sent all of this answer, so that a peer that
+  // does not read gets one answer, not as many as the socket buffers hold.
+  int unsent = 0;
+  if (connection.paced && ioctl(connection.fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0) {
+    waitFor(connection, Connection::Phase::kWriting, EPOLLOUT);
+    return false;
+  }
+  if (!connection.keep_alive) {
+    closeConnection(connection);
+    return false;
+  }
   connection.out = std::string();
   connection.phase = Connection::Phase::kReading;
-  connection.deadline = Clock::now() + options.head_limit;
+  connection.since = Clock::now();
+  connection.deadline = connection.since + options.head_limit;
   connection.head_only = false;
   connection.http10 = false;
-  loop->Modify(connection.fd, kReadEvents, &connection);
-  // A request that came right behind the last one is already buffered.
-  if (connection.reader.Next() != HeadState::kIncomplete) return dispatch(connection);
-  readRequests(connection);
+  connection.reader.Next();
+  return true;
+}
+
+void Endpoint::State::waitFor(Connection& connection, Connection::Phase phase, uint32_t interest) {
+  connection.phase = phase;
+  if (connection.interest == interest) return;
+  connection.interest = interest;
+  loop->Modify(connection.fd, interest, &connection);
 }
 
 void Endpoint::State::closeConnection(Connection& connection) {
@@ -362,7 +418,9 @@ void Endpoint::State::answerHealthChecks(const std::vector<uint64_t>& ids,
   for (uint64_t id : ids) {
     auto found = connections.find(id);
     if (found == connections.end()) continue;  // closed meanwhile
-    answer(*found->second, result ? plainText(503, result.text() + "\n") : plainText(200, "ok\n"));
+    Connection& connection = *found->second;
+    setAnswer(connection, result ? plainText(503, result.text() + "\n") : plainText(200, "ok\n"));
+    if (flush(connection)) serve(connection);
   }
 }
 

@@ -20,12 +20,13 @@ using HealthCheck = std::function<base::Error()>;
 // Limits of an endpoint; the defaults suit a scraper, health checkers and hostile neighbours.
 struct EndpointOptions {
   // Connections held at once. A connection beyond it displaces the one that has waited
-  // longest for its request head; when every connection is being answered, it is closed.
+  // longest for its peer, for a request head or to take an answer; when every connection
+  // waits for a health check, it is closed.
   size_t max_connections = 1024;
   // The time a connection has for a whole request head, from when it was accepted or its last
   // answer was written. Past it the connection is closed, with 408 when part of a head came.
   std::chrono::milliseconds head_limit{1500};
-  // The time an answer has to be written; past it the connection is closed.
+  // The time the peer has to take an answer; past it the connection is closed.
   std::chrono::milliseconds write_limit{5000};
   HeadLimits head = {};  // 8 KiB, 64 header fields
 };
@@ -42,6 +43,11 @@ struct EndpointOptions {
 // these. Connections are kept alive (HTTP/1.1 unless "Connection: close"), requests on one
 // connection answered in order.
 //
+// Pipelined requests are answered one at a time: the next request of a connection is read only
+// once the kernel has sent all of the last answer, so a peer that does not read holds one
+// answer, whatever it sent. A connection gets at most 16 answers per turn of the loop, then
+// yields to the others.
+//
 // One event loop of its own serves every connection, and /metrics is built on it; health
 // checks run on a thread of their own, one at a time, and every /healthz request that waits
 // while a check runs is answered by the next one. So no connection holds a thread, and slow or
@@ -56,8 +62,7 @@ class Endpoint {
   // of which must outlive the endpoint. Fails with a clear error when the address is malformed
   // or cannot be bound.
   static base::Result<std::unique_ptr<Endpoint>> Start(std::string_view address,
-                                                       const Registry& registry,
-                                                       HealthCheck health,
+                                                       const Registry& registry, HealthCheck health,
                                                        EndpointOptions options = {});
 
   ~Endpoint();  // Stop()

@@ -1,6 +1,7 @@
 #include "tarvel/metrics/http/endpoint.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -296,6 +297,103 @@ TEST(EndpointLimitsTest, WaitingHealthRequestsShareOneCheck) {
   EXPECT_EQ(unavailable.load(), 20);
   // One check after another, each answering all that waited: far fewer than the requests.
   EXPECT_LE(checks.load(), 10);
+}
+
+// Counts the occurrences of `needle` in a stream read piece by piece.
+class StreamCounter {
+ public:
+  explicit StreamCounter(std::string needle) : needle_(std::move(needle)) {}
+  void Add(std::string_view bytes) {
+    tail_.append(bytes);
+    size_t matched_to = 0;
+    for (size_t at = 0; (at = tail_.find(needle_, at)) != std::string::npos; at += needle_.size()) {
+      ++count_;
+      matched_to = at + needle_.size();
+    }
+    // Keep what may begin a match that the next piece completes.
+    tail_.erase(0, std::max(matched_to, tail_.size() - std::min(tail_.size(), needle_.size() - 1)));
+  }
+  size_t count() const { return count_; }
+
+ private:
+  const std::string needle_;
+  std::string tail_;
+  size_t count_ = 0;
+};
+
+TEST(EndpointPipelineTest, ADeepPipelineIsAnsweredInFullBesideHealthProbes) {
+  Registry registry;
+  auto endpoint = startWith(registry, {});
+  ASSERT_TRUE(endpoint);
+  constexpr size_t kRequests = 100'000;  // 1.9 MB of requests in one stream
+  const int fd = connectTo(endpoint->Addr());
+  ASSERT_GE(fd, 0);
+  std::thread writer([fd] {
+    std::string requests;
+    for (size_t i = 0; i < kRequests; ++i) requests += "GET /x HTTP/1.1\r\n\r\n";
+    sendAll(fd, requests);
+  });
+  std::atomic<bool> done{false};
+  std::atomic<int> probes{0};
+  std::atomic<int> healthy{0};
+  std::thread prober([&] {
+    while (!done) {
+      ++probes;
+      if (roundTrip(endpoint->Addr(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n")
+              .starts_with("HTTP/1.1 200 OK")) {
+        ++healthy;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  StreamCounter answers("HTTP/1.1 404 Not Found\r\n");
+  char buffer[65536];
+  for (ssize_t n; answers.count() < kRequests && (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    answers.Add(std::string_view(buffer, n));
+  }
+  done = true;
+  writer.join();
+  prober.join();
+  EXPECT_EQ(answers.count(), kRequests);
+  EXPECT_EQ(healthy.load(), probes.load());
+  // The connection serves on after the pipeline.
+  sendAll(fd, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(readAll(fd), StartsWith("HTTP/1.1 200 OK"));
+  close(fd);
+}
+
+TEST(EndpointPipelineTest, ScrapersThatNeverReadGetOneAnswerAndLeaveHealthAnswered) {
+  Registry registry;
+  // An exposition of about 200 KiB, more than a small receive window takes.
+  auto& series = registry.NewCounter("wide_total", "Many series.", {"name"});
+  for (int i = 0; i < 4000; ++i) series.WithLabels({fmt::format("{:040}", i)}).Inc();
+  std::atomic<int> expositions{0};
+  registry.NewCallback("expositions", "Expositions made.", "counter",
+                       [&] { return static_cast<double>(++expositions); });
+  auto endpoint = startWith(registry, {.max_connections = 32});
+  ASSERT_TRUE(endpoint);
+  std::string host;
+  int port = 0;
+  ASSERT_FALSE(SplitHostPort(endpoint->Addr(), &host, &port));
+
+  constexpr int kScrapers = 96;  // three times the connections held
+  std::vector<int> scrapers;
+  for (int i = 0; i < kScrapers; ++i) {
+    const int fd = connectTo(endpoint->Addr());
+    ASSERT_GE(fd, 0);
+    std::string requests;
+    for (int r = 0; r < 5; ++r) requests += "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+    sendAll(fd, requests);
+    scrapers.push_back(fd);
+  }
+  for (int probe = 0; probe < 8; ++probe) {
+    SCOPED_TRACE(probe);
+    EXPECT_THAT(roundTrip(endpoint->Addr(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"),
+                StartsWith("HTTP/1.1 200 OK"));
+  }
+  // One exposition for each scraper that was served, none for the requests behind it.
+  EXPECT_LE(expositions.load(), kScrapers);
+  for (int fd : scrapers) close(fd);
 }
 
 TEST(EndpointStartTest, RefusesBadAddresses) {
