@@ -143,9 +143,18 @@ base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
   return exchange;
 }
 
-base::Result<std::string> Client::finish(const Exchange& exchange,
-                                         base::Result<base::HttpResponse> response) const {
-  RecordRequest(exchange.path, exchange.started, response.ok() && response.value.status == 200);
+void Client::Answer::Record(const base::Error& decoding, int32_t status) const {
+  RecordRequest(path, started,
+                decoding      ? RequestResult::kError
+                : status != 0 ? RequestResult::kRefused
+                              : RequestResult::kOk);
+}
+
+base::Result<Client::Answer> Client::finish(const Exchange& exchange,
+                                            base::Result<base::HttpResponse> response) const {
+  if (!response.ok() || response.value.status != 200) {
+    RecordRequest(exchange.path, exchange.started, RequestResult::kError);
+  }
   // The caller's deadline ended the wait on the loop: the error says so as it is.
   if (response.error.Is(base::ErrDeadlineExceeded)) return response.error;
   if (!response.ok()) {
@@ -162,17 +171,17 @@ base::Result<std::string> Client::finish(const Exchange& exchange,
   if (response.value.status != 200) {
     return base::Error::Format("http statusCode:{}", response.value.status_text);
   }
-  return std::move(response.value.body);
+  return Answer{std::move(response.value.body), exchange.path, exchange.started};
 }
 
-base::Result<std::string> Client::get(std::string_view path,
-                                      const std::map<std::string, std::string>& params) const {
+base::Result<Client::Answer> Client::get(std::string_view path,
+                                         const std::map<std::string, std::string>& params) const {
   base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
   if (!exchange.ok()) return exchange.error;
   return finish(*exchange.value, http_->Do(exchange.value->request));
 }
 
-tarvel::runtime::Async<base::Result<std::string>> Client::getOnLoop(
+tarvel::runtime::Async<base::Result<Client::Answer>> Client::getOnLoop(
     std::string_view path, std::map<std::string, std::string> params) const {
   base::Result<tarvel::http::CurlLoop*> curl = tarvel::http::CurlLoop::ForThisLoop();
   if (!curl.ok()) co_return get(path, params);

@@ -145,15 +145,27 @@ class Client {
  private:
   friend Client New(Settings settings);
 
-  // Sends a signed GET of Url + `path` with `params` and returns the body of a 200 answer;
-  // ErrTooManyRequests at once when max_concurrent_requests are under way.
+  // The body of a 200 answer, and what its request's metrics need once it is decoded.
+  struct Answer {
+    std::string body;
+    std::string path;
+    std::chrono::steady_clock::time_point started;
+
+    // Counts the request: "error" when the body did not decode (`decoding`), "refused" when
+    // the reply's `status` is not 0, else "ok".
+    void Record(const base::Error& decoding, int32_t status) const;
+  };
+
+  // Sends a signed GET of Url + `path` with `params` and returns the 200 answer, which the
+  // caller decodes and then records (Answer::Record); a request that got no such answer is
+  // counted here. ErrTooManyRequests at once when max_concurrent_requests are under way.
   // A name containing "[]" is sent once for each "|"-separated piece of its value. The path
   // goes in front of any query of Url. Redirects are not followed: any status but 200 fails
   // with "http statusCode:" and the status line's text.
-  base::Result<std::string> get(std::string_view path,
-                                const std::map<std::string, std::string>& params) const;
+  base::Result<Answer> get(std::string_view path,
+                           const std::map<std::string, std::string>& params) const;
   // get on the calling thread's event loop, suspending the caller; off a loop, get.
-  tarvel::runtime::Async<base::Result<std::string>> getOnLoop(
+  tarvel::runtime::Async<base::Result<Answer>> getOnLoop(
       std::string_view path, std::map<std::string, std::string> params) const;
 
   // One request of get: its place among those under way, its signed address and its limit.
@@ -161,8 +173,8 @@ class Client {
   base::Result<std::shared_ptr<Exchange>> prepare(
       std::string_view path, const std::map<std::string, std::string>& params) const;
   // What get returns for the exchange's answer.
-  base::Result<std::string> finish(const Exchange& exchange,
-                                   base::Result<base::HttpResponse> response) const;
+  base::Result<Answer> finish(const Exchange& exchange,
+                              base::Result<base::HttpResponse> response) const;
 
   // Sends a request and decodes its reply into `reply`; fails with the transport or decoding
   // failure, or with the reply's message when its status is not 0.
@@ -185,7 +197,7 @@ class Client {
                                bool tell_decoding_failure) const;
   tarvel::runtime::Async<base::Result<UserInfo>> loginOnLoop(base::Result<LoginRequest> request,
                                                              bool tell_decoding_failure) const;
-  base::Result<UserInfo> finishLogin(const std::string& body, bool tell_decoding_failure) const;
+  base::Result<UserInfo> finishLogin(const Answer& answer, bool tell_decoding_failure) const;
   std::shared_ptr<const UserInfo> cachedUser(std::string_view token) const;
 
   std::string url_;
@@ -202,9 +214,11 @@ class Client {
 template <typename Reply>
 base::Error Client::call(std::string_view path, const std::map<std::string, std::string>& params,
                          Reply& reply) const {
-  auto body = get(path, params);
-  if (!body.ok()) return body.error;
-  if (base::Error err = DecodeJson(body.value, reply)) return err;
+  auto answer = get(path, params);
+  if (!answer.ok()) return answer.error;
+  base::Error err = DecodeJson(answer.value.body, reply);
+  answer.value.Record(err, reply.Status);
+  if (err) return err;
   if (reply.Status != 0) return base::Error::New(reply.Msg);
   return {};
 }

@@ -240,6 +240,51 @@ TEST_F(RecordedClientTest, MetricsCountRequestsByPathAndResult) {
             timed_before + 3);
 }
 
+// The count of usercenter_requests_total for `path` and `result`.
+double requestCount(const std::string& path, const std::string& result) {
+  return tarvel::metrics::DefaultRegistryValue("usercenter_requests_total",
+                                               {{"path", path}, {"result", result}});
+}
+
+TEST_F(RecordedClientTest, RepliesThatRefuseOrDoNotDecodeAreNotCountedOk) {
+  const std::string ops = "/Api/resources/ops";
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* result;
+  } cases[] = {
+      {"status 0", R"({"status":0,"data":[]})", "ok"},
+      {"status not 0", R"({"status":1002,"msg":"签名错误"})", "refused"},
+      {"not JSON", "<html>", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, double> before;
+    for (const char* result : {"ok", "refused", "error"})
+      before[result] = requestCount(ops, result);
+    server_.Answer(ops, c.body);
+    (void)client().Ops();
+    for (const char* result : {"ok", "refused", "error"}) {
+      EXPECT_EQ(requestCount(ops, result), before[result] + (result == std::string(c.result)))
+          << result;
+    }
+  }
+}
+
+TEST(RefusedLoginTest, AWrongKeyOrProjectCountsAsRefused) {
+  auto centre = testing_support::StartUserCentre();
+  ASSERT_NE(centre, nullptr);
+  const std::string login = "/Api/login/login";
+  const Client wrong_key = New(centre->Url(), kApp, "not the key");
+  const Client wrong_project = New(centre->Url(), "not the app", kKey);
+  const double ok_before = requestCount(login, "ok");
+  const double refused_before = requestCount(login, "refused");
+  EXPECT_EQ(wrong_key.Login("alice", "pa55", "1.2.3.4").error.text(), "签名错误");
+  EXPECT_FALSE(wrong_project.Login("alice", "pa55", "1.2.3.4").ok());
+  EXPECT_EQ(requestCount(login, "ok"), ok_before);
+  EXPECT_EQ(requestCount(login, "refused"), refused_before + 2);
+}
+
 TEST_F(RecordedClientTest, MalformedReplyFailsBothLogins) {
   server_.Answer("/Api/login/login", R"({"status":1,"msg":"refused")");
   server_.Answer("/Api/login/tokenLogin", "<html>");

@@ -67,10 +67,11 @@ std::shared_ptr<const UserInfo> Client::cachedUser(std::string_view token) const
   return token_cache_->Get<UserInfo>(std::string(token));
 }
 
-base::Result<UserInfo> Client::finishLogin(const std::string& body,
-                                           bool tell_decoding_failure) const {
+base::Result<UserInfo> Client::finishLogin(const Answer& answer, bool tell_decoding_failure) const {
   LoginResp reply;
-  if (base::Error err = DecodeJson(body, reply)) {
+  base::Error err = DecodeJson(answer.body, reply);
+  answer.Record(err, reply.Status);
+  if (err) {
     if (!tell_decoding_failure || reply.Msg.empty()) return err;
     std::fputs((err.text() + "\n").c_str(), stdout);
     std::fflush(stdout);
@@ -83,18 +84,18 @@ base::Result<UserInfo> Client::finishLogin(const std::string& body,
 base::Result<UserInfo> Client::login(const base::Result<LoginRequest>& request,
                                      bool tell_decoding_failure) const {
   if (!request.ok()) return request.error;
-  auto body = get(request.value.path, request.value.params);
-  if (!body.ok()) return body.error;
-  return finishLogin(body.value, tell_decoding_failure);
+  auto answer = get(request.value.path, request.value.params);
+  if (!answer.ok()) return answer.error;
+  return finishLogin(answer.value, tell_decoding_failure);
 }
 
 tarvel::runtime::Async<base::Result<UserInfo>> Client::loginOnLoop(
     base::Result<LoginRequest> request, bool tell_decoding_failure) const {
   if (!request.ok()) co_return request.error;
-  base::Result<std::string> body =
+  base::Result<Answer> answer =
       co_await getOnLoop(request.value.path, std::move(request.value.params));
-  if (!body.ok()) co_return body.error;
-  co_return finishLogin(body.value, tell_decoding_failure);
+  if (!answer.ok()) co_return answer.error;
+  co_return finishLogin(answer.value, tell_decoding_failure);
 }
 
 base::Result<UserInfo> Client::Login(std::string_view username, std::string_view password,

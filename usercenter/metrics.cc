@@ -11,6 +11,9 @@ using tarvel::metrics::Family;
 using tarvel::metrics::Histogram;
 using tarvel::metrics::Registry;
 
+// The "result" label of each RequestResult, in its order.
+constexpr std::string_view kResults[] = {"ok", "refused", "error"};
+
 struct ClientFamilies {
   Family<Counter>& requests = Registry::Default().NewCounter(
       "usercenter_requests_total", "Requests to the user centre, by API path and result.",
@@ -24,8 +27,7 @@ struct ClientFamilies {
 
   ClientFamilies() {
     for (std::string_view path : api_path::kAll) {
-      requests.WithLabels({path, "ok"});
-      requests.WithLabels({path, "error"});
+      for (std::string_view result : kResults) requests.WithLabels({path, result});
       durations.WithLabels({path});
       refused.WithLabels({path});
     }
@@ -42,11 +44,12 @@ ClientFamilies& families() {
 
 }  // namespace
 
-void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started, bool ok) {
+void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started,
+                   RequestResult result) {
   if (!tarvel::metrics::Enabled()) return;
   ClientFamilies& f = families();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  f.requests.WithLabels({path, ok ? "ok" : "error"}).Inc();
+  f.requests.WithLabels({path, kResults[static_cast<size_t>(result)]}).Inc();
   f.durations.WithLabels({path}).Observe(elapsed.count());
 }
 
