@@ -3,6 +3,8 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +23,16 @@ namespace usercenter {
 // is zero or less); the destructor wakes it and joins it, so destroying a cache is prompt
 // whatever the interval.
 //
+// At most `max_entries` entries are held (0: no bound): setting a new key past it removes the
+// entries set longest ago, which would also expire first, and counts them in
+// usercenter_cache_evictions_total (metrics.h).
+//
 // Thread-safety: Set, Get and Delete may be called from any number of threads at once.
 class Cache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Cache(Clock::duration lifetime, Clock::duration sweep_interval);
+  Cache(Clock::duration lifetime, Clock::duration sweep_interval, size_t max_entries = 0);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -53,25 +59,37 @@ class Cache {
 
   Clock::duration lifetime() const { return lifetime_; }
   Clock::duration sweep_interval() const { return sweep_interval_; }
+  size_t max_entries() const { return max_entries_; }
 
  private:
+  // The keys of the entries, set longest ago first; they point into entries_, whose keys stay
+  // in place while their entries live.
+  using Order = std::list<const std::string*>;
+
   struct Entry {
     std::any value;  // a std::shared_ptr<const T>
     Clock::time_point expires;
+    Order::iterator place;  // in order_
   };
 
   void setAny(std::string key, std::any value);
   std::any getAny(const std::string& key) const;
   void sweepLoop();
   bool expired(const Entry& entry, Clock::time_point now) const;
+  // Removes the entry at `it`; mutex_ held.
+  void erase(std::unordered_map<std::string, Entry>::iterator it);
 
   // Constant after construction.
   const Clock::duration lifetime_;
   const Clock::duration sweep_interval_;
+  const size_t max_entries_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  bool stopping_ = false;                           // guarded by mutex_
+  // Invariant: in set order, which is also the order of expiry (every entry has the same
+  // lifetime and takes its expiry under mutex_).
+  Order order_;            // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
   std::condition_variable wake_;
   std::thread sweeper_;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "tarvel/metrics/parse.h"
 
 namespace usercenter {
 namespace {
@@ -66,6 +67,43 @@ TEST(CacheTest, DestructionStopsALongSweepAtOnce) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) Cache cache(864000s, 864000s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CacheTest, PastItsBoundTheEntriesSetLongestAgoGoFirstAndAreCounted) {
+  const auto evictions = [] {
+    return tarvel::metrics::DefaultRegistryValue("usercenter_cache_evictions_total", {});
+  };
+  const double before = evictions();
+  Cache cache(1h, 0s, 3);
+  cache.Set("a", 1);
+  cache.Set("b", 2);
+  cache.Set("c", 3);
+  cache.Set("a", 4);  // set again: now the newest
+  cache.Set("d", 5);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.Get<int>("b"), nullptr);
+  EXPECT_NE(cache.Get<int>("a"), nullptr);
+  cache.Delete("c");
+  cache.Set("e", 6);  // fits in the room the deletion left
+  EXPECT_NE(cache.Get<int>("a"), nullptr);
+  for (int i = 0; i < 100; ++i) cache.Set("k" + std::to_string(i), i);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_NE(cache.Get<int>("k99"), nullptr);
+  EXPECT_EQ(evictions(), before + 101);
+}
+
+TEST(CacheTest, SweepKeepsTheOrderOfReplacedEntries) {
+  Cache cache(1000ms, 10ms, 2);
+  cache.Set("a", 1);
+  cache.Set("b", 2);
+  std::this_thread::sleep_for(500ms);
+  cache.Set("a", 3);  // lives on past b
+  EXPECT_TRUE(base::Eventually([&] { return cache.size() == 1; }));
+  EXPECT_NE(cache.Get<int>("a"), nullptr);
+  cache.Set("c", 4);
+  cache.Set("d", 5);  // the bound removes a, the oldest
+  EXPECT_EQ(cache.Get<int>("a"), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST(CacheTest, ConcurrentUse) {

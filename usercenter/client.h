@@ -36,6 +36,9 @@ struct Settings {
   // For an https:// url: PEM file of the CAs that sign the user centre's certificate; empty
   // means the system's store.
   std::string ca_file = {};
+  // The most entries the token cache holds; past it the entries set longest ago go first
+  // (Cache). 0 means no bound.
+  size_t cache_max_entries = 100'000;
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users

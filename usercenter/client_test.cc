@@ -72,6 +72,7 @@ TEST(NewTest, ValuesByPosition) {
   ASSERT_NE(three.TokenCache(), nullptr);
   EXPECT_EQ(three.TokenCache()->lifetime(), 864000s);
   EXPECT_EQ(three.TokenCache()->sweep_interval(), 864000s);
+  EXPECT_EQ(three.TokenCache()->max_entries(), 100000u);
   EXPECT_EQ(three.TimeOut(), 5s);
 
   Client four = New("http://h", "app", "key", 60);

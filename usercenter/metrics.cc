@@ -24,6 +24,11 @@ struct ClientFamilies {
   Family<Counter>& refused = Registry::Default().NewCounter(
       "usercenter_requests_refused_total",
       "Requests to the user centre refused unsent: too many were under way.", {"path"});
+  Counter& evictions =
+      Registry::Default()
+          .NewCounter("usercenter_cache_evictions_total",
+                      "Token-cache entries removed to keep the cache within its bound.")
+          .WithLabels({});
 
   ClientFamilies() {
     for (std::string_view path : api_path::kAll) {
@@ -51,6 +56,11 @@ void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   f.requests.WithLabels({path, kResults[static_cast<size_t>(result)]}).Inc();
   f.durations.WithLabels({path}).Observe(elapsed.count());
+}
+
+void RecordCacheEvictions(size_t entries) {
+  if (entries == 0 || !tarvel::metrics::Enabled()) return;
+  families().evictions.Inc(entries);
 }
 
 void RecordRefusal(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 // The user-centre client's metrics in the default registry:
@@ -12,6 +13,8 @@
 //                                               answer, another HTTP status, or a body that
 //                                               does not decode)
 //   usercenter_request_duration_seconds{path}   histogram of the whole exchange
+//   usercenter_cache_evictions_total            counter of token-cache entries removed to
+//                                               keep the cache within its bound
 //   usercenter_requests_refused_total{path}     counter of requests refused unsent because
 //                                               the client's cap on requests under way was
 //                                               reached
@@ -26,6 +29,9 @@ enum class RequestResult { kOk, kRefused, kError };
 // Records one request to `path` that began at `started`. Does nothing while metrics are off.
 void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point started,
                    RequestResult result);
+
+// Counts `entries` evicted from a token cache at its bound. Does nothing while metrics are off.
+void RecordCacheEvictions(size_t entries);
 
 // Counts one request to `path` refused at the cap. Does nothing while metrics are off.
 void RecordRefusal(std::string_view path);

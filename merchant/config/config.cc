@@ -82,6 +82,7 @@ void initUcClient(const EntityUCCfg& cfg) {
                                 std::chrono::seconds(kUcCacheSeconds),
                                 std::chrono::seconds(kUcTimeoutSeconds)};
   if (cfg.MaxConcurrent > 0) settings.max_concurrent_requests = size_t(cfg.MaxConcurrent);
+  if (cfg.CacheMaxEntries > 0) settings.cache_max_entries = size_t(cfg.CacheMaxEntries);
   settings.ca_file = cfg.CAFile;
   liveUcClient().store(
       std::make_shared<const usercenter::Client>(usercenter::New(std::move(settings))));

@@ -141,6 +141,9 @@ struct EntityUCCfg {
   // Requests to the user centre under way at once; one more fails at once. 0 or less keeps
   // the client's default (64).
   int64_t MaxConcurrent = 0;
+  // Entries of the user-centre client's token cache at most; the oldest go first. 0 or less
+  // keeps the client's default (100,000).
+  int64_t CacheMaxEntries = 0;
   // For an https:// url: PEM file of the CAs that sign the user centre's certificate; empty
   // means the system's store.
   std::string CAFile = {};
@@ -152,6 +155,7 @@ struct EntityUCCfg {
         base::Field("Project", &EntityUCCfg::Project, "yaml:project"),
         base::Field("Key", &EntityUCCfg::Key, "yaml:key"),
         base::Field("MaxConcurrent", &EntityUCCfg::MaxConcurrent, "yaml:max_concurrent"),
+        base::Field("CacheMaxEntries", &EntityUCCfg::CacheMaxEntries, "yaml:cache_max_entries"),
     };
   }
 };
