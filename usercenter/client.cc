@@ -50,8 +50,8 @@ Client New(Settings settings) {
   client.http_options_ = base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
                                                  .ca_file = std::move(settings.ca_file)};
   client.http_ = std::make_shared<base::HttpClient>(client.http_options_);
-  client.max_concurrent_requests_ = settings.max_concurrent_requests;
-  client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
+  client.places_ = std::make_shared<RequestPlaces>(
+      settings.max_concurrent_requests, settings.max_concurrent_requests * kWaitingPerPlace);
   return client;
 }
 
@@ -80,21 +80,8 @@ Client New(std::string_view url, std::string_view app_name, std::string_view key
   return New(std::move(settings));
 }
 
-// Holds a place among the requests under way from construction to destruction, unless all
-// places were taken (`placed` is false then).
 struct Client::Exchange {
-  Exchange(std::atomic<size_t>& under_way, size_t places) : under_way(&under_way) {
-    placed = under_way.fetch_add(1) < places || places == 0;
-    if (!placed) under_way.fetch_sub(1);
-  }
-  ~Exchange() {
-    if (placed) under_way->fetch_sub(1);
-  }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
-  std::atomic<size_t>* const under_way;
-  bool placed;
+  RequestPlaces::Place place;  // held until the exchange ends
   std::string path;
   std::string shown_url;
   base::HttpRequest request;
@@ -104,13 +91,14 @@ struct Client::Exchange {
 };
 
 base::Result<std::shared_ptr<Client::Exchange>> Client::prepare(
-    std::string_view path, const std::map<std::string, std::string>& params) const {
-  if (!http_) return ErrNotConfigured();
-  auto exchange = std::make_shared<Exchange>(*requests_under_way_, max_concurrent_requests_);
-  if (!exchange->placed) {
-    RecordRefusal(path);
-    return ErrTooManyRequests();
+    std::string_view path, const std::map<std::string, std::string>& params,
+    base::Result<RequestPlaces::Place> place) const {
+  if (!place.ok()) {
+    if (place.error.Is(ErrTooManyRequests())) RecordRefusal(path);
+    return place.error;
   }
+  auto exchange = std::make_shared<Exchange>();
+  exchange->place = std::move(place.value);
   auto parsed = parseUrl(joinPath(url_, path));
   if (!parsed.ok()) return parsed.error;
   Query& query = parsed.value.query;
@@ -176,7 +164,8 @@ base::Result<Client::Answer> Client::finish(const Exchange& exchange,
 
 base::Result<Client::Answer> Client::get(std::string_view path,
                                          const std::map<std::string, std::string>& params) const {
-  base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
+  if (!http_) return ErrNotConfigured();
+  base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params, places_->Take());
   if (!exchange.ok()) return exchange.error;
   return finish(*exchange.value, http_->Do(exchange.value->request));
 }
@@ -185,7 +174,9 @@ tarvel::runtime::Async<base::Result<Client::Answer>> Client::getOnLoop(
     std::string_view path, std::map<std::string, std::string> params) const {
   base::Result<tarvel::http::CurlLoop*> curl = tarvel::http::CurlLoop::ForThisLoop();
   if (!curl.ok()) co_return get(path, params);
-  base::Result<std::shared_ptr<Exchange>> exchange = prepare(path, params);
+  if (!http_) co_return ErrNotConfigured();
+  base::Result<std::shared_ptr<Exchange>> exchange =
+      prepare(path, params, co_await places_->TakeOnLoop());
   if (!exchange.ok()) co_return exchange.error;
   base::HttpRequest request = exchange.value->request;
   base::HttpClientOptions options = http_options_;

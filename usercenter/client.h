@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,8 +15,12 @@
 #include "usercenter/errors.h"
 #include "usercenter/json_decode.h"
 #include "usercenter/records.h"
+#include "usercenter/request_places.h"
 
 namespace usercenter {
+
+// Requests that may wait for a place, per place of Settings::max_concurrent_requests.
+inline constexpr size_t kWaitingPerPlace = 16;
 
 // Settings of a client; see New for the positional form and its defaults.
 struct Settings {
@@ -30,8 +33,10 @@ struct Settings {
   // The largest reply body taken; a longer one fails the call. Organisation trees are the
   // largest replies.
   size_t max_reply_bytes = size_t{8} << 20;
-  // Requests under way at once through the client and its copies; one more fails at once
-  // with ErrTooManyRequests, and is counted. 0 means no cap.
+  // Requests under way at once through the client and its copies. One more waits for a place,
+  // first come first served, within its caller's deadline (RequestPlaces); only when
+  // kWaitingPerPlace times this many wait already is it refused at once, unsent, with
+  // ErrTooManyRequests, and counted. 0 means no cap.
   size_t max_concurrent_requests = 64;
   // For an https:// url: PEM file of the CAs that sign the user centre's certificate; empty
   // means the system's store.
@@ -52,6 +57,10 @@ struct Settings {
 // Each request may take TimeOut, or less under a deadline of the calling thread
 // (base::DeadlineScope: the time left of the RPC call it serves); a request whose deadline has
 // passed is not sent and fails with base::ErrDeadlineExceeded.
+//
+// At most Settings::max_concurrent_requests requests are under way at once; one more waits for
+// a place (RequestPlaces) within that deadline, on its event loop without a thread when it
+// runs there.
 //
 // An empty client (made by New with fewer than three values) sends nothing: its calls fail
 // with ErrNotConfigured, it caches nothing, and P is false.
@@ -161,7 +170,8 @@ class Client {
 
   // Sends a signed GET of Url + `path` with `params` and returns the 200 answer, which the
   // caller decodes and then records (Answer::Record); a request that got no such answer is
-  // counted here. ErrTooManyRequests at once when max_concurrent_requests are under way.
+  // counted here. Waits for a place when max_concurrent_requests are under way;
+  // ErrTooManyRequests at once when the line of those waiting is full too.
   // A name containing "[]" is sent once for each "|"-separated piece of its value. The path
   // goes in front of any query of Url. Redirects are not followed: any status but 200 fails
   // with "http statusCode:" and the status line's text.
@@ -172,9 +182,11 @@ class Client {
       std::string_view path, std::map<std::string, std::string> params) const;
 
   // One request of get: its place among those under way, its signed address and its limit.
+  // Fails with the failure to get `place`, counting a refusal at the full line.
   struct Exchange;
-  base::Result<std::shared_ptr<Exchange>> prepare(
-      std::string_view path, const std::map<std::string, std::string>& params) const;
+  base::Result<std::shared_ptr<Exchange>> prepare(std::string_view path,
+                                                  const std::map<std::string, std::string>& params,
+                                                  base::Result<RequestPlaces::Place> place) const;
   // What get returns for the exchange's answer.
   base::Result<Answer> finish(const Exchange& exchange,
                               base::Result<base::HttpResponse> response) const;
@@ -210,8 +222,7 @@ class Client {
   std::chrono::milliseconds timeout_{0};
   base::HttpClientOptions http_options_;
   std::shared_ptr<base::HttpClient> http_;
-  size_t max_concurrent_requests_ = 0;
-  std::shared_ptr<std::atomic<size_t>> requests_under_way_;
+  std::shared_ptr<RequestPlaces> places_;
 };
 
 template <typename Reply>

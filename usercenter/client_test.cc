@@ -7,8 +7,11 @@
 #include <map>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/eventually.h"
+#include "base/local_http_server.h"
 #include "base/thread_count.h"
+#include "tarvel/http/test_hold.h"
 #include "tarvel/metrics/parse.h"
 #include "usercenter/test_support.h"
 #include "usercenter/tools.h"
@@ -489,46 +492,68 @@ TEST(TimeLimitTest, SlowAnswerFailsWithinTheLimit) {
   EXPECT_TRUE(teams.ok()) << teams.error.text();
 }
 
-TEST(RequestCapTest, RequestPastTheCapFailsAtOnceAndIsCounted) {
-  devstack::usercenter::Options options;
-  options.delay_path = "/Api/resources/ops";
-  options.delay = 2s;
-  auto centre = testing_support::StartUserCentre(options);
-  ASSERT_NE(centre, nullptr);
-  Settings settings{centre->Url(), kApp, kKey, 1h, 1h, 30s};
-  settings.max_concurrent_requests = 2;
+TEST(RequestCapTest, RequestsPastTheCapWaitAndOnlyAFullLineIsRefused) {
+  tarvel::http::HoldGate gate;
+  base::LocalHttpServer centre;
+  centre.http().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/uc/Api/resources/ops") gate.Hold();
+    response.set_content(R"({"status":0,"data":[]})", "application/json");
+  });
+  ASSERT_TRUE(centre.Start());
+  const tarvel::http::HoldGate::Releaser releaser = gate.ReleaseOnExit();
+  Settings settings{centre.Url("/uc"), kApp, kKey, 1h, 1h, 30s};
+  settings.max_concurrent_requests = 1;  // and a line of 16
   const Client uc = New(settings);
-  const Client copy = uc;  // copies share the cap
+  const Client copy = uc;  // copies share the places and the line
   const std::string teams = "/Api/resources/teams";
   const double refused_before =
       tarvel::metrics::DefaultRegistryValue("usercenter_requests_refused_total", {{"path", teams}});
 
-  std::vector<std::thread> held;
-  for (int i = 0; i < 2; ++i) {
-    held.emplace_back([&] {
-      // The probes below may hold a place for a moment: try until this call has one.
+  // One call under way, held by the centre, and sixteen waiting behind it.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < 1 + kWaitingPerPlace; ++i) {
+    callers.emplace_back([&] {
+      // A probe below may hold a place in the line for a moment: try until this call has one.
       base::Result<std::vector<JsonObject>> ops;
       do {
         ops = uc.Ops();
       } while (ops.error == ErrTooManyRequests());
+      ok += ops.ok();
       EXPECT_TRUE(ops.ok()) << ops.error.text();
     });
   }
-  // Undelayed calls go through until both held calls are under way, then fail at once.
-  std::chrono::steady_clock::duration refused_in{};
+  ASSERT_EQ(gate.WaitForHeld(1, 10s), 1);
+  // Until the line is full, a probe waits in it until its deadline; then it is refused at once.
+  base::Error probe;
   EXPECT_TRUE(base::Eventually([&] {
-    const auto start = std::chrono::steady_clock::now();
-    const bool refused = copy.Teams().error == ErrTooManyRequests();
-    refused_in = std::chrono::steady_clock::now() - start;
-    return refused;
-  }));
-  EXPECT_LT(refused_in, 500ms);
-  EXPECT_GE(
+    base::DeadlineScope scope(base::DeadlineClock::now() + 20ms);
+    probe = copy.Teams().error;
+    return probe.Is(ErrTooManyRequests());
+  })) << probe.text();
+  EXPECT_EQ(
       tarvel::metrics::DefaultRegistryValue("usercenter_requests_refused_total", {{"path", teams}}),
       refused_before + 1);
-  for (auto& thread : held) thread.join();
+  gate.Release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ok.load(), 1 + kWaitingPerPlace);
   auto after = copy.Teams();  // the places are given back
   EXPECT_TRUE(after.ok()) << after.error.text();
+}
+
+TEST(RequestCapTest, ConcurrentCallsPastTheCapAllSucceed) {
+  auto centre = testing_support::StartUserCentre();
+  ASSERT_NE(centre, nullptr);
+  Settings settings{centre->Url(), kApp, kKey, 1h, 1h, 30s};
+  settings.max_concurrent_requests = 2;
+  const Client uc = New(settings);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 24; ++i) {
+    callers.emplace_back([&] { ok += uc.Login("alice", "pa55", "1.2.3.4").ok(); });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(ok.load(), 24);
 }
 
 TEST(CacheExpiryTest, UserIsForgottenAfterTheLifetime) {

@@ -13,7 +13,8 @@ const base::Error& ErrTokenExpired();
 // "token 过期": the permission operations found no cached user or permission map.
 const base::Error& ErrPurviewTokenExpired();
 
-// A request refused at once: as many as the client allows are under way.
+// A request refused at once: as many as the client allows are under way, and as many as may
+// wait for a place are waiting.
 const base::Error& ErrTooManyRequests();
 
 // A call on an empty client.

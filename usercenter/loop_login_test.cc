@@ -86,7 +86,8 @@ TEST_F(LoopLoginTest, AnswersWhatTheBlockingCallsAnswer) {
       {"nobody listens", dead, "alice", "pa55", ""},
       {"not configured", empty, "alice", "pa55", ""},
   };
-  for (tarvel::runtime::EventLoop* loop : {loop_.get(), static_cast<tarvel::runtime::EventLoop*>(nullptr)}) {
+  for (tarvel::runtime::EventLoop* loop :
+       {loop_.get(), static_cast<tarvel::runtime::EventLoop*>(nullptr)}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (loop ? " on a loop" : " off a loop"));
       base::Result<UserInfo> want = c.token.empty()
@@ -105,18 +106,19 @@ TEST_F(LoopLoginTest, AnswersWhatTheBlockingCallsAnswer) {
   }
 }
 
-TEST_F(LoopLoginTest, ACallPastTheCapIsRefusedOnTheLoopToo) {
-  Settings settings{.url = centre_->Url(), .app_name = kApp, .key = kKey,
-                    .max_concurrent_requests = 1};
+// A hundred logins at once, far past the cap: those over it wait on the loop for a place.
+TEST_F(LoopLoginTest, LoginsPastTheCapWaitForAPlaceOnTheLoop) {
+  Settings settings{
+      .url = centre_->Url(), .app_name = kApp, .key = kKey, .max_concurrent_requests = 8};
   const Client capped = New(settings);
-  std::promise<base::Result<UserInfo>> first;
-  std::promise<base::Result<UserInfo>> second;
+  std::vector<std::promise<base::Result<UserInfo>>> logins(100);
   loop_->Post([&] {
-    startLogin(*loop_, capped, "alice", "pa55", "", first);
-    startLogin(*loop_, capped, "alice", "pa55", "", second);
+    for (auto& login : logins) startLogin(*loop_, capped, "alice", "pa55", "", login);
   });
-  EXPECT_TRUE(first.get_future().get().ok());
-  EXPECT_TRUE(second.get_future().get().error.Is(ErrTooManyRequests()));
+  for (auto& login : logins) {
+    base::Result<UserInfo> user = login.get_future().get();
+    EXPECT_TRUE(user.ok()) << user.error.text();
+  }
 }
 
 // A centre that closes its connections after one or two answers: every login on the loop still
@@ -184,8 +186,8 @@ TEST(LoopLoginThreadsTest, AHundredWaitingLoginsTakeNoThread) {
   });
   ASSERT_TRUE(centre.Start());
   const tarvel::http::HoldGate::Releaser releaser = gate.ReleaseOnExit();
-  const Client client = New(Settings{.url = centre.Url("/uc"), .app_name = kApp, .key = kKey,
-                                     .max_concurrent_requests = 0});
+  const Client client = New(Settings{
+      .url = centre.Url("/uc"), .app_name = kApp, .key = kKey, .max_concurrent_requests = 0});
   auto loop = startLoop();
   ASSERT_NE(loop, nullptr);
   // The centre's pool starts with its first connection.

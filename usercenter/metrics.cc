@@ -23,7 +23,7 @@ struct ClientFamilies {
       {"path"});
   Family<Counter>& refused = Registry::Default().NewCounter(
       "usercenter_requests_refused_total",
-      "Requests to the user centre refused unsent: too many were under way.", {"path"});
+      "Requests to the user centre refused unsent: too many were under way and waiting.", {"path"});
   Counter& evictions =
       Registry::Default()
           .NewCounter("usercenter_cache_evictions_total",

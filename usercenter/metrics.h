@@ -17,7 +17,8 @@
 //                                               keep the cache within its bound
 //   usercenter_requests_refused_total{path}     counter of requests refused unsent because
 //                                               the client's cap on requests under way was
-//                                               reached
+//                                               reached and its line of waiting requests
+//                                               was full
 //
 // `path` is the API path of the request (such as "/Api/user/login"), never a query. Both
 // families exist from the start of the process, with every path of api_paths.h at zero.
@@ -33,7 +34,8 @@ void RecordRequest(std::string_view path, std::chrono::steady_clock::time_point 
 // Counts `entries` evicted from a token cache at its bound. Does nothing while metrics are off.
 void RecordCacheEvictions(size_t entries);
 
-// Counts one request to `path` refused at the cap. Does nothing while metrics are off.
+// Counts one request to `path` refused at the cap, its line of waiting requests full. Does
+// nothing while metrics are off.
 void RecordRefusal(std::string_view path);
 
 }  // namespace usercenter

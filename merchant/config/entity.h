@@ -138,8 +138,8 @@ struct EntityUCCfg {
   std::string Url;      // base address of the user centre
   std::string Project;  // this service's application name at the user centre
   std::string Key;      // signing key shared with the user centre
-  // Requests to the user centre under way at once; one more fails at once. 0 or less keeps
-  // the client's default (64).
+  // Requests to the user centre under way at once; more wait for a place, up to 16 times as
+  // many. 0 or less keeps the client's default (64).
   int64_t MaxConcurrent = 0;
   // Entries of the user-centre client's token cache at most; the oldest go first. 0 or less
   // keeps the client's default (100,000).
