@@ -250,10 +250,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  bench::RaiseFileLimit();
   for (const Load& load : kLoads) run(load, seconds);
   return 0;
 }

@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,10 +231,7 @@ int main(int argc, char** argv) {
                  "       metrics_hostile nonreaders [--rate R] [--depth D] [--seconds S]\n");
     return 2;
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  bench::RaiseFileLimit();
 
   int to_child[2] = {-1, -1};
   int from_child[2] = {-1, -1};

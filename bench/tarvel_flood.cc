@@ -28,7 +28,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -426,10 +425,7 @@ int main(int argc, char** argv) {
                  "[--declare BYTES] [--send BYTES] | --nonreaders N | --flooders N)\n");
     return 2;
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  bench::RaiseFileLimit();
   if (flags.idle > 0) return runIdle(flags, address);
   if (flags.nonreaders > 0) return runNonreaders(flags, address);
   if (flags.flooders > 0) return runFlooders(flags, address);
