@@ -42,7 +42,8 @@ struct Settings {
   // means the system's store.
   std::string ca_file = {};
   // The most entries the token cache holds; past it the entries set longest ago go first
-  // (Cache). 0 means no bound.
+  // (Cache), before their lifetime ends: GetUserInfo, UserPurviews, GetPurview and P then
+  // answer for that user as for an expired login. 0 means no bound.
   size_t cache_max_entries = 100'000;
 };
 
