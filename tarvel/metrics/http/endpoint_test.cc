@@ -396,6 +396,34 @@ TEST(EndpointPipelineTest, ScrapersThatNeverReadGetOneAnswerAndLeaveHealthAnswer
   for (int fd : scrapers) close(fd);
 }
 
+TEST(EndpointPipelineTest, StopsPromptlyWhilePipelinesAreServed) {
+  Registry registry;
+  auto endpoint = startWith(registry, {});
+  ASSERT_TRUE(endpoint);
+  std::string requests;
+  for (int i = 0; i < 20'000; ++i) requests += "GET /metrics HTTP/1.1\r\n\r\n";
+  // Readers keep the endpoint answering; the others hold their answers unread.
+  std::vector<int> peers;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectTo(endpoint->Addr());
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    readers.emplace_back([fd, &requests, reads = i % 2 == 0] {
+      std::thread writer([&] { sendAll(fd, requests); });
+      if (reads) readAll(fd);
+      writer.join();
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // well inside the pipelines
+  const Clock::time_point stopping = Clock::now();
+  endpoint->Stop();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(2));
+  for (int fd : peers) shutdown(fd, SHUT_RDWR);
+  for (auto& reader : readers) reader.join();
+  for (int fd : peers) close(fd);
+}
+
 TEST(EndpointStartTest, RefusesBadAddresses) {
   Registry registry;
   for (const char* address :
