@@ -87,6 +87,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       options.namespace_id = value;
     } else if (flag == "--group") {
       options.group = value;
+    } else if (flag == "--password-file") {
+      options.password_file = value;
     } else if (flag == "--tls-ca" || flag == "--tls-cert" || flag == "--tls-key" ||
                flag == "--tls-server-name") {
       options.tls.enabled = true;
@@ -112,6 +114,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (positional.size() > 2) return base::Error::New("too many arguments");
   options.method = positional[0];
   if (positional.size() == 2) options.json = positional[1];
+  if (!options.password_file.empty() && options.method != "Login") {
+    return base::Error::New("--password-file goes with Login only");
+  }
   if (options.registry.empty()) {
     if (options.repeat != 1 || options.concurrency != 1 || !options.namespace_id.empty() ||
         !options.group.empty()) {

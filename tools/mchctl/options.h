@@ -19,7 +19,7 @@ inline constexpr char kDefaultService[] = "merchant";
 //          [--repeat N] [--concurrency C] METHOD [JSON]
 //   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances
 // and on every call form the TLS flags [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
-// [--tls-server-name NAME], any of which turns TLS on.
+// [--tls-server-name NAME], any of which turns TLS on, and for Login [--password-file FILE].
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
@@ -33,6 +33,9 @@ struct Options {
   std::string method;        // one of the service's methods, or "ping"
   std::string json = "{}";   // the argument in protobuf's JSON mapping
   tarvel::client::TlsOptions tls;  // of every connection
+  // Login only: where the password is read from ("-": standard input) in place of the JSON's
+  // passWord, so that it is not on the command line. Empty: none.
+  std::string password_file;
   // --help (or -h) or --version among the flags before METHOD: print and exit; the other
   // fields keep their defaults.
   bool help = false;

@@ -60,6 +60,13 @@ TEST(ParseOptions, TlsFlagsTurnTlsOn) {
   EXPECT_EQ(by_name_only.value.tls.ca_file, "");
 }
 
+TEST(ParseOptions, PasswordFileForLogin) {
+  auto parsed = mchctl::ParseOptions({"--password-file", "-", "Login", R"({"userName":"alice"})"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_EQ(parsed.value.password_file, "-");
+  EXPECT_EQ(parsed.value.method, "Login");
+}
+
 TEST(ParseOptions, Refusals) {
   const std::vector<std::vector<std::string>> kCases = {
       {},
@@ -74,6 +81,8 @@ TEST(ParseOptions, Refusals) {
       {"--tls-cert", "me.pem", "ping"},
       {"--tls-key", "me.key", "ping"},
       {"--tls-ca"},
+      {"--password-file", "pw.txt", "GetMchInfo"},
+      {"--password-file"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));
