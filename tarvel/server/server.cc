@@ -202,7 +202,8 @@ base::Error server::loadTls() {
     return base::Error::New("tarvel.server: tls needs a certificate file and a key file");
   }
   base::Result<std::unique_ptr<tls::ContextHolder>> holder = tls::ContextHolder::Load(
-      tls::Side::kServer, tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file});
+      tls::Side::kServer, tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file},
+      tls::ServerSessionOptions{tls.ticket_lifetime});
   if (!holder.ok()) return holder.error.Wrap("tarvel.server");
   tls_ = std::move(holder.value);
   return {};

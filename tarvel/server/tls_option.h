@@ -32,6 +32,11 @@ struct ServerTlsOption {
   std::vector<std::string> allowed_clients;
   // A connection that has not finished its handshake this long after it was accepted is closed.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // How long a session ticket the server issued may resume a session (a redial without a full
+  // handshake). A ticket is accepted once, and never past the end of the validity of the
+  // client certificate its session was verified with: after that the client makes a full
+  // handshake, which verifies its certificate anew.
+  std::chrono::seconds ticket_lifetime{3600};
   // How often the files are looked at; a change is loaded for the connections accepted after
   // it, and a change that fails to load keeps the current files (logged).
   std::chrono::milliseconds reload_interval{5'000};

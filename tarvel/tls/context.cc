@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "tarvel/tls/client_sessions.h"
+#include "tarvel/tls/server_tickets.h"
 
 namespace tarvel::tls {
 namespace {
@@ -82,7 +83,8 @@ base::Result<ContextPtr> NewClientContext(const ContextFiles& files) {
   return ctx;
 }
 
-base::Result<ContextPtr> NewServerContext(const ContextFiles& files) {
+base::Result<ContextPtr> NewServerContext(const ContextFiles& files,
+                                          const ServerSessionOptions& sessions) {
   if (files.cert_file.empty()) return base::Error::New("tls: a server needs a certificate file");
   base::Result<ContextPtr> ctx = newContext(TLS_server_method());
   if (!ctx.ok()) return ctx.error;
@@ -102,6 +104,7 @@ base::Result<ContextPtr> NewServerContext(const ContextFiles& files) {
   // costs a session encoding and encryption in the handshake.
   SSL_CTX_clear_options(raw, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(raw, 1);
+  UseTicketRules(raw, sessions.ticket_lifetime);
   // Without a session context OpenSSL fails the handshake of a client that resumes while
   // client certificates are verified. (Tickets are bound to this context by its own keys.)
   static constexpr unsigned char kSessionContext[] = "tarvel";

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,13 @@ struct ContextFiles {
   std::string Key() const { return ca_file + '\n' + cert_file + '\n' + key_file; }
 };
 
+// How a server context resumes sessions.
+struct ServerSessionOptions {
+  // How long a session ticket may resume a session after it was issued; never past the end of
+  // the validity of the client's certificate (see UseTicketRules in server_tickets.h).
+  std::chrono::seconds ticket_lifetime{3600};
+};
+
 // A client context: TLS 1.2 and 1.3 (1.3 preferred), the peer's certificate verified against
 // files.ca_file or the system's store, with files.cert_file and files.key_file (both or
 // neither) sent when the server asks for a certificate; the sessions its connections are given
@@ -35,9 +43,11 @@ base::Result<ContextPtr> NewClientContext(const ContextFiles& files);
 
 // A server context: TLS 1.2 and 1.3, the certificate chain and key of `files` (required; a
 // key that does not match the certificate is an error; the chain is sent as the file gives
-// it), session tickets for resumption (one per handshake), and with files.ca_file a required
-// client certificate signed by it.
-base::Result<ContextPtr> NewServerContext(const ContextFiles& files);
+// it), single-use session tickets for resumption (one per handshake, by the rules of
+// UseTicketRules with sessions.ticket_lifetime), and with files.ca_file a required client
+// certificate signed by it.
+base::Result<ContextPtr> NewServerContext(const ContextFiles& files,
+                                          const ServerSessionOptions& sessions = {});
 
 // OpenSSL's queued errors of this thread as one text ("reason; reason"), and the queue
 // emptied; `fallback` when the queue is empty.

@@ -8,8 +8,9 @@
 
 namespace tarvel::tls {
 
-base::Result<std::unique_ptr<ContextHolder>> ContextHolder::Load(Side side, ContextFiles files) {
-  std::unique_ptr<ContextHolder> holder(new ContextHolder(side, std::move(files)));
+base::Result<std::unique_ptr<ContextHolder>> ContextHolder::Load(Side side, ContextFiles files,
+                                                                 ServerSessionOptions sessions) {
+  std::unique_ptr<ContextHolder> holder(new ContextHolder(side, std::move(files), sessions));
   holder->seen_ = holder->stamps();
   base::Result<ContextPtr> context = holder->make();
   if (!context.ok()) return context.error;
@@ -23,7 +24,7 @@ ContextPtr ContextHolder::Current() const {
 }
 
 base::Result<ContextPtr> ContextHolder::make() const {
-  return side_ == Side::kServer ? NewServerContext(files_) : NewClientContext(files_);
+  return side_ == Side::kServer ? NewServerContext(files_, sessions_) : NewClientContext(files_);
 }
 
 std::vector<ContextHolder::Stamp> ContextHolder::stamps() const {

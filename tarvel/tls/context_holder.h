@@ -21,7 +21,9 @@ enum class Side { kClient, kServer };
 class ContextHolder {
  public:
   // Loads the files; fails with their error when they do not load.
-  static base::Result<std::unique_ptr<ContextHolder>> Load(Side side, ContextFiles files);
+  // `sessions` applies to a server's context only.
+  static base::Result<std::unique_ptr<ContextHolder>> Load(Side side, ContextFiles files,
+                                                           ServerSessionOptions sessions = {});
 
   // The context for a new connection.
   ContextPtr Current() const;
@@ -43,12 +45,14 @@ class ContextHolder {
     bool operator==(const Stamp&) const = default;
   };
 
-  ContextHolder(Side side, ContextFiles files) : side_(side), files_(std::move(files)) {}
+  ContextHolder(Side side, ContextFiles files, ServerSessionOptions sessions)
+      : side_(side), files_(std::move(files)), sessions_(sessions) {}
   base::Result<ContextPtr> make() const;
   std::vector<Stamp> stamps() const;
 
   const Side side_;
   const ContextFiles files_;
+  const ServerSessionOptions sessions_;
   mutable std::mutex mutex_;
   ContextPtr current_;        // GUARDED_BY(mutex_)
   std::vector<Stamp> seen_;   // GUARDED_BY(mutex_): the files as the last load found them

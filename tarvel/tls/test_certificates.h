@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -52,6 +53,28 @@ class TestCertificates {
         " -out " + Cert(name));
   }
 
+  // As MakeLeaf, but valid from a minute ago until `seconds` from now: a certificate that
+  // expires while a test runs.
+  void MakeBriefLeaf(const std::string& name, const std::string& ca, const std::string& common_name,
+                     const std::string& sans, int seconds) {
+    const std::string csr = dir_ + "/" + name + ".csr";
+    run("req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+        common_name + " -keyout " + Key(name) + " -out " + csr);
+    const std::string config = dir_ + "/" + name + ".cnf";
+    const std::string index = dir_ + "/" + name + ".index";
+    std::ofstream(index).flush();
+    std::ofstream(config) << "[ca]\ndefault_ca = brief\n[brief]\ndatabase = " << index
+                          << "\nserial = " << dir_ << "/" << name << ".serial"
+                          << "\nnew_certs_dir = " << dir_
+                          << "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                          << "x509_extensions = leaf\n[any]\ncommonName = supplied\n[leaf]\n"
+                          << (sans.empty() ? "" : "subjectAltName = " + sans + "\n")
+                          << "basicConstraints = CA:FALSE\n";
+    run("ca -batch -notext -rand_serial -config " + config + " -cert " + Cert(ca) + " -keyfile " +
+        Key(ca) + " -in " + csr + " -startdate " + utcTime(-60) + " -enddate " + utcTime(seconds) +
+        " -out " + Cert(name));
+  }
+
   std::string Cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
   std::string Key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
   const std::string& Dir() const { return dir_; }
@@ -60,6 +83,16 @@ class TestCertificates {
   void run(const std::string& arguments) {
     const std::string command = "openssl " + arguments + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // ASN.1 UTCTime `offset` seconds from now, YYMMDDHHMMSSZ.
+  static std::string utcTime(int offset) {
+    const std::time_t at = std::time(nullptr) + offset;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &tm);
+    return text;
   }
 
   std::string dir_;
