@@ -184,6 +184,8 @@ struct EntityServer {
   std::string TlsClientCaFile;
   std::string TlsMode;
   std::vector<std::string> TlsAllowedClients;
+  // Seconds a session ticket of the RPC port may resume a session; 0 or less: an hour.
+  int64_t TlsTicketLifetime = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -208,6 +210,8 @@ struct EntityServer {
         base::Field("TlsMode", &EntityServer::TlsMode, "yaml:tls_mode"),
         base::Field("TlsAllowedClients", &EntityServer::TlsAllowedClients,
                     "yaml:tls_allowed_clients"),
+        base::Field("TlsTicketLifetime", &EntityServer::TlsTicketLifetime,
+                    "yaml:tls_ticket_lifetime"),
     };
   }
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -301,6 +302,27 @@ TEST(TlsServerTest, BothModeServesPlainAndTlsCallersAtOnce) {
     }));
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), "hello");
+}
+
+TEST(TlsServerTest, AccessEndsWithTheClientCertificateThoughRedialsResume) {
+  constexpr int kValidSeconds = 3;
+  const std::time_t made = std::time(nullptr);
+  certs().MakeBriefLeaf("brief-client", "ca", "brief-client", "", kValidSeconds);
+  TlsServer server(mutualTls());
+  const client::ClientOptions brief = tlsClient("brief-client");
+  EXPECT_EQ(server.Call(brief, "Who"), "brief-client");
+  // Every redial resumes the session of the one before, and is given a fresh ticket; once the
+  // certificate has expired none resumes, and the full handshake refuses the certificate.
+  std::string answer;
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        answer = server.Call(brief, "Who");
+        return answer != "brief-client";
+      },
+      milliseconds(1000 * (kValidSeconds + 5))));
+  EXPECT_GE(std::time(nullptr), made + kValidSeconds);
+  EXPECT_NE(answer.find("certificate"), std::string::npos) << answer;
+  EXPECT_EQ(server.Call(tlsClient("client"), "Who"), "mch-client");
 }
 
 TEST(TlsServerTest, LargeAndPipelinedFramesCrossTls) {

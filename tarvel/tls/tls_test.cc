@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tarvel/metrics/parse.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/tls/context_holder.h"
 #include "tarvel/tls/stream.h"
@@ -13,6 +16,8 @@
 
 namespace tarvel::tls {
 namespace {
+
+using ::testing::HasSubstr;
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -282,6 +287,37 @@ TEST_F(TlsTest, TheHolderTakesChangedFilesAndKeepsTheOldContextWhenTheyFail) {
   EXPECT_NE(second, first);
   X509* certificate = SSL_CTX_get0_certificate(second.get());
   EXPECT_EQ(IdentityOf(certificate).common_name, "second.test");
+
+  // A key file fixed with chmod alone (a key the service's user could not read) is loaded again.
+  ASSERT_EQ(::chmod(live.Key("server").c_str(), 0400), 0);
+  EXPECT_TRUE(holder.value->ReloadIfChanged());
+  EXPECT_FALSE(holder.value->ReloadIfChanged());
+}
+
+TEST_F(TlsTest, LoadsWarnOfAnExpiredCertificateAndAKeyEveryUserMayRead) {
+  TestCertificates live;
+  live.MakeCa("ca");
+  live.MakeLeaf("server", "ca", "server.test", "DNS:server.test");
+  ASSERT_EQ(::chmod(live.Key("server").c_str(), 0600), 0);
+  {
+    LogCapture log;
+    ASSERT_TRUE(
+        ContextHolder::Load(Side::kServer, {live.Cert("server"), live.Key("server"), ""}).ok());
+    EXPECT_EQ(log.Text(), "");
+  }
+  const double expired_before =
+      metrics::DefaultRegistryValue("tarvel_tls_expired_certificate_loads_total");
+  live.MakeLeaf("expired", "ca", "server.test", "DNS:server.test", -1);
+  ASSERT_EQ(::chmod(live.Key("expired").c_str(), 0644), 0);
+  LogCapture log;
+  ASSERT_TRUE(
+      ContextHolder::Load(Side::kServer, {live.Cert("expired"), live.Key("expired"), ""}).ok());
+  EXPECT_THAT(log.Text(), HasSubstr("certificate " + live.Cert("expired") + " expired at"));
+  EXPECT_THAT(log.Text(), HasSubstr("key file " + live.Key("expired") +
+                                    " can be read or written by every user of the host (mode "
+                                    "0644)"));
+  EXPECT_EQ(metrics::DefaultRegistryValue("tarvel_tls_expired_certificate_loads_total"),
+            expired_before + 1);
 }
 
 }  // namespace

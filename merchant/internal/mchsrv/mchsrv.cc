@@ -43,6 +43,9 @@ base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption&
   tls.key_file = conf.TlsKeyFile;
   tls.client_ca_file = conf.TlsClientCaFile;
   tls.allowed_clients = conf.TlsAllowedClients;
+  if (conf.TlsTicketLifetime > 0) {
+    tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
+  }
   if (conf.TlsMode.empty()) {
     tls.mode = tls.cert_file.empty() ? tarvel::TlsMode::kOff : tarvel::TlsMode::kOn;
     return {};
