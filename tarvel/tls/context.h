@@ -20,7 +20,7 @@ struct ContextFiles {
   std::string cert_file;
   std::string key_file;
   // The certificates that sign the peer's certificate. Client: empty means the system's
-  // store. Server: set means a client certificate signed by it is required.
+  // store (base::SystemCaStore). Server: set means a client certificate signed by it is required.
   std::string ca_file;
 
   // The three names in one text, as a key of what is loaded from them.
@@ -34,6 +34,9 @@ struct ServerSessionOptions {
   std::chrono::seconds ticket_lifetime{3600};
 };
 
+// Both kinds of context take TLS 1.2 with ECDHE and AEAD ciphers only, and TLS 1.3, at
+// OpenSSL's security level 2, whatever the library's configuration says.
+//
 // A client context: TLS 1.2 and 1.3 (1.3 preferred), the peer's certificate verified against
 // files.ca_file or the system's store, with files.cert_file and files.key_file (both or
 // neither) sent when the server asks for a certificate; the sessions its connections are given
