@@ -112,12 +112,16 @@ struct EntityNacos {
   std::string NamespaceID;  // namespace the service registers in
   std::string IP;           // the Nacos server
   int64_t Port = 0;
+  std::string Scheme;  // "http" or "https"; empty: http
+  std::string CAFile;  // CAs of an https server; empty: the system's store
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("NamespaceID", &EntityNacos::NamespaceID, "yaml:namespace_id"),
         base::Field("IP", &EntityNacos::IP, "yaml:ip"),
         base::Field("Port", &EntityNacos::Port, "yaml:port"),
+        base::Field("Scheme", &EntityNacos::Scheme, "yaml:scheme"),
+        base::Field("CAFile", &EntityNacos::CAFile, "yaml:ca_file"),
     };
   }
 };

@@ -65,8 +65,8 @@ ServerInstance& instance() {
 
 base::Error Run(int64_t port) {
   const config::EntityNacos nacos = config::GetNacos();
-  auto registry = tarvel::nacos::NewRegistryWithDefaultConfig(nacos.NamespaceID, nacos.IP,
-                                                              static_cast<uint64_t>(nacos.Port));
+  auto registry = tarvel::nacos::NewRegistryWithDefaultConfig(
+      nacos.NamespaceID, nacos.IP, static_cast<uint64_t>(nacos.Port), nacos.Scheme, nacos.CAFile);
   if (!registry.ok()) return registry.error;
   tarvel::RegisterRegistry(registry.value);
 
