@@ -206,6 +206,12 @@ base::Error server::loadTls() {
       tls::ServerSessionOptions{tls.ticket_lifetime});
   if (!holder.ok()) return holder.error.Wrap("tarvel.server");
   tls_ = std::move(holder.value);
+  if (tls.mode == TlsMode::kBoth && (!tls.client_ca_file.empty() || !tls.allowed_clients.empty())) {
+    GetLogger().Errorf(
+        "tarvel.server: warning: tls mode both lets plain callers in without a client "
+        "certificate: the client CA and the allowed clients hold for TLS callers only (plain "
+        "calls are counted in tarvel_server_plain_calls_total)");
+  }
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/eventually.h"
 #include "tarvel/client/client.h"
+#include "tarvel/metrics/parse.h"
 #include "tarvel/protocol.h"
 #include "tarvel/server/connection.h"
 #include "tarvel/server/peer.h"
@@ -302,6 +303,40 @@ TEST(TlsServerTest, BothModeServesPlainAndTlsCallersAtOnce) {
     }));
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), "hello");
+}
+
+// Mode both with a client CA or an allow-list lets plain callers in as it must, and says so:
+// a warning at start, and plain calls counted, so that the end of a migration shows.
+TEST(TlsServerTest, BothModeWithClientChecksWarnsAndCountsPlainCalls) {
+  struct Case {
+    const char* label;
+    TlsMode mode;
+    bool client_ca;
+    std::vector<std::string> allowed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"both, client CA", TlsMode::kBoth, true, {}, true},
+      {"both, client CA and allow-list", TlsMode::kBoth, true, {"mch-client"}, true},
+      {"both, no client checks", TlsMode::kBoth, false, {}, false},
+      {"on, client CA", TlsMode::kOn, true, {"mch-client"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerTlsOption tls = c.client_ca ? mutualTls() : tlsOn();
+    tls.mode = c.mode;
+    tls.allowed_clients = c.allowed;
+    LogCapture log;
+    TlsServer server(tls);
+    EXPECT_EQ(log.Text().find("tls mode both lets plain callers in") != std::string::npos,
+              c.warned)
+        << log.Text();
+    if (c.mode != TlsMode::kBoth) continue;
+    const double before = metrics::DefaultRegistryValue("tarvel_server_plain_calls_total");
+    EXPECT_EQ(server.Call(client::ClientOptions{}), "hello");
+    EXPECT_EQ(server.Call(c.client_ca ? tlsClient("client") : tlsClient()), "hello");
+    EXPECT_EQ(metrics::DefaultRegistryValue("tarvel_server_plain_calls_total"), before + 1);
+  }
 }
 
 TEST(TlsServerTest, AccessEndsWithTheClientCertificateThoughRedialsResume) {
