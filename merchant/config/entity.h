@@ -182,10 +182,11 @@ struct EntityServer {
   // absent (none). Kept as written; GetMaxInFlight gives its text.
   base::Tree MaxInFlight;
   // TLS on the RPC port (tarvel::ServerTlsOption): PEM files, "off" / "on" / "both" (empty: on
-  // with a certificate, else off) and the client names let in.
+  // with a certificate, else off), the client names let in and the tickets' lifetime.
   std::string TlsCertFile;
   std::string TlsKeyFile;
   std::string TlsClientCaFile;
+  std::string TlsClientCrlFile;
   std::string TlsMode;
   std::vector<std::string> TlsAllowedClients;
   // Seconds a session ticket of the RPC port may resume a session; 0 or less: an hour.
@@ -211,6 +212,8 @@ struct EntityServer {
         base::Field("TlsCertFile", &EntityServer::TlsCertFile, "yaml:tls_cert_file"),
         base::Field("TlsKeyFile", &EntityServer::TlsKeyFile, "yaml:tls_key_file"),
         base::Field("TlsClientCaFile", &EntityServer::TlsClientCaFile, "yaml:tls_client_ca_file"),
+        base::Field("TlsClientCrlFile", &EntityServer::TlsClientCrlFile,
+                    "yaml:tls_client_crl_file"),
         base::Field("TlsMode", &EntityServer::TlsMode, "yaml:tls_mode"),
         base::Field("TlsAllowedClients", &EntityServer::TlsAllowedClients,
                     "yaml:tls_allowed_clients"),

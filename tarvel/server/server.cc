@@ -201,8 +201,12 @@ base::Error server::loadTls() {
   if (tls.cert_file.empty() || tls.key_file.empty()) {
     return base::Error::New("tarvel.server: tls needs a certificate file and a key file");
   }
+  if (!tls.client_crl_file.empty() && tls.client_ca_file.empty()) {
+    return base::Error::New("tarvel.server: a client CRL file needs a client CA file");
+  }
   base::Result<std::unique_ptr<tls::ContextHolder>> holder = tls::ContextHolder::Load(
-      tls::Side::kServer, tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file},
+      tls::Side::kServer,
+      tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file, tls.client_crl_file},
       tls::ServerSessionOptions{tls.ticket_lifetime});
   if (!holder.ok()) return holder.error.Wrap("tarvel.server");
   tls_ = std::move(holder.value);

@@ -360,6 +360,31 @@ TEST(TlsServerTest, AccessEndsWithTheClientCertificateThoughRedialsResume) {
   EXPECT_EQ(server.Call(tlsClient("client"), "Who"), "mch-client");
 }
 
+TEST(TlsServerTest, ARevocationListLoadedAnewEndsTheAccessOfTheCertificatesItRevokes) {
+  tls::TestCertificates& c = certs();
+  c.MakeCrl("ca", {});
+  ServerTlsOption tls = mutualTls();
+  tls.client_crl_file = c.Cert("ca") + ".crl";
+  std::filesystem::copy_file(c.Crl("ca"), tls.client_crl_file,
+                             std::filesystem::copy_options::overwrite_existing);
+  tls.reload_interval = milliseconds(20);
+  TlsServer server(tls);
+  EXPECT_EQ(server.Call(tlsClient("client"), "Who"), "mch-client");
+  EXPECT_EQ(server.Call(tlsClient("other-client"), "Who"), "other-client");
+
+  c.MakeCrl("ca", {"client"});
+  std::filesystem::copy_file(c.Crl("ca"), tls.client_crl_file + ".new");
+  std::filesystem::rename(tls.client_crl_file + ".new", tls.client_crl_file);
+  // Redials would resume the session of the last call: they do not, the new list holds.
+  std::string answer;
+  EXPECT_TRUE(base::Eventually([&] {
+    answer = server.Call(tlsClient("client"), "Who");
+    return answer != "mch-client";
+  }));
+  EXPECT_NE(answer.find("certificate revoked"), std::string::npos) << answer;
+  EXPECT_EQ(server.Call(tlsClient("other-client"), "Who"), "other-client");
+}
+
 TEST(TlsServerTest, LargeAndPipelinedFramesCrossTls) {
   TlsServer server(tlsOn());
   auto client = client::Client::Dial(server.addr, tlsClient());
@@ -463,6 +488,15 @@ TEST(TlsServerTest, FilesThatDoNotLoadFailNewServer) {
   EXPECT_NE(made.error.text().find("does not match"), std::string::npos) << made.error.text();
   option.tls.key_file.clear();
   EXPECT_FALSE(NewServer("who", option).ok());
+  option.tls = tlsOn();
+  option.tls.client_crl_file = certs().Cert("ca");
+  base::Result<ServerPtr> crl_without_ca = NewServer("who", option);
+  ASSERT_FALSE(crl_without_ca.ok());
+  EXPECT_NE(crl_without_ca.error.text().find("needs a client CA file"), std::string::npos);
+  option.tls.client_ca_file = certs().Cert("ca");
+  base::Result<ServerPtr> not_a_crl = NewServer("who", option);
+  ASSERT_FALSE(not_a_crl.ok());
+  EXPECT_NE(not_a_crl.error.text().find("CRL file"), std::string::npos) << not_a_crl.error.text();
 }
 
 }  // namespace

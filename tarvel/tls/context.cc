@@ -73,6 +73,17 @@ base::Error loadCa(SSL_CTX* ctx, const std::string& ca_file) {
   return {};
 }
 
+base::Error loadCrl(SSL_CTX* ctx, const std::string& crl_file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  if (lookup == nullptr || X509_load_crl_file(lookup, crl_file.c_str(), X509_FILETYPE_PEM) <= 0) {
+    return base::Error::Format("tls: CRL file {}: {}", crl_file,
+                               TakeOpensslErrors("no revocation list in it"));
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  return {};
+}
+
 // The system's store as base::SystemCaStore names it (SSL_CTX_set_default_verify_paths would let
 // SSL_CERT_FILE and SSL_CERT_DIR choose it). A part of it that does not exist is left out.
 base::Error loadSystemStore(SSL_CTX* ctx) {
@@ -80,8 +91,7 @@ base::Error loadSystemStore(SSL_CTX* ctx) {
   struct stat info;
   const char* file = ::stat(system.file.c_str(), &info) == 0 ? system.file.c_str() : nullptr;
   const char* dir = ::stat(system.dir.c_str(), &info) == 0 ? system.dir.c_str() : nullptr;
-  if ((file == nullptr && dir == nullptr) ||
-      SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
+  if ((file == nullptr && dir == nullptr) || SSL_CTX_load_verify_locations(ctx, file, dir) != 1) {
     return base::Error::Format("tls: system CA store {} {}: {}", system.file, system.dir,
                                TakeOpensslErrors("not found"));
   }
@@ -125,6 +135,9 @@ base::Result<ContextPtr> NewServerContext(const ContextFiles& files,
   if (base::Error err = loadIdentity(raw, files)) return err;
   if (!files.ca_file.empty()) {
     if (base::Error err = loadCa(raw, files.ca_file)) return err;
+    if (!files.crl_file.empty()) {
+      if (base::Error err = loadCrl(raw, files.crl_file)) return err;
+    }
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ca_file.c_str());
     if (names != nullptr) SSL_CTX_set_client_CA_list(raw, names);
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -22,9 +22,16 @@ struct ContextFiles {
   // The certificates that sign the peer's certificate. Client: empty means the system's
   // store (base::SystemCaStore). Server: set means a client certificate signed by it is required.
   std::string ca_file;
+  // Server with ca_file: PEM certificate revocation lists of the client CAs; when set, a
+  // client certificate is checked against them (one whose CA has no list here is refused), in
+  // every full handshake (a resumption is of a session that the same lists let through: see
+  // UseTicketRules). Empty: none.
+  std::string crl_file = {};
 
-  // The three names in one text, as a key of what is loaded from them.
-  std::string Key() const { return ca_file + '\n' + cert_file + '\n' + key_file; }
+  // The names in one text, as a key of what is loaded from them.
+  std::string Key() const {
+    return ca_file + '\n' + cert_file + '\n' + key_file + '\n' + crl_file;
+  }
 };
 
 // How a server context resumes sessions.

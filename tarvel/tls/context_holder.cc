@@ -69,7 +69,8 @@ void ContextHolder::warnAbout(SSL_CTX* context) const {
 
 std::vector<ContextHolder::Stamp> ContextHolder::stamps() const {
   std::vector<Stamp> result;
-  for (const std::string* path : {&files_.cert_file, &files_.key_file, &files_.ca_file}) {
+  for (const std::string* path :
+       {&files_.cert_file, &files_.key_file, &files_.ca_file, &files_.crl_file}) {
     Stamp stamp;
     struct stat info;
     if (!path->empty() && ::stat(path->c_str(), &info) == 0) {

@@ -15,7 +15,9 @@ namespace tarvel::tls {
 //   - a ticket that is refused gives a full handshake, which verifies the client's certificate
 //     anew (and fails when it has expired).
 // The server's session cache is off, so no TLS 1.2 session is resumed by its id without these
-// checks. Call once, before the context is used; the rules live as long as the context.
+// checks. Tickets are encrypted with keys of the context alone: a context made anew (files
+// reloaded: a new CA, a new revocation list) resumes none of the sessions of the one before.
+// Call once, before the context is used; the rules live as long as the context.
 void UseTicketRules(SSL_CTX* context, std::chrono::seconds lifetime);
 
 }  // namespace tarvel::tls

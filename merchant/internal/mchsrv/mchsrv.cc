@@ -42,6 +42,7 @@ base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption&
   tls.cert_file = conf.TlsCertFile;
   tls.key_file = conf.TlsKeyFile;
   tls.client_ca_file = conf.TlsClientCaFile;
+  tls.client_crl_file = conf.TlsClientCrlFile;
   tls.allowed_clients = conf.TlsAllowedClients;
   if (conf.TlsTicketLifetime > 0) {
     tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
