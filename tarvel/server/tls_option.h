@@ -27,9 +27,10 @@ struct ServerTlsOption {
   std::string key_file;
   // PEM: when set, a client certificate signed by it is required (mutual TLS).
   std::string client_ca_file;
-  // PEM: with client_ca_file, revocation lists of the client CAs; a client certificate they
-  // revoke is refused, also when its session is resumed, and a client certificate of a CA that
-  // has no list here is refused too. Empty: no revocation check.
+  // PEM: with client_ca_file (else NewServer fails), revocation lists of the client CAs; a
+  // client certificate they revoke is refused, and so is one of a CA that has no list here.
+  // Reloaded like the other files; no session verified before a reload is resumed after it.
+  // Empty: no revocation check.
   std::string client_crl_file;
   // When not empty, only a client certificate whose CN or one of whose DNS names is in the list
   // is accepted (letter case ignored); others are refused in the handshake.
