@@ -65,6 +65,11 @@ expect_contains "Login with the password on standard input" '"userName":"alice"'
 expect_contains "registered in the naming server over HTTPS" "\"port\":$STACK_RPC_PORT" \
   "$(curl -s --cacert "$tls/ca.pem" \
     "https://127.0.0.1:$NACOS_PORT/nacos/v1/ns/instance/list?serviceName=merchant")"
+expect_contains "mchctl lists the instances over HTTPS" ":$STACK_RPC_PORT" \
+  "$("$E2E_BIN/mchctl" --registry "https://127.0.0.1:$NACOS_PORT" --registry-ca "$tls/ca.pem" \
+    instances 2>&1 || true)"
+expect_contains "mchctl verifies the naming server" "SSL certificate problem" \
+  "$("$E2E_BIN/mchctl" --registry "https://127.0.0.1:$NACOS_PORT" instances 2>&1 || true)"
 expect_contains "token login through the HTTPS user centre" "\"token\":\"$token\"" \
   "$(call Login "{\"token\":\"$token\"}")"
 

@@ -83,6 +83,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       options.timeout = timeout.value;
     } else if (flag == "--registry") {
       options.registry = value;
+    } else if (flag == "--registry-ca") {
+      options.registry_ca_file = value;
     } else if (flag == "--namespace") {
       options.namespace_id = value;
     } else if (flag == "--group") {
@@ -119,8 +121,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   }
   if (options.registry.empty()) {
     if (options.repeat != 1 || options.concurrency != 1 || !options.namespace_id.empty() ||
-        !options.group.empty()) {
-      return base::Error::New("--repeat, --concurrency, --namespace and --group need --registry");
+        !options.group.empty() || !options.registry_ca_file.empty()) {
+      return base::Error::New(
+          "--repeat, --concurrency, --namespace, --group and --registry-ca need --registry");
     }
   } else if (!options.addr.empty()) {
     return base::Error::New("--addr and --registry exclude each other");

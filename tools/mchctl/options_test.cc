@@ -38,6 +38,12 @@ TEST(ParseOptions, CallingByName) {
   EXPECT_EQ(parsed.value.repeat, 100);
   EXPECT_EQ(parsed.value.concurrency, 8);
   EXPECT_EQ(parsed.value.method, "GetAppList");
+
+  auto https = mchctl::ParseOptions(
+      {"--registry", "https://nacos.test:8848", "--registry-ca", "ca.pem", "instances"});
+  ASSERT_TRUE(https.ok()) << https.error.text();
+  EXPECT_EQ(https.value.registry, "https://nacos.test:8848");
+  EXPECT_EQ(https.value.registry_ca_file, "ca.pem");
 }
 
 TEST(ParseOptions, TlsFlagsTurnTlsOn) {
@@ -83,6 +89,7 @@ TEST(ParseOptions, Refusals) {
       {"--tls-ca"},
       {"--password-file", "pw.txt", "GetMchInfo"},
       {"--password-file"},
+      {"--registry-ca", "ca.pem", "ping"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));
