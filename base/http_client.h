@@ -34,8 +34,9 @@ struct HttpClientOptions {
   // The proxy every request goes through ("http://host:port"); empty means none. Proxy
   // variables of the environment (http_proxy, all_proxy, ...) are never read.
   std::string proxy = {};
-  // PEM file of the CAs that https:// servers' certificates are verified against; empty means
-  // the system's store. Verification (chain and host name) is always on.
+  // PEM file of the CAs that https:// servers' certificates are verified against, and no
+  // others; empty means the system's store (base::SystemCaStore, the one tarvel's TLS trusts).
+  // Verification (chain and host name) is always on.
   std::string ca_file = {};
 };
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/openssl_setup.h"
+
 namespace base {
 namespace {
 
@@ -45,6 +47,7 @@ int abortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 }  // namespace
 
 void InitCurlOnce() {
+  InitOpenssl();
   static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)kInit;
 }
@@ -88,7 +91,16 @@ HttpExchange::HttpExchange(CURL* curl, HttpRequest request, const HttpClientOpti
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &response_.status_text);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!options.ca_file.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.ca_file.empty()) {
+    // The store tarvel's own TLS trusts too, rather than curl's build-time paths.
+    const CaStore& system = SystemCaStore();
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, system.file.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAPATH, system.dir.c_str());
+  } else {
+    // Only the file: curl's default directory of the system's CAs would be trusted beside it.
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
+  }
   if (stop != nullptr && stop->stop_possible()) {
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, stop);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# mchsrv reaching its configuration centre and its user centre over HTTPS: both substitutes
-# serve HTTPS with a certificate of a private CA, which mchsrv verifies with the CA files of
-# its settings (apollo_ca_file, uc_cfg.ca_file); without them it refuses the certificate.
+# mchsrv reaching its configuration centre, its user centre and its naming server over HTTPS:
+# the substitutes serve HTTPS with a certificate of a private CA, which mchsrv verifies with the
+# CA files of its settings (apollo_ca_file, uc_cfg.ca_file, nacos.ca_file); without them it
+# refuses the certificate.
 # And mchctl's TLS flags, through a TLS terminator (socat) in front of mchsrv.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
@@ -22,9 +23,13 @@ served=(--tls-cert "$tls/server.pem" --tls-key "$tls/server.key")
 
 mkdir -p "$STACK_DIR"
 stack_start_mariadb
-stack_start_nacos
+stack_start_nacos "${served[@]}"
 stack_start_usercenter "${served[@]}"
 stack_write_config
+config=$(<"$STACK_DIR/apollo/server.yaml")
+printf '%s\n' "${config//port: $NACOS_PORT/port: $NACOS_PORT
+  scheme: https
+  ca_file: \"$tls/ca.pem\"}" >"$STACK_DIR/apollo/server.yaml"
 stack_https_usercenter "$tls/ca.pem"
 expect_contains "uc_cfg over https" "url: \"https://127.0.0.1:$UC_PORT\"" \
   "$(<"$STACK_DIR/apollo/server.yaml")"
@@ -55,6 +60,16 @@ expect_contains "settings read over HTTPS" '"name":"acme","secret":"acme-secret"
 out=$(call Login '{"userName":"alice","passWord":"alice-local-pass"}')
 expect_contains "Login through the HTTPS user centre" '"userName":"alice","nickName":"Alice"' "$out"
 token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' <<<"$out")
+expect_contains "Login with the password on standard input" '"userName":"alice"' \
+  "$(printf 'alice-local-pass\n' | call --password-file - Login '{"userName":"alice"}')"
+expect_contains "registered in the naming server over HTTPS" "\"port\":$STACK_RPC_PORT" \
+  "$(curl -s --cacert "$tls/ca.pem" \
+    "https://127.0.0.1:$NACOS_PORT/nacos/v1/ns/instance/list?serviceName=merchant")"
+expect_contains "mchctl lists the instances over HTTPS" ":$STACK_RPC_PORT" \
+  "$("$E2E_BIN/mchctl" --registry "https://127.0.0.1:$NACOS_PORT" --registry-ca "$tls/ca.pem" \
+    instances 2>&1 || true)"
+expect_contains "mchctl verifies the naming server" "SSL certificate problem" \
+  "$("$E2E_BIN/mchctl" --registry "https://127.0.0.1:$NACOS_PORT" instances 2>&1 || true)"
 expect_contains "token login through the HTTPS user centre" "\"token\":\"$token\"" \
   "$(call Login "{\"token\":\"$token\"}")"
 

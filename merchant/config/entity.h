@@ -112,12 +112,16 @@ struct EntityNacos {
   std::string NamespaceID;  // namespace the service registers in
   std::string IP;           // the Nacos server
   int64_t Port = 0;
+  std::string Scheme;  // "http" or "https"; empty: http
+  std::string CAFile;  // CAs of an https server; empty: the system's store
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("NamespaceID", &EntityNacos::NamespaceID, "yaml:namespace_id"),
         base::Field("IP", &EntityNacos::IP, "yaml:ip"),
         base::Field("Port", &EntityNacos::Port, "yaml:port"),
+        base::Field("Scheme", &EntityNacos::Scheme, "yaml:scheme"),
+        base::Field("CAFile", &EntityNacos::CAFile, "yaml:ca_file"),
     };
   }
 };
@@ -182,12 +186,15 @@ struct EntityServer {
   // absent (none). Kept as written; GetMaxInFlight gives its text.
   base::Tree MaxInFlight;
   // TLS on the RPC port (tarvel::ServerTlsOption): PEM files, "off" / "on" / "both" (empty: on
-  // with a certificate, else off) and the client names let in.
+  // with a certificate, else off), the client names let in and the tickets' lifetime.
   std::string TlsCertFile;
   std::string TlsKeyFile;
   std::string TlsClientCaFile;
+  std::string TlsClientCrlFile;
   std::string TlsMode;
   std::vector<std::string> TlsAllowedClients;
+  // Seconds a session ticket of the RPC port may resume a session; 0 or less: an hour.
+  int64_t TlsTicketLifetime = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -209,9 +216,13 @@ struct EntityServer {
         base::Field("TlsCertFile", &EntityServer::TlsCertFile, "yaml:tls_cert_file"),
         base::Field("TlsKeyFile", &EntityServer::TlsKeyFile, "yaml:tls_key_file"),
         base::Field("TlsClientCaFile", &EntityServer::TlsClientCaFile, "yaml:tls_client_ca_file"),
+        base::Field("TlsClientCrlFile", &EntityServer::TlsClientCrlFile,
+                    "yaml:tls_client_crl_file"),
         base::Field("TlsMode", &EntityServer::TlsMode, "yaml:tls_mode"),
         base::Field("TlsAllowedClients", &EntityServer::TlsAllowedClients,
                     "yaml:tls_allowed_clients"),
+        base::Field("TlsTicketLifetime", &EntityServer::TlsTicketLifetime,
+                    "yaml:tls_ticket_lifetime"),
     };
   }
 };

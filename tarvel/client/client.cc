@@ -40,9 +40,20 @@ std::string_view hostOf(std::string_view address) {
   return address.substr(0, address.rfind(':'));
 }
 
-// The TLS session over the connected `fd`, its handshake done by `deadline`.
+// The name the server's certificate must carry: the one asked for, else the host of `address`,
+// else (an address without a host, ":port") the address the socket is connected to.
+std::string_view serverName(const TlsOptions& options, std::string_view address,
+                            std::string_view connected) {
+  if (!options.server_name.empty()) return options.server_name;
+  const std::string_view host = hostOf(address);
+  return host.empty() ? hostOf(connected) : host;
+}
+
+// The TLS session over `fd`, connected to `connected` for a dial of `address`, its handshake
+// done by `deadline`.
 base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, int fd,
                                                     std::string_view address,
+                                                    std::string_view connected,
                                                     ReplyWaiter::Clock::time_point deadline) {
   const tls::ContextFiles files{options.cert_file, options.key_file, options.ca_file};
   base::Result<tls::ContextPtr> context = tls::SharedClientContext(files);
@@ -51,8 +62,8 @@ base::Result<std::unique_ptr<tls::Stream>> startTls(const TlsOptions& options, i
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return base::Error::New("tls: can not make the socket non-blocking");
   }
-  const std::string_view name = options.server_name.empty() ? hostOf(address)
-                                                            : std::string_view(options.server_name);
+  const std::string_view name = serverName(options, address, connected);
+  if (name.empty()) return base::Error::New("tls: no server name to verify the certificate against");
   base::Result<std::unique_ptr<tls::Stream>> stream =
       tls::Stream::NewClient(context.value, fd, name);
   if (!stream.ok()) return stream.error;
@@ -85,7 +96,9 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string_view address,
     return base::Error::New("tarvel.client: the transporter gives no descriptor to serve");
   std::unique_ptr<tls::Stream> stream;
   if (options.tls.enabled) {
-    base::Result<std::unique_ptr<tls::Stream>> started = startTls(options.tls, fd, address, deadline);
+    const std::string connected = tr->RemoteAddr();
+    base::Result<std::unique_ptr<tls::Stream>> started =
+        startTls(options.tls, fd, address, connected, deadline);
     if (!started.ok()) {
       ::close(fd);
       return started.error.Wrap(fmt::format("tarvel.client: tls with {}", address));

@@ -42,7 +42,8 @@ struct TlsOptions {
   std::string key_file = {};
   // The name the server's certificate must carry: an IP address is checked against its IP
   // SANs, a host name against its DNS SANs (and sent as SNI). Empty means the host part of
-  // the dialled address.
+  // the dialled address, or for an address without a host (":port") the IP address the
+  // connection was made to.
   std::string server_name = {};
   // Whether a dial offers the session that the server gave an earlier dial with the same
   // options, resuming it (no certificate sent or verified). Default: on.

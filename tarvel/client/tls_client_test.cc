@@ -186,7 +186,8 @@ TEST_F(TlsClientTest, DialsVerifyTheServerAndNameTheReason) {
     const char* label;
     const char* server_cert;
     TlsOptions tls;
-    const char* dial_error;  // empty: the dial and a call succeed
+    const char* dial_error;    // empty: the dial and a call succeed
+    bool without_host = false;  // dial ":port", which connects to the loopback address
   };
   const Case cases[] = {
       {"IP address of the dialled address", "server", trusting("ca"), ""},
@@ -200,15 +201,19 @@ TEST_F(TlsClientTest, DialsVerifyTheServerAndNameTheReason) {
        "certificate verify failed: IP address mismatch"},
       {"system store, private CA", "server", TlsOptions{.enabled = true},
        "certificate verify failed: unable to get local issuer certificate"},
+      {"no host: the IP address connected to", "server", trusting("ca"), "", true},
+      {"no host, no IP SAN for the address connected to", "named-only", trusting("ca"),
+       "certificate verify failed: IP address mismatch", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TlsEchoPeer peer(serverFiles(c.server_cert));
-    auto client = Client::Dial(peer.Addr(), {.dial_timeout = milliseconds(5000), .tls = c.tls});
+    const std::string addr =
+        c.without_host ? peer.Addr().substr(peer.Addr().rfind(':')) : peer.Addr();
+    auto client = Client::Dial(addr, {.dial_timeout = milliseconds(5000), .tls = c.tls});
     if (*c.dial_error != '\0') {
       ASSERT_FALSE(client.ok());
-      EXPECT_EQ(client.error.text(),
-                "tarvel.client: tls with " + peer.Addr() + ": " + c.dial_error);
+      EXPECT_EQ(client.error.text(), "tarvel.client: tls with " + addr + ": " + c.dial_error);
       EXPECT_FALSE(peer.HandshakeError().empty());
       continue;
     }

@@ -45,6 +45,11 @@ struct ServerFamilies {
           .NewCounter("tarvel_server_malformed_timeouts_total",
                       "Requests whose tarvel_timeout value was not believed, and so ignored.")
           .WithLabels({});
+  Counter& plain_calls =
+      Registry::Default()
+          .NewCounter("tarvel_server_plain_calls_total",
+                      "Calls taken without TLS on a port that speaks TLS and plain tarvel both.")
+          .WithLabels({});
   Counter* refused_by_reason[4] = {
       &refused.WithLabels({"bad_magic"}), &refused.WithLabels({"bad_type"}),
       &refused.WithLabels({"bad_length"}), &refused.WithLabels({"over_cap"})};
@@ -145,6 +150,10 @@ void OnBytesSent(size_t bytes) {
 
 void OnMalformedTimeout() {
   if (Enabled()) families().malformed_timeouts.Inc();
+}
+
+void OnPlainCall() {
+  if (Enabled()) families().plain_calls.Inc();
 }
 
 void SetInFlightLimit(size_t limit) {

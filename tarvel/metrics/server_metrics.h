@@ -18,6 +18,8 @@
 //                                                       now (0: none)
 //   tarvel_server_malformed_timeouts_total              counter of "tarvel_timeout" values
 //                                                       not believed
+//   tarvel_server_plain_calls_total                     counter of the calls taken without TLS
+//                                                       on a port that speaks both (mode both)
 //
 // Each hook is a few relaxed atomic adds on per-thread shards, and does nothing while
 // metrics::Enabled() is off. The families are in Registry::Default() from the start of the
@@ -57,6 +59,8 @@ enum class CallResult {
 };
 
 void OnMalformedTimeout();
+// A request came without TLS to a server in TLS mode both.
+void OnPlainCall();
 void SetInFlightLimit(size_t limit);
 
 // A read of this thread brought requests: the calls this thread starts until

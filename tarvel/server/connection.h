@@ -106,6 +106,8 @@ class Connection final : public Transporter,
   // The context the connection's calls start from: the caller's certificate names under
   // kPeerKey (tarvel/server/peer.h) when the caller sent one.
   Context CallContext() const;
+  // Whether the connection speaks TLS; known before its first call.
+  bool Secure() const { return tls_ != nullptr; }
 
   // Connections started and not yet finished, process-wide (for tests and statistics).
   static size_t Live();

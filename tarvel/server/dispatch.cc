@@ -109,6 +109,7 @@ class server::Call {
 
 void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request,
                       size_t frame_length, bool budget_held) {
+  if (option_.tls.mode == TlsMode::kBoth && !conn->Secure()) metrics::OnPlainCall();
   // Echo frames, calls answered with an error at once, and methods declared non-blocking run
   // on the loop; every other call may block and runs on a worker.
   const bool echo = isEcho(*request);

@@ -201,10 +201,21 @@ base::Error server::loadTls() {
   if (tls.cert_file.empty() || tls.key_file.empty()) {
     return base::Error::New("tarvel.server: tls needs a certificate file and a key file");
   }
+  if (!tls.client_crl_file.empty() && tls.client_ca_file.empty()) {
+    return base::Error::New("tarvel.server: a client CRL file needs a client CA file");
+  }
   base::Result<std::unique_ptr<tls::ContextHolder>> holder = tls::ContextHolder::Load(
-      tls::Side::kServer, tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file});
+      tls::Side::kServer,
+      tls::ContextFiles{tls.cert_file, tls.key_file, tls.client_ca_file, tls.client_crl_file},
+      tls::ServerSessionOptions{tls.ticket_lifetime});
   if (!holder.ok()) return holder.error.Wrap("tarvel.server");
   tls_ = std::move(holder.value);
+  if (tls.mode == TlsMode::kBoth && (!tls.client_ca_file.empty() || !tls.allowed_clients.empty())) {
+    GetLogger().Errorf(
+        "tarvel.server: warning: tls mode both lets plain callers in without a client "
+        "certificate: the client CA and the allowed clients hold for TLS callers only (plain "
+        "calls are counted in tarvel_server_plain_calls_total)");
+  }
   return {};
 }
 

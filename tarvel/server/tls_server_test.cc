@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/eventually.h"
 #include "tarvel/client/client.h"
+#include "tarvel/metrics/parse.h"
 #include "tarvel/protocol.h"
 #include "tarvel/server/connection.h"
 #include "tarvel/server/peer.h"
@@ -303,6 +305,86 @@ TEST(TlsServerTest, BothModeServesPlainAndTlsCallersAtOnce) {
   for (auto& call : calls) EXPECT_EQ(call.get(), "hello");
 }
 
+// Mode both with a client CA or an allow-list lets plain callers in as it must, and says so:
+// a warning at start, and plain calls counted, so that the end of a migration shows.
+TEST(TlsServerTest, BothModeWithClientChecksWarnsAndCountsPlainCalls) {
+  struct Case {
+    const char* label;
+    TlsMode mode;
+    bool client_ca;
+    std::vector<std::string> allowed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"both, client CA", TlsMode::kBoth, true, {}, true},
+      {"both, client CA and allow-list", TlsMode::kBoth, true, {"mch-client"}, true},
+      {"both, no client checks", TlsMode::kBoth, false, {}, false},
+      {"on, client CA", TlsMode::kOn, true, {"mch-client"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServerTlsOption tls = c.client_ca ? mutualTls() : tlsOn();
+    tls.mode = c.mode;
+    tls.allowed_clients = c.allowed;
+    LogCapture log;
+    TlsServer server(tls);
+    EXPECT_EQ(log.Text().find("tls mode both lets plain callers in") != std::string::npos,
+              c.warned)
+        << log.Text();
+    if (c.mode != TlsMode::kBoth) continue;
+    const double before = metrics::DefaultRegistryValue("tarvel_server_plain_calls_total");
+    EXPECT_EQ(server.Call(client::ClientOptions{}), "hello");
+    EXPECT_EQ(server.Call(c.client_ca ? tlsClient("client") : tlsClient()), "hello");
+    EXPECT_EQ(metrics::DefaultRegistryValue("tarvel_server_plain_calls_total"), before + 1);
+  }
+}
+
+TEST(TlsServerTest, AccessEndsWithTheClientCertificateThoughRedialsResume) {
+  constexpr int kValidSeconds = 3;
+  const std::time_t made = std::time(nullptr);
+  certs().MakeBriefLeaf("brief-client", "ca", "brief-client", "", kValidSeconds);
+  TlsServer server(mutualTls());
+  const client::ClientOptions brief = tlsClient("brief-client");
+  EXPECT_EQ(server.Call(brief, "Who"), "brief-client");
+  // Every redial resumes the session of the one before, and is given a fresh ticket; once the
+  // certificate has expired none resumes, and the full handshake refuses the certificate.
+  std::string answer;
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        answer = server.Call(brief, "Who");
+        return answer != "brief-client";
+      },
+      milliseconds(1000 * (kValidSeconds + 5))));
+  EXPECT_GE(std::time(nullptr), made + kValidSeconds);
+  EXPECT_NE(answer.find("certificate"), std::string::npos) << answer;
+  EXPECT_EQ(server.Call(tlsClient("client"), "Who"), "mch-client");
+}
+
+TEST(TlsServerTest, ARevocationListLoadedAnewEndsTheAccessOfTheCertificatesItRevokes) {
+  tls::TestCertificates& c = certs();
+  c.MakeCrl("ca", {});
+  ServerTlsOption tls = mutualTls();
+  tls.client_crl_file = c.Cert("ca") + ".crl";
+  std::filesystem::copy_file(c.Crl("ca"), tls.client_crl_file,
+                             std::filesystem::copy_options::overwrite_existing);
+  tls.reload_interval = milliseconds(20);
+  TlsServer server(tls);
+  EXPECT_EQ(server.Call(tlsClient("client"), "Who"), "mch-client");
+  EXPECT_EQ(server.Call(tlsClient("other-client"), "Who"), "other-client");
+
+  c.MakeCrl("ca", {"client"});
+  std::filesystem::copy_file(c.Crl("ca"), tls.client_crl_file + ".new");
+  std::filesystem::rename(tls.client_crl_file + ".new", tls.client_crl_file);
+  // Redials would resume the session of the last call: they do not, the new list holds.
+  std::string answer;
+  EXPECT_TRUE(base::Eventually([&] {
+    answer = server.Call(tlsClient("client"), "Who");
+    return answer != "mch-client";
+  }));
+  EXPECT_NE(answer.find("certificate revoked"), std::string::npos) << answer;
+  EXPECT_EQ(server.Call(tlsClient("other-client"), "Who"), "other-client");
+}
+
 TEST(TlsServerTest, LargeAndPipelinedFramesCrossTls) {
   TlsServer server(tlsOn());
   auto client = client::Client::Dial(server.addr, tlsClient());
@@ -406,6 +488,15 @@ TEST(TlsServerTest, FilesThatDoNotLoadFailNewServer) {
   EXPECT_NE(made.error.text().find("does not match"), std::string::npos) << made.error.text();
   option.tls.key_file.clear();
   EXPECT_FALSE(NewServer("who", option).ok());
+  option.tls = tlsOn();
+  option.tls.client_crl_file = certs().Cert("ca");
+  base::Result<ServerPtr> crl_without_ca = NewServer("who", option);
+  ASSERT_FALSE(crl_without_ca.ok());
+  EXPECT_NE(crl_without_ca.error.text().find("needs a client CA file"), std::string::npos);
+  option.tls.client_ca_file = certs().Cert("ca");
+  base::Result<ServerPtr> not_a_crl = NewServer("who", option);
+  ASSERT_FALSE(not_a_crl.ok());
+  EXPECT_NE(not_a_crl.error.text().find("CRL file"), std::string::npos) << not_a_crl.error.text();
 }
 
 }  // namespace

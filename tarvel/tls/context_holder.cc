@@ -1,15 +1,18 @@
 #include "tarvel/tls/context_holder.h"
 
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <map>
 
 #include "tarvel/logger.h"
+#include "tarvel/metrics/tls_metrics.h"
 
 namespace tarvel::tls {
 
-base::Result<std::unique_ptr<ContextHolder>> ContextHolder::Load(Side side, ContextFiles files) {
-  std::unique_ptr<ContextHolder> holder(new ContextHolder(side, std::move(files)));
+base::Result<std::unique_ptr<ContextHolder>> ContextHolder::Load(Side side, ContextFiles files,
+                                                                 ServerSessionOptions sessions) {
+  std::unique_ptr<ContextHolder> holder(new ContextHolder(side, std::move(files), sessions));
   holder->seen_ = holder->stamps();
   base::Result<ContextPtr> context = holder->make();
   if (!context.ok()) return context.error;
@@ -22,18 +25,62 @@ ContextPtr ContextHolder::Current() const {
   return current_;
 }
 
+namespace {
+
+int64_t nanoseconds(const timespec& time) {
+  return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+std::string timeText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable time";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+}  // namespace
+
 base::Result<ContextPtr> ContextHolder::make() const {
-  return side_ == Side::kServer ? NewServerContext(files_) : NewClientContext(files_);
+  base::Result<ContextPtr> context =
+      side_ == Side::kServer ? NewServerContext(files_, sessions_) : NewClientContext(files_);
+  if (context.ok()) warnAbout(context.value.get());
+  return context;
+}
+
+// Loaded as they are, for the peers tell: an expired certificate makes every handshake that
+// checks it fail, which says more to an operator on the peer's side than a refused start here.
+void ContextHolder::warnAbout(SSL_CTX* context) const {
+  if (X509* certificate = SSL_CTX_get0_certificate(context);
+      certificate != nullptr && X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0) {
+    metrics::OnExpiredCertificateLoaded();
+    GetLogger().Errorf("tls: warning: certificate {} expired at {}; peers that check it refuse it",
+                       files_.cert_file, timeText(X509_get0_notAfter(certificate)));
+  }
+  struct stat info;
+  if (!files_.key_file.empty() && ::stat(files_.key_file.c_str(), &info) == 0 &&
+      (info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    GetLogger().Errorf(
+        "tls: warning: key file {} can be read or written by every user of the host (mode {:04o});"
+        " chmod o-rwx it",
+        files_.key_file, info.st_mode & 07777);
+  }
 }
 
 std::vector<ContextHolder::Stamp> ContextHolder::stamps() const {
   std::vector<Stamp> result;
-  for (const std::string* path : {&files_.cert_file, &files_.key_file, &files_.ca_file}) {
+  for (const std::string* path :
+       {&files_.cert_file, &files_.key_file, &files_.ca_file, &files_.crl_file}) {
     Stamp stamp;
     struct stat info;
     if (!path->empty() && ::stat(path->c_str(), &info) == 0) {
-      stamp = Stamp{true, info.st_dev, info.st_ino, info.st_size,
-                    int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+      stamp = Stamp{.exists = true,
+                    .device = info.st_dev,
+                    .inode = info.st_ino,
+                    .size = info.st_size,
+                    .mode = info.st_mode,
+                    .modified_ns = nanoseconds(info.st_mtim),
+                    .changed_ns = nanoseconds(info.st_ctim)};
     }
     result.push_back(stamp);
   }

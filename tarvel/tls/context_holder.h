@@ -15,19 +15,25 @@ enum class Side { kClient, kServer };
 // started after a successful reload use the new context, connections already under way keep
 // theirs. A change that fails to load (bad PEM, a key that does not match its certificate, a
 // missing file) keeps the current context and logs the reason on the framework logger, once
-// per change.
+// per change. Every load that succeeds (the first and each reload) warns on that logger when
+// the certificate's validity has ended (and counts it in
+// tarvel_tls_expired_certificate_loads_total) and when the key file can be read or written by
+// every user of the host.
 //
 // Thread-safety: every member may be called from any number of threads at once.
 class ContextHolder {
  public:
   // Loads the files; fails with their error when they do not load.
-  static base::Result<std::unique_ptr<ContextHolder>> Load(Side side, ContextFiles files);
+  // `sessions` applies to a server's context only.
+  static base::Result<std::unique_ptr<ContextHolder>> Load(Side side, ContextFiles files,
+                                                           ServerSessionOptions sessions = {});
 
   // The context for a new connection.
   ContextPtr Current() const;
 
-  // Looks at the files (device, inode, size, modification time) and, when one differs from
-  // what the last load looked at, loads them. True when a new context replaced the current one.
+  // Looks at the files (device, inode, size, mode, modification and status-change times) and,
+  // when one differs from what the last load looked at, loads them: so a file fixed with chmod
+  // or chown is loaded again too. True when a new context replaced the current one.
   // Meant to be called every few seconds, or when a file watch fires.
   bool ReloadIfChanged();
 
@@ -39,16 +45,21 @@ class ContextHolder {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    mode_t mode = 0;
     int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
 
-  ContextHolder(Side side, ContextFiles files) : side_(side), files_(std::move(files)) {}
+  ContextHolder(Side side, ContextFiles files, ServerSessionOptions sessions)
+      : side_(side), files_(std::move(files)), sessions_(sessions) {}
   base::Result<ContextPtr> make() const;
+  void warnAbout(SSL_CTX* context) const;
   std::vector<Stamp> stamps() const;
 
   const Side side_;
   const ContextFiles files_;
+  const ServerSessionOptions sessions_;
   mutable std::mutex mutex_;
   ContextPtr current_;        // GUARDED_BY(mutex_)
   std::vector<Stamp> seen_;   // GUARDED_BY(mutex_): the files as the last load found them

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
+#include "tarvel/metrics/parse.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/tls/context_holder.h"
 #include "tarvel/tls/stream.h"
@@ -13,6 +17,8 @@
 
 namespace tarvel::tls {
 namespace {
+
+using ::testing::HasSubstr;
 
 class TlsTest : public ::testing::Test {
  protected:
@@ -282,6 +288,91 @@ TEST_F(TlsTest, TheHolderTakesChangedFilesAndKeepsTheOldContextWhenTheyFail) {
   EXPECT_NE(second, first);
   X509* certificate = SSL_CTX_get0_certificate(second.get());
   EXPECT_EQ(IdentityOf(certificate).common_name, "second.test");
+
+  // A key file fixed with chmod alone (a key the service's user could not read) is loaded again.
+  ASSERT_EQ(::chmod(live.Key("server").c_str(), 0400), 0);
+  EXPECT_TRUE(holder.value->ReloadIfChanged());
+  EXPECT_FALSE(holder.value->ReloadIfChanged());
+}
+
+TEST_F(TlsTest, LoadsWarnOfAnExpiredCertificateAndAKeyEveryUserMayRead) {
+  TestCertificates live;
+  live.MakeCa("ca");
+  live.MakeLeaf("server", "ca", "server.test", "DNS:server.test");
+  ASSERT_EQ(::chmod(live.Key("server").c_str(), 0600), 0);
+  {
+    LogCapture log;
+    ASSERT_TRUE(
+        ContextHolder::Load(Side::kServer, {live.Cert("server"), live.Key("server"), ""}).ok());
+    EXPECT_EQ(log.Text(), "");
+  }
+  const double expired_before =
+      metrics::DefaultRegistryValue("tarvel_tls_expired_certificate_loads_total");
+  live.MakeLeaf("expired", "ca", "server.test", "DNS:server.test", -1);
+  ASSERT_EQ(::chmod(live.Key("expired").c_str(), 0644), 0);
+  LogCapture log;
+  ASSERT_TRUE(
+      ContextHolder::Load(Side::kServer, {live.Cert("expired"), live.Key("expired"), ""}).ok());
+  EXPECT_THAT(log.Text(), HasSubstr("certificate " + live.Cert("expired") + " expired at"));
+  EXPECT_THAT(log.Text(), HasSubstr("key file " + live.Key("expired") +
+                                    " can be read or written by every user of the host (mode "
+                                    "0644)"));
+  EXPECT_EQ(metrics::DefaultRegistryValue("tarvel_tls_expired_certificate_loads_total"),
+            expired_before + 1);
+}
+
+// Every context (the client's with and without a certificate, the server's) takes TLS 1.2 with
+// ECDHE and AEAD ciphers only, at security level 2 or more.
+TEST_F(TlsTest, ContextsTakeForwardSecretAeadCiphersOnly) {
+  const base::Result<ContextPtr> contexts[] = {
+      NewClientContext({"", "", certs_->Cert("ca")}),
+      NewClientContext({certs_->Cert("client"), certs_->Key("client"), certs_->Cert("ca")}),
+      NewServerContext(serverFiles("server", "ca")),
+  };
+  for (const base::Result<ContextPtr>& context : contexts) {
+    ASSERT_TRUE(context.ok()) << context.error.text();
+    EXPECT_GE(SSL_CTX_get_security_level(context.value.get()), 2);
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context.value.get());
+    ASSERT_NE(ciphers, nullptr);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+      SCOPED_TRACE(SSL_CIPHER_get_name(cipher));
+      EXPECT_EQ(SSL_CIPHER_is_aead(cipher), 1);
+      if (SSL_CIPHER_get_kx_nid(cipher) == NID_kx_any) continue;  // a TLS 1.3 suite
+      EXPECT_EQ(SSL_CIPHER_get_kx_nid(cipher), NID_kx_ecdhe);
+    }
+  }
+}
+
+// The variables OPENSSL_CONF and SSL_CERT_FILE choose nothing: a configuration that would allow
+// NULL ciphers is not loaded, and a client that trusts the system's store does not trust a CA
+// the variable names.
+TEST_F(TlsTest, OpensslsEnvironmentChoosesNeitherConfigurationNorStore) {
+  const std::string weak = certs_->Dir() + "/weak.cnf";
+  std::ofstream(weak) << "openssl_conf = init\n[init]\nssl_conf = ssl\n"
+                         "[ssl]\nsystem_default = weak\n[weak]\nCipherString = NULL:@SECLEVEL=0\n";
+  // OpenSSL reads its configuration while a process starts: the test binary runs again for it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("OPENSSL_CONF", weak.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        SSL_CTX* context = SSL_CTX_new(TLS_method());
+        _exit(context != nullptr && SSL_CTX_get_security_level(context) > 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("OPENSSL_CONF");
+
+  setenv("SSL_CERT_FILE", certs_->Cert("ca").c_str(), 1);
+  base::Result<ContextPtr> client = NewClientContext({});
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(client.ok()) << client.error.text();
+  base::Result<ContextPtr> server = NewServerContext(serverFiles("server"));
+  ASSERT_TRUE(server.ok()) << server.error.text();
+  auto client_stream = Stream::NewClient(client.value, client_fd_, "server.test");
+  auto server_stream = Stream::NewServer(server.value, server_fd_);
+  ASSERT_TRUE(client_stream.ok() && server_stream.ok());
+  EXPECT_EQ(handshakeBoth(*client_stream.value, *server_stream.value).text(),
+            "certificate verify failed: unable to get local issuer certificate");
 }
 
 }  // namespace

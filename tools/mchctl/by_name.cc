@@ -28,14 +28,25 @@ int fail(const std::string& text) {
 }
 
 base::Result<std::shared_ptr<tarvel::nacos::Registry>> connectRegistry(const Options& options) {
-  tarvel::nacos::HostPort server = tarvel::nacos::parseAddr(options.registry);
+  std::string_view address = options.registry;
+  std::string scheme = "http";
+  for (const char* prefix : {"http://", "https://"}) {
+    if (address.starts_with(prefix)) {
+      address.remove_prefix(std::string_view(prefix).size());
+      scheme = std::string_view(prefix).substr(0, std::string_view(prefix).find(':'));
+    }
+  }
+  tarvel::nacos::HostPort server = tarvel::nacos::parseAddr(address);
   if (server.port == 0 || server.port > 65535 || server.host.empty()) {
-    return base::Error::Format("invalid --registry {:?}: want HOST:PORT", options.registry);
+    return base::Error::Format("invalid --registry {:?}: want [https://]HOST:PORT",
+                               options.registry);
   }
   tarvel::nacos::ClientConfig config;
   config.timeout = options.timeout;
   config.namespace_id = options.namespace_id;
-  return tarvel::nacos::NewRegistry(config, {{server.host, server.port, "/nacos"}}, options.group);
+  config.ca_file = options.registry_ca_file;
+  return tarvel::nacos::NewRegistry(config, {{server.host, server.port, "/nacos", scheme}},
+                                    options.group);
 }
 
 // The durations, sorted; the value below which `fraction` of them lie.

@@ -9,9 +9,10 @@
 // JSON in protobuf's JSON mapping (default {}); the reply is printed as JSON and the exit
 // status is 0. `mchctl ping` sends an echo frame. A failure prints its text on standard error
 // and exits with 1 (2 for a wrong command line). With --registry the call goes by the service's
-// name through the naming server (see by_name.h). `mchctl stats` prints the service's metrics
-// (stats.h). `mchctl --help` (-h) prints the usage and `mchctl --version` the version, both
-// with exit status 0.
+// name through the naming server (see by_name.h). Login takes its password from a file or
+// standard input with --password-file, so that it is not on the command line. `mchctl stats`
+// prints the service's metrics (stats.h). `mchctl --help` (-h) prints the usage and
+// `mchctl --version` the version, both with exit status 0.
 
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
@@ -31,6 +32,7 @@
 #include "tools/mchctl/by_name.h"
 #include "tools/mchctl/json_argument.h"
 #include "tools/mchctl/options.h"
+#include "tools/mchctl/password.h"
 #include "tools/mchctl/stats.h"
 
 namespace {
@@ -45,9 +47,15 @@ constexpr char kUsage[] =
     "              [--timeout D] [--repeat N] [--concurrency C] METHOD [JSON]\n"
     "   or: mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] "
     "instances\n"
+    "  --registry https://HOST:PORT: the naming server over HTTPS, verified against the\n"
+    "              system's store or --registry-ca FILE\n"
     "  TLS, on every call form: [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n"
     "              [--tls-server-name NAME] (any turns TLS on; the CA default: the system's\n"
-    "              store; the name default: the host dialled)\n"
+    "              store; the name default: the host dialled, for :PORT the address\n"
+    "              connected to)\n"
+    "  Login's password: --password-file FILE reads it from the first line of FILE, or of\n"
+    "              standard input with FILE -, in place of the JSON's passWord (a password on\n"
+    "              the command line can be read by every user of the host)\n"
     "   or: mchctl stats [--metrics HOST:PORT] [--interval D]\n"
     "   or: mchctl --help | -h | --version\n";
 
@@ -137,6 +145,11 @@ int main(int argc, char** argv) {
     if (base::Error err = mchctl::ParseArgument(opts.json, arg.get())) {
       return usage(fmt::format("invalid JSON argument: {}", err.text()));
     }
+  }
+  if (!opts.password_file.empty()) {
+    base::Result<std::string> password = mchctl::ReadPassword(opts.password_file);
+    if (!password.ok()) return fail(password.error.text());
+    static_cast<pb::ArgLogin&>(*arg).set_pass_word(password.value);
   }
 
   if (by_name) return mchctl::CallByName(opts, *arg, method->reply, printReply);

@@ -83,10 +83,14 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       options.timeout = timeout.value;
     } else if (flag == "--registry") {
       options.registry = value;
+    } else if (flag == "--registry-ca") {
+      options.registry_ca_file = value;
     } else if (flag == "--namespace") {
       options.namespace_id = value;
     } else if (flag == "--group") {
       options.group = value;
+    } else if (flag == "--password-file") {
+      options.password_file = value;
     } else if (flag == "--tls-ca" || flag == "--tls-cert" || flag == "--tls-key" ||
                flag == "--tls-server-name") {
       options.tls.enabled = true;
@@ -112,10 +116,14 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (positional.size() > 2) return base::Error::New("too many arguments");
   options.method = positional[0];
   if (positional.size() == 2) options.json = positional[1];
+  if (!options.password_file.empty() && options.method != "Login") {
+    return base::Error::New("--password-file goes with Login only");
+  }
   if (options.registry.empty()) {
     if (options.repeat != 1 || options.concurrency != 1 || !options.namespace_id.empty() ||
-        !options.group.empty()) {
-      return base::Error::New("--repeat, --concurrency, --namespace and --group need --registry");
+        !options.group.empty() || !options.registry_ca_file.empty()) {
+      return base::Error::New(
+          "--repeat, --concurrency, --namespace, --group and --registry-ca need --registry");
     }
   } else if (!options.addr.empty()) {
     return base::Error::New("--addr and --registry exclude each other");

@@ -18,14 +18,17 @@ inline constexpr char kDefaultService[] = "merchant";
 //   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] [--timeout D]
 //          [--repeat N] [--concurrency C] METHOD [JSON]
 //   mchctl --registry HOST:PORT [--namespace ID] [--group NAME] [--service NAME] instances
-// and on every call form the TLS flags [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
-// [--tls-server-name NAME], any of which turns TLS on.
+// (--registry https://HOST:PORT [--registry-ca FILE] for a naming server over HTTPS) and on every
+// call form the TLS flags [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
+// [--tls-server-name NAME], any of which turns TLS on, and for Login [--password-file FILE].
 struct Options {
   std::string addr;  // empty: this host's first non-loopback IPv4 address and kDefaultPort
   std::string service = kDefaultService;
   std::chrono::milliseconds timeout{5000};  // of each call and of each dial
-  // Calling by name: the naming server, empty for none (then --addr applies).
+  // Calling by name: the naming server, empty for none (then --addr applies); "https://"
+  // before it speaks HTTPS, verified against registry_ca_file (empty: the system's store).
   std::string registry;
+  std::string registry_ca_file;
   std::string namespace_id;  // empty: the naming server's default namespace
   std::string group;         // empty: the default group
   int repeat = 1;            // number of calls
@@ -33,6 +36,9 @@ struct Options {
   std::string method;        // one of the service's methods, or "ping"
   std::string json = "{}";   // the argument in protobuf's JSON mapping
   tarvel::client::TlsOptions tls;  // of every connection
+  // Login only: where the password is read from ("-": standard input) in place of the JSON's
+  // passWord, so that it is not on the command line. Empty: none.
+  std::string password_file;
   // --help (or -h) or --version among the flags before METHOD: print and exit; the other
   // fields keep their defaults.
   bool help = false;

@@ -38,6 +38,12 @@ TEST(ParseOptions, CallingByName) {
   EXPECT_EQ(parsed.value.repeat, 100);
   EXPECT_EQ(parsed.value.concurrency, 8);
   EXPECT_EQ(parsed.value.method, "GetAppList");
+
+  auto https = mchctl::ParseOptions(
+      {"--registry", "https://nacos.test:8848", "--registry-ca", "ca.pem", "instances"});
+  ASSERT_TRUE(https.ok()) << https.error.text();
+  EXPECT_EQ(https.value.registry, "https://nacos.test:8848");
+  EXPECT_EQ(https.value.registry_ca_file, "ca.pem");
 }
 
 TEST(ParseOptions, TlsFlagsTurnTlsOn) {
@@ -60,6 +66,13 @@ TEST(ParseOptions, TlsFlagsTurnTlsOn) {
   EXPECT_EQ(by_name_only.value.tls.ca_file, "");
 }
 
+TEST(ParseOptions, PasswordFileForLogin) {
+  auto parsed = mchctl::ParseOptions({"--password-file", "-", "Login", R"({"userName":"alice"})"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error.text();
+  EXPECT_EQ(parsed.value.password_file, "-");
+  EXPECT_EQ(parsed.value.method, "Login");
+}
+
 TEST(ParseOptions, Refusals) {
   const std::vector<std::vector<std::string>> kCases = {
       {},
@@ -74,6 +87,9 @@ TEST(ParseOptions, Refusals) {
       {"--tls-cert", "me.pem", "ping"},
       {"--tls-key", "me.key", "ping"},
       {"--tls-ca"},
+      {"--password-file", "pw.txt", "GetMchInfo"},
+      {"--password-file"},
+      {"--registry-ca", "ca.pem", "ping"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(::testing::PrintToString(args));

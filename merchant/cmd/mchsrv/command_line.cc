@@ -24,6 +24,8 @@ Environment:
   apollo_tagname           tag name the documents are decoded by: yaml
   apollo_onenamespacemode  leave unset ("1" or "yes" decodes a single namespace straight
                            into the settings, which mchsrv does not expect)
+  mchsrv_core_dumps        "1" or "yes" lets mchsrv be dumped (core files); otherwise it makes
+                           itself non-dumpable at start, as its memory holds secrets
 
 apollo.json, one JSON object; every key is optional and the environment's defaults do not
 apply (an absent "cluster" stays empty):

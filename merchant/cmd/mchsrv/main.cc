@@ -30,6 +30,7 @@
 #include "merchant/config/config.h"
 #include "merchant/internal/mchsrv/mchsrv.h"
 #include "merchant/internal/mchsrv/metrics.h"
+#include "merchant/internal/utils/core_dumps.h"
 #include "merchant/internal/utils/utils.h"
 #include "merchant/pkg/db/db.h"
 #include "merchant/pkg/log/log.h"
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
       mchsrv_cmd::PrintInvalid(argc, argv);
       return 2;
   }
+  // Before any secret is in memory.
+  utils::ApplyCoreDumpSetting();
   // Before any thread is started, so that no thread has an arena of its own yet.
   mallopt(M_ARENA_MAX, kMallocArenas);
   {

@@ -42,7 +42,11 @@ base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption&
   tls.cert_file = conf.TlsCertFile;
   tls.key_file = conf.TlsKeyFile;
   tls.client_ca_file = conf.TlsClientCaFile;
+  tls.client_crl_file = conf.TlsClientCrlFile;
   tls.allowed_clients = conf.TlsAllowedClients;
+  if (conf.TlsTicketLifetime > 0) {
+    tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
+  }
   if (conf.TlsMode.empty()) {
     tls.mode = tls.cert_file.empty() ? tarvel::TlsMode::kOff : tarvel::TlsMode::kOn;
     return {};
@@ -62,8 +66,8 @@ ServerInstance& instance() {
 
 base::Error Run(int64_t port) {
   const config::EntityNacos nacos = config::GetNacos();
-  auto registry = tarvel::nacos::NewRegistryWithDefaultConfig(nacos.NamespaceID, nacos.IP,
-                                                              static_cast<uint64_t>(nacos.Port));
+  auto registry = tarvel::nacos::NewRegistryWithDefaultConfig(
+      nacos.NamespaceID, nacos.IP, static_cast<uint64_t>(nacos.Port), nacos.Scheme, nacos.CAFile);
   if (!registry.ok()) return registry.error;
   tarvel::RegisterRegistry(registry.value);
 

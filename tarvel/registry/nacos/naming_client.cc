@@ -84,6 +84,10 @@ base::Result<std::unique_ptr<NamingClient>> NamingClient::Create(
     if (server.ip_addr.empty() || server.port == 0 || server.port > 65535) {
       return base::Error::Format("nacos: invalid naming server {}:{}", server.ip_addr, server.port);
     }
+    if (server.scheme != "http" && server.scheme != "https") {
+      return base::Error::Format("nacos: naming server {}:{}: scheme {:?}: want http or https",
+                                 server.ip_addr, server.port, server.scheme);
+    }
   }
   if (config.timeout <= milliseconds(0) || config.listen_interval <= milliseconds(0) ||
       config.beat_interval < milliseconds(0)) {
@@ -93,7 +97,9 @@ base::Result<std::unique_ptr<NamingClient>> NamingClient::Create(
 }
 
 NamingClient::NamingClient(ConstructionKey, ClientConfig config, std::vector<ServerConfig> servers)
-    : config_(std::move(config)), servers_(std::move(servers)) {
+    : config_(std::move(config)),
+      servers_(std::move(servers)),
+      http_({.max_body_bytes = kMaxAnswerBytes, .ca_file = config_.ca_file}) {
   beat_thread_ = std::thread([this] { beatLoop(); });
   poll_thread_ = std::thread([this] { pollLoop(); });
 }
@@ -116,8 +122,8 @@ base::Result<base::HttpResponse> NamingClient::call(const std::string& method,
     base::HttpRequest request;
     request.method = method;
     request.timeout = config_.timeout;
-    request.url = "http://" + hostForUrl(server.ip_addr) + ":" + std::to_string(server.port) +
-                  server.context_path + path;
+    request.url = server.scheme + "://" + hostForUrl(server.ip_addr) + ":" +
+                  std::to_string(server.port) + server.context_path + path;
     if (method == "GET" || method == "DELETE") {
       request.url += "?" + encoded(params);
     } else {

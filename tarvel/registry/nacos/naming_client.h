@@ -31,13 +31,17 @@ struct ClientConfig {
   // Whether a subscription reports a fetched list that is empty; when false an empty list is
   // treated as a passing fault and the last list stays.
   bool update_cache_when_empty = true;
+  // PEM file of the CAs that verify the certificates of "https" servers; empty: the system's
+  // store. Verification (chain and host name) is always on.
+  std::string ca_file = {};
 };
 
-// One naming server: base address "http://ip_addr:port" followed by `context_path`.
+// One naming server: base address "scheme://ip_addr:port" followed by `context_path`.
 struct ServerConfig {
   std::string ip_addr;
   uint64_t port = 0;
   std::string context_path = "/nacos";
+  std::string scheme = "http";  // "http" or "https"
 };
 
 // An instance as the naming server reports it.
@@ -126,8 +130,9 @@ class NamingClient {
   // The largest answer taken (an instance list of some ten thousand instances).
   static constexpr size_t kMaxAnswerBytes = size_t{4} << 20;
 
-  // Fails when `servers` is empty or names an invalid server, or a time setting is not
-  // positive (the beat interval may be zero).
+  // Fails when `servers` is empty or names an invalid server (no address, a port out of range,
+  // a scheme other than "http" and "https"), or a time setting is not positive (the beat
+  // interval may be zero).
   static base::Result<std::unique_ptr<NamingClient>> Create(ClientConfig config,
                                                             std::vector<ServerConfig> servers);
   // Only through Create; the key keeps the constructor to this class.
@@ -195,7 +200,7 @@ class NamingClient {
   // Constant after construction.
   const ClientConfig config_;
   const std::vector<ServerConfig> servers_;
-  base::HttpClient http_{{.max_body_bytes = kMaxAnswerBytes}};
+  base::HttpClient http_;
 
   std::mutex mutex_;
   std::condition_variable beat_wake_;

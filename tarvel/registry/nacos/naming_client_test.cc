@@ -11,6 +11,7 @@
 #include "base/eventually.h"
 #include "base/local_http_server.h"
 #include "tarvel/registry/nacos/test_support.h"
+#include "tarvel/tls/test_certificates.h"
 
 namespace tarvel::nacos {
 namespace {
@@ -80,6 +81,7 @@ TEST(NamingClientTest, CreateChecksSettings) {
       {"port too big", ClientConfig{}, {ServerConfig{"127.0.0.1", 65536}}},
       {"no timeout", no_timeout, {ServerConfig{"127.0.0.1", 8848}}},
       {"no listen interval", no_listen, {ServerConfig{"127.0.0.1", 8848}}},
+      {"unknown scheme", ClientConfig{}, {ServerConfig{"127.0.0.1", 8848, "/nacos", "ftp"}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +122,27 @@ TEST(NamingClientTest, RegisterSelectDeregister) {
   EXPECT_EQ(none.error.text(), kInstanceListEmpty);
   EXPECT_EQ(client->SelectInstances(SelectInstancesParam{"unknown", {""}, "", true}).error.text(),
             kInstanceListEmpty);
+}
+
+TEST(NamingClientTest, HttpsServersAreVerified) {
+  tls::TestCertificates certs;
+  certs.MakeCa("ca");
+  certs.MakeCa("other-ca");
+  certs.MakeLeaf("server", "ca", "localhost", "DNS:localhost,IP:127.0.0.1");
+  Substitute server({}, certs.Cert("server"), certs.Key("server"));
+  ASSERT_TRUE(server.started());
+  const auto registered = [&](const std::string& ca_file) {
+    ClientConfig config = fastConfig();
+    config.ca_file = ca_file;
+    base::Result<std::unique_ptr<NamingClient>> client = NamingClient::Create(
+        std::move(config), {ServerConfig{"127.0.0.1", server.port(), "/nacos", "https"}});
+    if (!client.ok()) return client.error.text();
+    base::Result<bool> done = client.value->RegisterInstance(instance("10.0.0.1", 80));
+    return done.ok() ? std::string(done.value ? "ok" : "not ok") : done.error.text();
+  };
+  EXPECT_EQ(registered(certs.Cert("ca")), "ok");
+  EXPECT_THAT(registered(certs.Cert("other-ca")), HasSubstr("SSL certificate problem"));
+  EXPECT_THAT(registered(""), HasSubstr("SSL certificate problem"));
 }
 
 TEST(NamingClientTest, RefusalsAreErrors) {

@@ -192,16 +192,18 @@ base::Result<std::shared_ptr<Registry>> NewRegistry(ClientConfig config,
   return std::make_shared<Registry>(std::move(client.value), std::move(group));
 }
 
-base::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespaceId,
-                                                                     const std::string& ip,
-                                                                     uint64_t port) {
+base::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(
+    const std::string& namespaceId, const std::string& ip, uint64_t port,
+    const std::string& scheme, const std::string& ca_file) {
   ClientConfig config;
   config.timeout = std::chrono::milliseconds(10000);
   config.listen_interval = std::chrono::milliseconds(30000);
   config.beat_interval = std::chrono::milliseconds(0);
   config.namespace_id = namespaceId;
   config.update_cache_when_empty = true;
-  return NewRegistry(std::move(config), {ServerConfig{ip, port, "/nacos"}});
+  config.ca_file = ca_file;
+  return NewRegistry(std::move(config),
+                     {ServerConfig{ip, port, "/nacos", scheme.empty() ? "http" : scheme}});
 }
 
 }  // namespace tarvel::nacos

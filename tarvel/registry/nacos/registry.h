@@ -74,9 +74,11 @@ base::Result<std::shared_ptr<Registry>> NewRegistry(ClientConfig config,
                                                     std::string group = "");
 
 // NewRegistry with this system's settings: 10 s request time-out, 30 s listen interval, the
-// default beat interval, namespace `namespaceId`, and the one server ip:port under "/nacos".
-base::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(const std::string& namespaceId,
-                                                                     const std::string& ip,
-                                                                     uint64_t port);
+// default beat interval, namespace `namespaceId`, and the one server ip:port under "/nacos",
+// spoken to with `scheme` ("http" or "https"; empty: "http"), an https server verified against
+// `ca_file` (empty: the system's store).
+base::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(
+    const std::string& namespaceId, const std::string& ip, uint64_t port,
+    const std::string& scheme = "", const std::string& ca_file = "");
 
 }  // namespace tarvel::nacos

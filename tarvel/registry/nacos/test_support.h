@@ -32,10 +32,13 @@ inline uint64_t ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-// The substitute naming server, started on a free loopback port.
+// The substitute naming server, started on a free loopback port; HTTPS with a certificate and
+// key.
 class Substitute {
  public:
-  explicit Substitute(devstack::nacos::ExpiryTimes expiry = {}) : server_(expiry) {
+  explicit Substitute(devstack::nacos::ExpiryTimes expiry = {}, const std::string& cert_file = "",
+                      const std::string& key_file = "")
+      : server_(expiry, cert_file, key_file) {
     started_ = server_.Start("127.0.0.1", 0);
   }
   bool started() const { return started_; }

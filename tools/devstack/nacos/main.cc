@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: devstack-nacos --listen HOST:PORT [--unhealthy-after-ms N] [--expire-after-ms N]\n"
+    "                      [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "A local substitute of the Nacos naming service, speaking its Open API v1 under /nacos:\n"
     "register (POST /nacos/v1/ns/instance), deregister (DELETE /nacos/v1/ns/instance),\n"
@@ -24,6 +25,9 @@ constexpr char kUsage[] =
     "  --listen HOST:PORT        address to serve on; port 0 picks a free port\n"
     "  --unhealthy-after-ms N    unhealthy after N ms without a beat (default 15000)\n"
     "  --expire-after-ms N       removed after N ms without a beat (default 30000)\n"
+    "  --tls-cert FILE           serve HTTPS with this PEM certificate (chain) and the key\n"
+    "                            of --tls-key\n"
+    "  --tls-key FILE\n"
     "  --help                    this text\n"
     "\n"
     "Prints the bound port on standard output, then serves until SIGINT or SIGTERM.\n";
@@ -32,6 +36,7 @@ struct Flags {
   std::string host;
   int port = -1;
   devstack::nacos::ExpiryTimes expiry;
+  std::string tls_cert, tls_key;
 };
 
 std::optional<long long> parseNumber(std::string_view text) {
@@ -59,11 +64,16 @@ std::string parseFlags(int argc, char** argv, Flags& flags) {
       if (!ms) return std::string(flag) + " wants a number of milliseconds";
       (flag == "--unhealthy-after-ms" ? flags.expiry.unhealthy_after : flags.expiry.expire_after) =
           std::chrono::milliseconds(*ms);
+    } else if (flag == "--tls-cert" || flag == "--tls-key") {
+      (flag == "--tls-cert" ? flags.tls_cert : flags.tls_key) = std::string(value);
     } else {
       return "unknown flag " + std::string(flag);
     }
   }
   if (flags.port < 0) return "--listen is required";
+  if (flags.tls_cert.empty() != flags.tls_key.empty()) {
+    return "--tls-cert and --tls-key go together";
+  }
   return "";
 }
 
@@ -89,10 +99,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  devstack::nacos::NamingServer server(flags.expiry);
+  devstack::nacos::NamingServer server(flags.expiry, flags.tls_cert, flags.tls_key);
   if (!server.Start(flags.host, flags.port)) {
-    std::fprintf(stderr, "devstack-nacos: cannot listen on %s:%d\n", flags.host.c_str(),
-                 flags.port);
+    std::fprintf(stderr, "devstack-nacos: cannot listen on %s:%d%s\n", flags.host.c_str(),
+                 flags.port,
+                 flags.tls_cert.empty() ? "" : ", or the certificate and key do not load");
     return 1;
   }
   std::printf("%d\n", server.port());

@@ -24,17 +24,19 @@ namespace devstack::nacos {
 // Thread-safety: Start and Stop from one thread; requests are served on the server's threads.
 class NamingServer {
  public:
-  explicit NamingServer(ExpiryTimes expiry);
+  // HTTPS with the PEM certificate (chain) and key files when `cert_file` is not empty.
+  explicit NamingServer(ExpiryTimes expiry, const std::string& cert_file = "",
+                        const std::string& key_file = "");
   NamingServer(const NamingServer&) = delete;
   NamingServer& operator=(const NamingServer&) = delete;
 
   // Binds `host`:`port` (0 = a free port) and serves on a thread of its own until Stop or
-  // destruction; false when binding fails.
+  // destruction; false when binding fails or the certificate and key do not load.
   bool Start(const std::string& host, int port);
   void Stop() { http_.Stop(); }
 
   int port() const { return http_.port(); }
-  // "http://host:port"
+  // "http://host:port" or "https://host:port"
   std::string Url() const { return http_.Url(); }
 
  private:
