@@ -226,6 +226,24 @@ TEST_F(ClientTest, AFailedFetchIsRepeatedAtTheNextPoll) {
   EXPECT_THAT(event->Changes, ElementsAre(Pair("a", Field(&apollo::Change::NewValue, "2"))));
 }
 
+// Release keys are the centre's text; one that holds blanks, line ends or query syntax still
+// lets the next release be fetched.
+TEST_F(ClientTest, AnyReleaseKeyReachesTheCentreIntact) {
+  for (const char* key : {"a b", "x\r\ny", "x#y", "k&ip=6.6.6.6"}) {
+    SCOPED_TRACE(key);
+    service_.Publish("application", "key=first\n", key);
+    apollo::Client& client = start();
+    ASSERT_EQ(client.GetStringValue("key", ""), "first");
+    Events events;
+    client.OnConfigChange(events.callback());
+    service_.Publish("application", "key=next\n");
+    auto event = events.wait(1);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->Changes.at("key").NewValue, "next");
+    client_->Stop();
+  }
+}
+
 TEST_F(ClientTest, CentreDownAtStart) {
   service_.Publish("server.yaml", "rpc_port: 1\n");
   conf_->EnableLocalCache = true;

@@ -59,7 +59,8 @@ std::string configURL(const Conf& conf, const std::string& namespace_name,
                       const std::string& release_key) {
   return fmt::format("{}/configs/{}/{}/{}?releaseKey={}&ip={}", baseURL(conf),
                      base::QueryEscape(conf.AppID), base::QueryEscape(conf.Cluster),
-                     base::QueryEscape(namespace_name), release_key, getLocalIP());
+                     base::QueryEscape(namespace_name), base::QueryEscape(release_key),
+                     base::QueryEscape(getLocalIP()));
 }
 
 }  // namespace apollo

@@ -27,8 +27,9 @@ std::string baseURL(const Conf& conf);
 // query-escaped. `notifications` is the JSON text of the notification repository.
 std::string notificationURL(const Conf& conf, const std::string& notifications);
 
-// "BASE/configs/APP/CLUSTER/NAMESPACE?releaseKey=..&ip=..": baseURL, the release key and the
-// local address verbatim, the path segments query-escaped.
+// "BASE/configs/APP/CLUSTER/NAMESPACE?releaseKey=..&ip=..": baseURL, then the path segments,
+// the release key and the local address query-escaped (a release key is the centre's text, and
+// may hold any byte).
 std::string configURL(const Conf& conf, const std::string& namespace_name,
                       const std::string& release_key);
 

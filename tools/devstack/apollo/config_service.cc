@@ -110,10 +110,11 @@ void ConfigService::Register(httplib::Server& server) {
               }));
 }
 
-void ConfigService::Publish(const std::string& name, const std::string& text) {
+void ConfigService::Publish(const std::string& name, const std::string& text,
+                            const std::string& release_key) {
   std::lock_guard lock(mutex_);
   from_dir_.erase(name);
-  publishLocked(name, text);
+  publishLocked(name, text, release_key);
 }
 
 std::optional<std::string> ConfigService::Published(const std::string& name) const {
@@ -181,7 +182,8 @@ bool ConfigService::serves(const std::string& app_id, const std::string& cluster
          (options_.cluster.empty() || cluster == options_.cluster);
 }
 
-void ConfigService::publishLocked(const std::string& name, const std::string& text) {
+void ConfigService::publishLocked(const std::string& name, const std::string& text,
+                                  const std::string& release_key) {
   Release release;
   release.text = text;
   if (isStructured(name)) {
@@ -189,7 +191,7 @@ void ConfigService::publishLocked(const std::string& name, const std::string& te
   } else {
     release.configurations = parseProperties(text);
   }
-  release.release_key = newReleaseKey();
+  release.release_key = release_key.empty() ? newReleaseKey() : release_key;
   release.notification_id = ++last_id_;
   releases_[name] = std::move(release);
   published_.notify_all();

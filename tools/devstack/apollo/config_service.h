@@ -51,7 +51,10 @@ class ConfigService {
   // Adds the service's routes to `server`; the service must outlive its use by the server.
   void Register(httplib::Server& server);
 
-  void Publish(const std::string& name, const std::string& text);
+  // Publishes `text` as the new release of `name`, under `release_key` (empty: a new key made
+  // as the real service makes them).
+  void Publish(const std::string& name, const std::string& text,
+               const std::string& release_key = "");
   // The text of the current release of `name`; none when nothing is published under it.
   std::optional<std::string> Published(const std::string& name) const;
   // False when nothing was published under `name`.
@@ -78,7 +81,8 @@ class ConfigService {
   bool serves(const std::string& app_id, const std::string& cluster) const;
   // Waits out options_.delay, or less once the service shuts down.
   void holdBack();
-  void publishLocked(const std::string& name, const std::string& text);
+  void publishLocked(const std::string& name, const std::string& text,
+                     const std::string& release_key = "");
   std::string newReleaseKey();
   void notifications(const httplib::Request& req, httplib::Response& res);
   void configs(const httplib::Request& req, httplib::Response& res);
