@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "apollo/common.h"
 #include "apollo/document.h"
 #include "apollo/metrics.h"
@@ -25,7 +27,8 @@ Client::Client(ConfPtr conf, ClientTimings timings)
       longPoller_(newLongPoller(
           conf_, timings.pollInterval,
           [this](const std::string& name) { return handleNamespaceUpdate(name); },
-          timings.notificationTimeout)) {}
+          timings.notificationTimeout,
+          conf_->EnableLocalCache ? std::optional(timings.startTimeout) : std::nullopt)) {}
 
 Client::~Client() {
   Stop();
@@ -105,7 +108,11 @@ std::vector<std::string> Client::GetAllKeys(const std::string& namespace_name) {
 base::Error Client::preload() {
   base::Error err = longPoller_->preload();
   if (!err || !conf_->EnableLocalCache) return err;
-  return loadLocal(getDumpFileName());
+  const std::string dump_file = getDumpFileName();
+  fmt::print("apollo: the configuration centre failed at start ({}); loading the local dump {}\n",
+             err.text(), dump_file);
+  std::fflush(stdout);
+  return loadLocal(dump_file);
 }
 
 base::Error Client::loadLocal(const std::string& name) { return caches_.load(name); }
@@ -133,10 +140,10 @@ base::Error Client::handleNamespaceUpdate(const std::string& namespace_name) {
 
 base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespace_name) {
   std::string url = configURL(*conf_, namespace_name, getReleaseKey(namespace_name));
-  auto body = requester_->request(url, {});
-  if (!body.ok()) return body.error;
-  if (!body.value) return std::optional<ChangeEvent>();
-  auto tree = parseJSON(*body.value);
+  auto answer = requester_->request(url, {});
+  if (!answer.ok()) return answer.error;
+  if (!answer.value.body) return std::optional<ChangeEvent>();
+  auto tree = parseJSON(*answer.value.body);
   if (!tree.ok()) return tree.error;
   result reply;
   if (auto err = base::Decode(tree.value, "json", reply)) return err;

@@ -32,6 +32,9 @@ struct ClientTimings {
   std::chrono::milliseconds pollInterval{2000};  // between two notification polls
   std::chrono::milliseconds notificationTimeout{kNotificationTimeout};  // one notifications request
   std::chrono::milliseconds configTimeout{2000};                        // one configs request
+  // The first notifications request when the local dump is enabled: a centre that gives no
+  // answer within it fails the start over to the dump.
+  std::chrono::milliseconds startTimeout{5000};
 };
 
 // The reply of the configs endpoint.
@@ -70,8 +73,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Fetches what the centre reports (with the local dump as fallback when it is enabled and
-  // the centre fails), then starts polling. On error nothing is started.
+  // Fetches what the centre reports, then starts polling. When the local dump is enabled, a
+  // failed start-up poll (no answer within ClientTimings::startTimeout, a status other than 200
+  // and 304, an answer that does not decode, a release that cannot be fetched) loads the dump
+  // instead, with one line on standard output that says why. On error nothing is started.
   base::Error Start();
 
   // Stops polling and delivery, forgets the update queue and joins every thread. Always

@@ -265,6 +265,79 @@ TEST_F(ClientTest, CentreDownAtStart) {
   EXPECT_THAT(err.text(), HasSubstr(".app_default"));
 }
 
+// Whatever way the first poll fails, a good dump is used, and the output says so; without the
+// dump the start fails with the reason.
+TEST_F(ClientTest, AFailedFirstPollFallsBackToTheDump) {
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  conf_->EnableLocalCache = true;
+  start();
+  client_->Stop();
+  ASSERT_TRUE(std::filesystem::exists(".app_default"));
+  service_.Publish("server.yaml", "rpc_port: 2\n");
+
+  struct Case {
+    const char* name;
+    int status;
+    const char* reason;
+  };
+  constexpr Case kCases[] = {
+      {"server error", 500, "answered status 500"},
+      {"unavailable", 503, "answered status 503"},
+      {"not found", 404, "answered status 404"},
+      {"redirect", 302, "answered status 302"},
+      {"not a notification list", 200, "invalid document"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service_.FailNotifications(c.status);
+    testing::internal::CaptureStdout();
+    client_ = apollo::NewClient(conf_, kTimings);
+    base::Error err = client_->Start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 1\n");
+    EXPECT_THAT(out, testing::AllOf(HasSubstr("configuration centre failed at start"),
+                                    HasSubstr(c.reason), HasSubstr(".app_default")));
+    client_->Stop();
+
+    conf_->EnableLocalCache = false;
+    err = apollo::NewClient(conf_, kTimings)->Start();
+    EXPECT_THAT(err.text(), HasSubstr(c.reason));
+    conf_->EnableLocalCache = true;
+  }
+  service_.FailNotifications(0);
+}
+
+// A centre that takes the first poll and never answers it holds the start for the start limit
+// only, then the dump is used.
+TEST_F(ClientTest, AStalledFirstPollFallsBackToTheDumpWithinTheStartLimit) {
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  conf_->EnableLocalCache = true;
+  start();
+  client_->Stop();
+  devstack::ConfigService stalled{
+      {"app", "default", milliseconds(60'000), "", milliseconds(60'000)}};
+  stalled.Publish("server.yaml", "rpc_port: 2\n");
+  base::LocalHttpServer stalled_server;
+  stalled.Register(stalled_server.http());
+  ASSERT_TRUE(stalled_server.Start());
+  conf_->IP = "127.0.0.1:" + std::to_string(stalled_server.port());
+  apollo::ClientTimings timings = kTimings;
+  timings.startTimeout = milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  client_ = apollo::NewClient(conf_, timings);
+  base::Error err = client_->Start();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+  EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 1\n");
+  EXPECT_THAT(out, HasSubstr("loading the local dump .app_default"));
+  client_->Stop();
+  client_.reset();
+  stalled.Shutdown();
+}
+
 TEST_F(ClientTest, LoadedContentIsComparedWithTheFirstFetch) {
   {
     apollo::namespaceCache dumped;

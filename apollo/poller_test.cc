@@ -87,14 +87,23 @@ TEST_F(PollerTest, NoNewsIsNoError) {
   });
   answer({304, ""});
   answer({200, "[]"});
-  answer({500, "oops"});
   EXPECT_TRUE(poller->preload().ok());
-  EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_EQ(handled, 0);
   EXPECT_THAT(sent()[0],
               testing::AllOf(HasSubstr(R"({"namespaceName":"server.yaml","notificationId":-1})"),
                              HasSubstr(R"({"namespaceName":"application","notificationId":-1})")));
+}
+
+// Any status but 200 and 304 is the centre failing, not "no news": preload reports it.
+TEST_F(PollerTest, OtherStatusesFail) {
+  auto poller = makePoller([](const std::string&) { return base::Error(); });
+  for (int status : {500, 503, 404, 400, 302, 301, 204}) {
+    SCOPED_TRACE(status);
+    answer({status, ""});
+    EXPECT_EQ(poller->preload().text(),
+              "notifications: the configuration centre answered status " + std::to_string(status));
+  }
 }
 
 TEST_F(PollerTest, UnreadableRepliesFail) {

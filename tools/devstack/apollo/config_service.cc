@@ -99,14 +99,20 @@ void ConfigService::Register(httplib::Server& server) {
                 }
               }));
   server.Post("/admin/faults", admin([this](const httplib::Request& req, httplib::Response& res) {
-                int count = 0;
+                const bool notifications = req.has_param("notifications");
+                int value = 0;
                 try {
-                  count = std::stoi(req.get_param_value("configs"));
+                  value =
+                      std::stoi(req.get_param_value(notifications ? "notifications" : "configs"));
                 } catch (const std::exception&) {
                   res.status = 400;
                   return;
                 }
-                BreakConfigs(count);
+                if (notifications) {
+                  FailNotifications(value);
+                } else {
+                  BreakConfigs(value);
+                }
               }));
 }
 
@@ -169,6 +175,11 @@ void ConfigService::BreakConfigs(int count) {
   broken_configs_ = count;
 }
 
+void ConfigService::FailNotifications(int status) {
+  std::lock_guard lock(mutex_);
+  failing_notifications_ = status;
+}
+
 void ConfigService::Shutdown() {
   {
     std::lock_guard lock(mutex_);
@@ -206,6 +217,20 @@ std::string ConfigService::newReleaseKey() {
 
 void ConfigService::notifications(const httplib::Request& req, httplib::Response& res) {
   holdBack();
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_notifications_ != 0) {
+      res.status = failing_notifications_;
+      if (res.status / 100 == 3) {
+        res.set_header("Location", "/elsewhere");
+      } else if (res.status == 200) {
+        res.set_content("<html>not a notification list</html>", "text/html");
+      } else {
+        res.set_content("failing on purpose\n", "text/plain");
+      }
+      return;
+    }
+  }
   json sent = json::parse(req.get_param_value("notifications"), nullptr, false);
   std::map<std::string, int64_t> watched;  // name as sent -> id as sent
   if (sent.is_array()) {

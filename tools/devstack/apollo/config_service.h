@@ -42,6 +42,8 @@ struct ConfigServiceOptions {
 //   POST   /admin/reload            Reload
 //   POST   /admin/faults?configs=N  the next N configs answers are 200 with a body that is not
 //                                   JSON, to exercise a client's retry
+//   POST   /admin/faults?notifications=STATUS
+//                                   every notifications answer is STATUS (FailNotifications)
 //
 // Thread-safe.
 class ConfigService {
@@ -66,6 +68,10 @@ class ConfigService {
   base::Error Reload();
 
   void BreakConfigs(int count);
+  // From now on every notifications request is answered at once with `status`, as a failing
+  // centre would: a 3xx with a Location header, a 200 with a body that is not JSON, any other
+  // with a line of text. 0: answered normally again.
+  void FailNotifications(int status);
 
   // Answers every held notification request now (with 304) and every later one at once.
   void Shutdown();
@@ -95,6 +101,7 @@ class ConfigService {
   std::set<std::string> from_dir_;           // guarded by mutex_
   int64_t last_id_ = 0;                      // guarded by mutex_
   int broken_configs_ = 0;                   // guarded by mutex_
+  int failing_notifications_ = 0;            // guarded by mutex_
   bool shut_down_ = false;                   // guarded by mutex_
   std::mt19937_64 random_;                   // guarded by mutex_
 };
