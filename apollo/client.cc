@@ -147,6 +147,10 @@ base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespa
   if (!tree.ok()) return tree.error;
   result reply;
   if (auto err = base::Decode(tree.value, "json", reply)) return err;
+  if (!isWatched(*conf_, reply.NamespaceName)) {
+    return base::Error::Format("configs: the answer for {:?} is for namespace {:?}, not watched",
+                               namespace_name, reply.NamespaceName);
+  }
   return handleResult(reply);
 }
 

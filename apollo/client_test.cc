@@ -12,6 +12,7 @@
 
 #include "base/local_http_server.h"
 #include "tarvel/metrics/parse.h"
+#include "tarvel/metrics/registry.h"
 #include "tools/devstack/apollo/config_service.h"
 
 namespace {
@@ -66,6 +67,19 @@ class Events {
   std::condition_variable changed_;
   std::vector<apollo::ChangeEvent> events_;
   bool held_ = false;
+};
+
+struct RpcSection {
+  int64_t Port = 0;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Port", &RpcSection::Port, "yaml:rpc_port")};
+  }
+};
+struct RpcRoot {
+  std::optional<RpcSection> Server;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Server", &RpcRoot::Server, "yaml:server.yaml")};
+  }
 };
 
 class ClientTest : public testing::Test {
@@ -338,6 +352,64 @@ TEST_F(ClientTest, AStalledFirstPollFallsBackToTheDumpWithinTheStartLimit) {
   stalled.Shutdown();
 }
 
+// A centre that announces namespaces the client never asked for, one of them not valid YAML and
+// a thousand more: none is fetched, kept, dumped or given a series, and server.yaml releases go
+// on arriving.
+TEST_F(ClientTest, NamespacesNotWatchedAreNeitherFetchedNorKept) {
+  using tarvel::metrics::DefaultRegistryValue;
+  conf_->EnableLocalCache = true;
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  apollo::Client& client = start();
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.Publish("junk.yaml", "rpc_port: [1\n");
+  for (int i = 0; i < 1000; ++i) service_.Publish(fmt::format("n{}.yaml", i), "a: 1\n");
+  const double ignored = DefaultRegistryValue("apollo_notifications_ignored_total", {});
+  testing::internal::CaptureStdout();
+  service_.AnnounceUnwatched(true);
+  EXPECT_TRUE(eventually([&] {
+    return DefaultRegistryValue("apollo_notifications_ignored_total", {}) >= ignored + 2002;
+  }));
+  service_.Publish("server.yaml", "rpc_port: 2\n");
+  auto event = events.wait(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Namespace, "server.yaml");
+  RpcRoot root;
+  ASSERT_TRUE(client.Unmarshal(&root).ok());
+  EXPECT_EQ(root.Server->Port, 2);
+  EXPECT_EQ(service_.ConfigsAsked("junk.yaml") + service_.ConfigsAsked("n1.yaml"), 0);
+  std::ifstream dump(".app_default");
+  const std::string dumped((std::istreambuf_iterator<char>(dump)), {});
+  EXPECT_THAT(dumped, testing::Not(HasSubstr("junk")));
+  EXPECT_THAT(dumped, HasSubstr("rpc_port: 2"));
+  EXPECT_THAT(tarvel::metrics::Registry::Default().Expose(), testing::Not(HasSubstr("n1.yaml")));
+  // One line, however many namespaces and polls.
+  EXPECT_EQ(out.find("not watched"), out.rfind("not watched"));
+  EXPECT_THAT(out, HasSubstr("not watched"));
+  service_.AnnounceUnwatched(false);
+}
+
+// A configs answer for another namespace than the watched one asked for is refused whole.
+TEST_F(ClientTest, AConfigsAnswerForANamespaceNotWatchedIsRefused) {
+  base::LocalHttpServer centre;
+  centre.http().Get("/notifications/v2", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"namespaceName":"server.yaml","notificationId":1}])", "application/json");
+  });
+  centre.http().Get(R"(/configs/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"namespaceName":"junk.yaml","configurations":{"content":"x: 1"},)"
+                    R"("releaseKey":"k"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(centre.Start());
+  conf_->IP = "127.0.0.1:" + std::to_string(centre.port());
+  client_ = apollo::NewClient(conf_, kTimings);
+  EXPECT_EQ(client_->Start().text(),
+            "configs: the answer for \"server.yaml\" is for namespace \"junk.yaml\", not watched");
+  EXPECT_TRUE(client_->GetAllKeys("junk.yaml").empty());
+  client_.reset();
+}
+
 TEST_F(ClientTest, LoadedContentIsComparedWithTheFirstFetch) {
   {
     apollo::namespaceCache dumped;
@@ -420,19 +492,6 @@ TEST_F(ClientTest, StopFromInsideACallback) {
   EXPECT_TRUE(eventually([&] { return stopped.load(); }));
   client_.reset();
 }
-
-struct RpcSection {
-  int64_t Port = 0;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Port", &RpcSection::Port, "yaml:rpc_port")};
-  }
-};
-struct RpcRoot {
-  std::optional<RpcSection> Server;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Server", &RpcRoot::Server, "yaml:server.yaml")};
-  }
-};
 
 TEST_F(ClientTest, UnmarshalFollowsReleases) {
   service_.Publish("server.yaml", "rpc_port: 8080\n");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -42,6 +43,11 @@ std::string getLocalIP() {
     }
   }
   return "";
+}
+
+bool isWatched(const Conf& conf, const std::string& namespace_name) {
+  return std::find(conf.NameSpaceNames.begin(), conf.NameSpaceNames.end(), namespace_name) !=
+         conf.NameSpaceNames.end();
 }
 
 std::string baseURL(const Conf& conf) {

@@ -1,7 +1,12 @@
 #include "apollo/poller.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "apollo/common.h"
 #include "apollo/metrics.h"
@@ -58,7 +63,19 @@ base::Error longPoller::pumpUpdates(std::stop_token stop, std::optional<millisec
   }
   RecordPoll(notifications.value.empty() ? PollResult::kUnchanged : PollResult::kChanged);
   base::Error last;
+  std::set<std::string_view> handled;
   for (const notification& reported : notifications.value) {
+    if (!isWatched(*conf_, reported.NamespaceName)) {
+      RecordIgnoredNotification();
+      if (!ignoredReported_.exchange(true)) {
+        fmt::print(
+            "apollo: ignoring notifications of namespaces that are not watched, such as {:?}\n",
+            reported.NamespaceName);
+        std::fflush(stdout);
+      }
+      continue;
+    }
+    if (!handled.insert(reported.NamespaceName).second) continue;
     if (auto err = handler_(reported.NamespaceName)) {
       last = err;
       continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,8 +59,11 @@ class longPoller : public poller {
   void stop() override;
 
   // One poll (within `limit`, none: the request time limit); every reported namespace is
-  // handed to the handler in reply order, and its id is stored when the handler succeeds.
-  // Returns the poll's error, else the last handler error.
+  // handed to the handler in reply order, once however often the reply names it, and its id
+  // is stored when the handler succeeds. A namespace that is not watched is ignored: not
+  // handled, not stored, counted (apollo_notifications_ignored_total), and the first one
+  // ignored is named in one line on standard output. Returns the poll's error, else the last
+  // handler error.
   base::Error pumpUpdates(std::stop_token stop,
                           std::optional<std::chrono::milliseconds> limit = {});
 
@@ -77,6 +81,7 @@ class longPoller : public poller {
   const std::optional<std::chrono::milliseconds> preloadTimeout_;
 
   notificatonRepo notifications_;
+  std::atomic<bool> ignoredReported_{false};
 
   std::mutex task_mutex_;
   std::jthread task_;  // guarded by task_mutex_

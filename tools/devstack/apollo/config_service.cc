@@ -180,6 +180,18 @@ void ConfigService::FailNotifications(int status) {
   failing_notifications_ = status;
 }
 
+void ConfigService::AnnounceUnwatched(bool on) {
+  std::lock_guard lock(mutex_);
+  announce_unwatched_ = on;
+  published_.notify_all();
+}
+
+int ConfigService::ConfigsAsked(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = configs_asked_.find(name);
+  return it == configs_asked_.end() ? 0 : it->second;
+}
+
 void ConfigService::Shutdown() {
   {
     std::lock_guard lock(mutex_);
@@ -262,14 +274,21 @@ void ConfigService::notifications(const httplib::Request& req, httplib::Response
   std::unique_lock lock(mutex_);
   while (true) {
     json changed = json::array();
-    for (const auto& [name, id] : watched) {
-      auto it = releases_.find(name);
-      if (!served || it == releases_.end() || it->second.notification_id <= id) continue;
-      int64_t now_id = it->second.notification_id;
+    auto announce = [&](const std::string& name, int64_t now_id) {
       changed.push_back(
           {{"namespaceName", name},
            {"notificationId", now_id},
            {"messages", {{"details", {{app_id + "+" + cluster + "+" + name, now_id}}}}}});
+    };
+    for (const auto& [name, id] : watched) {
+      auto it = releases_.find(name);
+      if (!served || it == releases_.end() || it->second.notification_id <= id) continue;
+      announce(name, it->second.notification_id);
+    }
+    for (const auto& [name, release] : releases_) {
+      if (served && announce_unwatched_ && !watched.contains(name)) {
+        announce(name, release.notification_id);
+      }
     }
     if (!changed.empty()) {
       res.set_content(changed.dump(-1, ' ', false, json::error_handler_t::replace), kJSON);
@@ -294,6 +313,7 @@ void ConfigService::configs(const httplib::Request& req, httplib::Response& res)
   std::string cluster = req.matches[2];
   std::string name = req.matches[3];
   std::lock_guard lock(mutex_);
+  ++configs_asked_[name];
   auto it = releases_.find(name);
   if (!serves(app_id, cluster) || it == releases_.end()) {
     res.status = 404;

@@ -73,6 +73,13 @@ class ConfigService {
   // with a line of text. 0: answered normally again.
   void FailNotifications(int status);
 
+  // On: every notifications answer also names each published namespace the request does not
+  // watch, at once, as a misbehaving centre would. Off by default.
+  void AnnounceUnwatched(bool on);
+
+  // How many configs requests asked for namespace `name`.
+  int ConfigsAsked(const std::string& name) const;
+
   // Answers every held notification request now (with 304) and every later one at once.
   void Shutdown();
 
@@ -102,6 +109,8 @@ class ConfigService {
   int64_t last_id_ = 0;                      // guarded by mutex_
   int broken_configs_ = 0;                   // guarded by mutex_
   int failing_notifications_ = 0;            // guarded by mutex_
+  bool announce_unwatched_ = false;          // guarded by mutex_
+  std::map<std::string, int> configs_asked_;  // guarded by mutex_
   bool shut_down_ = false;                   // guarded by mutex_
   std::mt19937_64 random_;                   // guarded by mutex_
 };
