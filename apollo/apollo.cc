@@ -44,4 +44,8 @@ void OnConfigChange(ChangeCallback callback) {
   if (ClientPtr client = defaultClient()) client->OnConfigChange(std::move(callback));
 }
 
+void OnCheckedConfigChange(CheckedChangeCallback callback) {
+  if (ClientPtr client = defaultClient()) client->OnCheckedConfigChange(std::move(callback));
+}
+
 }  // namespace apollo

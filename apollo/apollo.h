@@ -42,6 +42,10 @@ base::Error StartAndUnmarshal(T* target);
 // OnConfigChange of the default client; nothing happens when there is none.
 void OnConfigChange(ChangeCallback callback);
 
+// OnCheckedConfigChange of the default client: `callback` may refuse a release by returning an
+// error, which keeps it out of the local dump. Nothing happens when there is no client.
+void OnCheckedConfigChange(CheckedChangeCallback callback);
+
 // Unmarshal of the default client; an error when there is none.
 template <typename T>
 base::Error Unmarshal(T* target) {

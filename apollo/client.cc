@@ -51,6 +51,7 @@ base::Error Client::Stop() {
   {
     std::lock_guard lock(queue_mutex_);
     updateChan_.reset();
+    checkedChan_.reset();
   }
   std::vector<std::thread> listeners;
   {
@@ -81,6 +82,39 @@ void Client::OnConfigChange(ChangeCallback callback) {
   listeners_.emplace_back([queue, callback = std::move(callback), stop = stop_.get_token()] {
     while (std::optional<ChangeEvent> event = queue->Take(stop)) callback(*event);
   });
+}
+
+void Client::OnCheckedConfigChange(CheckedChangeCallback callback) {
+  ChangeQueuePtr queue;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!checkedChan_) checkedChan_ = std::make_shared<ChangeQueue>();
+    queue = checkedChan_;
+  }
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace_back(
+      [queue, verdict = verdict_, callback = std::move(callback), stop = stop_.get_token()] {
+        while (std::optional<ChangeEvent> event = queue->Take(stop)) {
+          verdict->Give(callback(*event));
+        }
+      });
+}
+
+void Client::verdictSlot::Reset() {
+  std::lock_guard lock(mutex_);
+  verdict_.reset();
+}
+
+void Client::verdictSlot::Give(base::Error verdict) {
+  std::lock_guard lock(mutex_);
+  verdict_ = std::move(verdict);
+  given_.notify_all();
+}
+
+std::optional<base::Error> Client::verdictSlot::Await(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  given_.wait(lock, stop, [this] { return verdict_.has_value(); });
+  return verdict_;
 }
 
 std::string Client::GetStringValueWithNameSpace(const std::string& namespace_name,
@@ -115,9 +149,14 @@ base::Error Client::preload() {
   return loadLocal(dump_file);
 }
 
-base::Error Client::loadLocal(const std::string& name) { return caches_.load(name); }
+base::Error Client::loadLocal(const std::string& name) {
+  base::Error err = caches_.load(name);
+  std::lock_guard lock(accepted_mutex_);
+  accepted_ = caches_.snapshot();
+  return err;
+}
 
-base::Error Client::dump(const std::string& name) const { return caches_.dump(name); }
+base::Error Client::dump(const std::string& name) const { return writeDump(name, accepted_); }
 
 std::string Client::getDumpFileName() const {
   return fmt::format(".{}_{}", conf_->AppID, conf_->Cluster);
@@ -132,17 +171,26 @@ void Client::setReleaseKey(const std::string& namespace_name, std::string key) {
 }
 
 base::Error Client::handleNamespaceUpdate(const std::string& namespace_name) {
-  auto event = sync(namespace_name);
-  if (!event.ok()) return event.error;
-  if (event.value) deliveryChangeEvent(std::move(*event.value));
+  auto fetched = sync(namespace_name);
+  if (!fetched.ok()) return fetched.error;
+  if (!fetched.value) return base::Error();
+  applied& release = *fetched.value;
+  bool accepted = release.readable;
+  if (release.event) {
+    accepted = deliveryChangeEvent(std::move(*release.event)) && accepted;
+  } else if (conf_->EnableLocalCache) {
+    // The same items as before: accepted when those were (not when they were refused).
+    accepted = accepted && isAccepted(release.namespace_name);
+  }
+  if (accepted && conf_->EnableLocalCache) accept(release.namespace_name);
   return base::Error();
 }
 
-base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespace_name) {
+base::Result<std::optional<Client::applied>> Client::sync(const std::string& namespace_name) {
   std::string url = configURL(*conf_, namespace_name, getReleaseKey(namespace_name));
   auto answer = requester_->request(url, {});
   if (!answer.ok()) return answer.error;
-  if (!answer.value.body) return std::optional<ChangeEvent>();
+  if (!answer.value.body) return std::optional<applied>();
   auto tree = parseJSON(*answer.value.body);
   if (!tree.ok()) return tree.error;
   result reply;
@@ -151,10 +199,10 @@ base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespa
     return base::Error::Format("configs: the answer for {:?} is for namespace {:?}, not watched",
                                namespace_name, reply.NamespaceName);
   }
-  return handleResult(reply);
+  return std::optional<applied>(handleResult(reply));
 }
 
-std::optional<ChangeEvent> Client::handleResult(const result& reply) {
+Client::applied Client::handleResult(const result& reply) {
   ChangeEvent event{reply.NamespaceName, {}};
   CachePtr store = mustGetCache(reply.NamespaceName);
   const std::map<std::string, std::string> old = store->dump();
@@ -174,20 +222,42 @@ std::optional<ChangeEvent> Client::handleResult(const result& reply) {
     }
   }
   setReleaseKey(reply.NamespaceName, reply.ReleaseKey);
-  RecordConfigUpdate(reply.NamespaceName, documentParses(reply));
-  // A dump that cannot be written leaves the previous one in place; the next release retries.
-  if (conf_->EnableLocalCache) dump(getDumpFileName());
-  if (event.Changes.empty()) return std::nullopt;
-  return event;
+  applied release{reply.NamespaceName, std::nullopt, documentParses(reply)};
+  RecordConfigUpdate(reply.NamespaceName, release.readable);
+  if (!event.Changes.empty()) release.event = std::move(event);
+  return release;
 }
 
-void Client::deliveryChangeEvent(ChangeEvent event) {
-  ChangeQueuePtr queue;
+bool Client::deliveryChangeEvent(ChangeEvent event) {
+  ChangeQueuePtr queue, checked;
   {
     std::lock_guard lock(queue_mutex_);
     queue = updateChan_;
+    checked = checkedChan_;
+  }
+  if (checked) {
+    verdict_->Reset();
+    if (!checked->Put(std::move(event), stop_.get_token())) return false;
+    std::optional<base::Error> verdict = verdict_->Await(stop_.get_token());
+    return verdict && verdict->ok();
   }
   if (queue) queue->Put(std::move(event), stop_.get_token());
+  return true;
+}
+
+bool Client::isAccepted(const std::string& namespace_name) {
+  const std::map<std::string, std::string> items = mustGetCache(namespace_name)->dump();
+  std::lock_guard lock(accepted_mutex_);
+  auto it = accepted_.find(namespace_name);
+  return it == accepted_.end() ? items.empty() : it->second == items;
+}
+
+void Client::accept(const std::string& namespace_name) {
+  std::map<std::string, std::string> items = mustGetCache(namespace_name)->dump();
+  std::lock_guard lock(accepted_mutex_);
+  accepted_[namespace_name] = std::move(items);
+  // A dump that cannot be written leaves the previous one in place; the next release retries.
+  dump(getDumpFileName());
 }
 
 CachePtr Client::mustGetCache(const std::string& namespace_name) {

@@ -69,6 +69,12 @@ class Events {
   bool held_ = false;
 };
 
+// The dump file's text now.
+std::string dumpText() {
+  std::ifstream dump(".app_default");
+  return std::string((std::istreambuf_iterator<char>(dump)), {});
+}
+
 struct RpcSection {
   int64_t Port = 0;
   static constexpr auto Fields() {
@@ -379,10 +385,8 @@ TEST_F(ClientTest, NamespacesNotWatchedAreNeitherFetchedNorKept) {
   ASSERT_TRUE(client.Unmarshal(&root).ok());
   EXPECT_EQ(root.Server->Port, 2);
   EXPECT_EQ(service_.ConfigsAsked("junk.yaml") + service_.ConfigsAsked("n1.yaml"), 0);
-  std::ifstream dump(".app_default");
-  const std::string dumped((std::istreambuf_iterator<char>(dump)), {});
-  EXPECT_THAT(dumped, testing::Not(HasSubstr("junk")));
-  EXPECT_THAT(dumped, HasSubstr("rpc_port: 2"));
+  EXPECT_TRUE(eventually([] { return dumpText().find("rpc_port: 2") != std::string::npos; }));
+  EXPECT_THAT(dumpText(), testing::Not(HasSubstr("junk")));
   EXPECT_THAT(tarvel::metrics::Registry::Default().Expose(), testing::Not(HasSubstr("n1.yaml")));
   // One line, however many namespaces and polls.
   EXPECT_EQ(out.find("not watched"), out.rfind("not watched"));
@@ -408,6 +412,56 @@ TEST_F(ClientTest, AConfigsAnswerForANamespaceNotWatchedIsRefused) {
             "configs: the answer for \"server.yaml\" is for namespace \"junk.yaml\", not watched");
   EXPECT_TRUE(client_->GetAllKeys("junk.yaml").empty());
   client_.reset();
+}
+
+// The dump keeps the last release accepted: a checked listener's refusal, or a document that
+// does not parse, leaves the dump as it was (also when the refused release comes again under a
+// new key), and a later start without the centre starts from the accepted release.
+TEST_F(ClientTest, TheDumpKeepsTheLastAcceptedRelease) {
+  conf_->EnableLocalCache = true;
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  apollo::Client& client = start();
+  std::atomic<int> verdicts{0};
+  client.OnCheckedConfigChange([&](const apollo::ChangeEvent& event) {
+    ++verdicts;
+    const std::string content = client.GetNameSpaceContent("server.yaml", "");
+    return event.Namespace == "server.yaml" && content.find("refuse") != std::string::npos
+               ? base::Error::New("refused")
+               : base::Error();
+  });
+  // Each application release is accepted: once it is in the dump, the server.yaml release
+  // before it has been judged.
+  int marks = 0;
+  auto judged = [&] {
+    const std::string mark = std::to_string(++marks);
+    service_.Publish("application", "mark=" + mark + "\n");
+    return eventually(
+        [&] { return dumpText().find("\"mark\":\"" + mark + "\"") != std::string::npos; });
+  };
+  for (const char* refused :
+       {"rpc_port: 2 # refuse\n", "rpc_port: 2 # refuse\n", "rpc_port: [1\n"}) {
+    SCOPED_TRACE(refused);
+    service_.Publish("server.yaml", refused);
+    ASSERT_TRUE(
+        eventually([&] { return client.GetNameSpaceContent("server.yaml", "") == refused; }));
+    ASSERT_TRUE(judged());
+    EXPECT_THAT(dumpText(), HasSubstr("rpc_port: 1"));
+  }
+  EXPECT_EQ(verdicts.load(), 1 + 1 + marks);  // the same refused items again: no event
+
+  service_.Publish("server.yaml", "rpc_port: 3\n");
+  EXPECT_TRUE(eventually([&] { return dumpText().find("rpc_port: 3") != std::string::npos; }));
+  service_.Publish("server.yaml", "rpc_port: 4 # refuse\n");
+  ASSERT_TRUE(judged());
+  client_->Stop();
+
+  conf_->IP = "127.0.0.1:1";
+  testing::internal::CaptureStdout();
+  client_ = apollo::NewClient(conf_, kTimings);
+  base::Error err = client_->Start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 3\n");
 }
 
 TEST_F(ClientTest, LoadedContentIsComparedWithTheFirstFetch) {

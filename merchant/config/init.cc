@@ -4,10 +4,11 @@
 namespace config {
 namespace {
 
-void onConfigChange(const apollo::ChangeEvent&) {
+// A refused release stays out of the configuration client's local dump.
+base::Error onConfigChange(const apollo::ChangeEvent&) {
   EntityConf fresh;
   base::Error err = apollo::Unmarshal(&fresh);
-  updateConfig(err, fresh);
+  return updateConfig(err, fresh);
 }
 
 }  // namespace
@@ -16,7 +17,7 @@ base::Error Init() {
   EntityConf conf;
   if (base::Error err = apollo::StartAndUnmarshal(&conf)) return err;
   if (base::Error err = checkConfig(conf)) return err;
-  apollo::OnConfigChange(onConfigChange);
+  apollo::OnCheckedConfigChange(onConfigChange);
   loadConfig(conf);
   initUcClient(*conf.Server->UCCfg);
   return {};
