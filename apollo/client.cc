@@ -37,7 +37,11 @@ Client::~Client() {
   for (std::thread& listener : listeners_) listener.detach();
 }
 
-base::Error Client::Start() {
+base::Error Client::Start(StartDump dump) {
+  {
+    std::lock_guard lock(accepted_mutex_);
+    dumpHeld_ = dump == StartDump::kOnceAccepted;
+  }
   PrepareNamespaceMetrics(conf_->NameSpaceNames);
   if (auto err = preload()) return err;
   longPoller_->start();
@@ -257,6 +261,12 @@ void Client::accept(const std::string& namespace_name) {
   std::lock_guard lock(accepted_mutex_);
   accepted_[namespace_name] = std::move(items);
   // A dump that cannot be written leaves the previous one in place; the next release retries.
+  if (!dumpHeld_) dump(getDumpFileName());
+}
+
+void Client::AcceptStartRelease() {
+  std::lock_guard lock(accepted_mutex_);
+  if (!std::exchange(dumpHeld_, false) || !conf_->EnableLocalCache) return;
   dump(getDumpFileName());
 }
 

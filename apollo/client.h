@@ -80,11 +80,25 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // How Start writes the local dump.
+  enum class StartDump {
+    kAtOnce,        // every release accepted is written as it comes
+    kOnceAccepted,  // nothing is written until AcceptStartRelease
+  };
+
   // Fetches what the centre reports, then starts polling. When the local dump is enabled, a
   // failed start-up poll (no answer within ClientTimings::startTimeout, a status other than 200
   // and 304, an answer that does not decode, a release that cannot be fetched) loads the dump
   // instead, with one line on standard output that says why. On error nothing is started.
-  base::Error Start();
+  // With StartDump::kOnceAccepted the dump is held back until AcceptStartRelease, for a caller
+  // that judges the start-up content and gives up when it refuses it: the dump then keeps the
+  // release accepted before.
+  base::Error Start(StartDump dump = StartDump::kAtOnce);
+
+  // The caller accepts the content Start(StartDump::kOnceAccepted) gave: writes the dump held
+  // back (with what was accepted since), and the dump follows each accepted release from now
+  // on.
+  void AcceptStartRelease();
 
   // Stops polling and delivery, forgets the update queue and joins every thread. Always
   // succeeds; idempotent. May be called from a change callback.
@@ -181,6 +195,7 @@ class Client {
   // With the local dump: what it holds. Written by the fetching thread only.
   mutable std::mutex accepted_mutex_;
   namespaceContent accepted_;  // guarded by accepted_mutex_
+  bool dumpHeld_ = false;      // guarded by accepted_mutex_; see StartDump::kOnceAccepted
 
   std::mutex listeners_mutex_;
   std::vector<std::thread> listeners_;  // guarded by listeners_mutex_

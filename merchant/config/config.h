@@ -22,7 +22,8 @@ namespace config {
 // client (apollo::StartAndUnmarshal), installs the change handler, publishes the configuration
 // (loadConfig) and builds the shared user-centre client (initUcClient). Fails with the
 // configuration client's error, or with checkConfig's when the document lacks a section the
-// service needs; nothing is published then. Meant to run once, at the start of the process.
+// service needs; nothing is published then, and the refused release stays out of the local
+// dump. Meant to run once, at the start of the process.
 //
 // Each change event of the configuration centre afterwards decodes the configuration anew and
 // hands it to updateConfig; a release it refuses stays out of the configuration client's local

@@ -15,8 +15,8 @@ base::Error onConfigChange(const apollo::ChangeEvent&) {
 
 base::Error Init() {
   EntityConf conf;
-  if (base::Error err = apollo::StartAndUnmarshal(&conf)) return err;
-  if (base::Error err = checkConfig(conf)) return err;
+  // A start-up release that checkConfig refuses stays out of the local dump.
+  if (base::Error err = apollo::StartAndUnmarshal(&conf, checkConfig)) return err;
   apollo::OnCheckedConfigChange(onConfigChange);
   loadConfig(conf);
   initUcClient(*conf.Server->UCCfg);
