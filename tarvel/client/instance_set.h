@@ -124,13 +124,13 @@ struct InstanceSetOptions {
 //
 // SetAddresses takes the instance list of the naming service; Maintain, run by one maintenance
 // thread, queues dials of the instances that are new or due to be tried again, and sets aside
-// those whose connection failed. The queue is served first in, first out by at most max_dials
-// dial threads, which end when it is empty: however long the list, the dials cost at most
-// max_dials threads. When the system refuses a thread, the dials wait for a running one, or
-// for the next Maintain when none runs; nothing fails. An instance on
-// which calls keep timing out (ejection_timeouts in a row) is set aside too: its connection is
-// closed, so that the calls still waiting on it fail at once as on a lost connection. Pick
-// chooses a ready instance for a call.
+// those whose connection failed. The queue (at most one entry per listed instance) is served
+// first in, first out by at most max_dials dial threads, which end when it is empty: however
+// long the list, the dials cost at most max_dials threads. When the system refuses a thread,
+// the dials wait for a running one, or for the next Maintain when none runs; nothing fails. An
+// instance on which calls keep timing out (ejection_timeouts in a row) is set aside too: its
+// connection is closed, so that the calls still waiting on it fail at once as on a lost
+// connection. Pick chooses a ready instance for a call.
 //
 // Thread-safety: Pick and Instances may be called from any number of threads; SetAddresses and
 // Maintain from one thread at a time. Callbacks of the connections (OnBroken) only mark and wake.
