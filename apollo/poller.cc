@@ -61,7 +61,6 @@ base::Error longPoller::pumpUpdates(std::stop_token stop, std::optional<millisec
     RecordPoll(PollResult::kError);
     return notifications.error;
   }
-  RecordPoll(notifications.value.empty() ? PollResult::kUnchanged : PollResult::kChanged);
   base::Error last;
   std::set<std::string_view> handled;
   for (const notification& reported : notifications.value) {
@@ -82,6 +81,8 @@ base::Error longPoller::pumpUpdates(std::stop_token stop, std::optional<millisec
     }
     notifications_.setNotificationID(reported.NamespaceName, reported.NotificationID);
   }
+  // Only the namespaces watched make news.
+  RecordPoll(handled.empty() ? PollResult::kUnchanged : PollResult::kChanged);
   return last;
 }
 
