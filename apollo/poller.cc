@@ -61,28 +61,31 @@ base::Error longPoller::pumpUpdates(std::stop_token stop, std::optional<millisec
     RecordPoll(PollResult::kError);
     return notifications.error;
   }
-  base::Error last;
-  std::set<std::string_view> handled;
+  std::vector<const notification*> watched;
+  std::set<std::string_view> named;
   for (const notification& reported : notifications.value) {
-    if (!isWatched(*conf_, reported.NamespaceName)) {
-      RecordIgnoredNotification();
-      if (!ignoredReported_.exchange(true)) {
-        fmt::print(
-            "apollo: ignoring notifications of namespaces that are not watched, such as {:?}\n",
-            reported.NamespaceName);
-        std::fflush(stdout);
-      }
+    if (isWatched(*conf_, reported.NamespaceName)) {
+      if (named.insert(reported.NamespaceName).second) watched.push_back(&reported);
       continue;
     }
-    if (!handled.insert(reported.NamespaceName).second) continue;
-    if (auto err = handler_(reported.NamespaceName)) {
+    RecordIgnoredNotification();
+    if (!ignoredReported_.exchange(true)) {
+      fmt::print(
+          "apollo: ignoring notifications of namespaces that are not watched, such as {:?}\n",
+          reported.NamespaceName);
+      std::fflush(stdout);
+    }
+  }
+  // Only the namespaces watched make news.
+  RecordPoll(watched.empty() ? PollResult::kUnchanged : PollResult::kChanged);
+  base::Error last;
+  for (const notification* reported : watched) {
+    if (auto err = handler_(reported->NamespaceName)) {
       last = err;
       continue;
     }
-    notifications_.setNotificationID(reported.NamespaceName, reported.NotificationID);
+    notifications_.setNotificationID(reported->NamespaceName, reported->NotificationID);
   }
-  // Only the namespaces watched make news.
-  RecordPoll(handled.empty() ? PollResult::kUnchanged : PollResult::kChanged);
   return last;
 }
 
