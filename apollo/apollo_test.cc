@@ -114,4 +114,37 @@ TEST_F(DefaultClientTest, StartWithConfFile) {
   EXPECT_EQ(server.Name, "from-file");
 }
 
+// With the local dump, a start-up release the service's check refuses leaves the dump as it was.
+TEST_F(DefaultClientTest, AStartUpReleaseTheCheckRefusesStaysOutOfTheDump) {
+  const std::filesystem::path previous = std::filesystem::current_path();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("apollo_checked_start_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  std::ofstream("apollo.json") << R"({"appId":"app","cluster":"default","ip":")" << address_
+                               << R"(","namespaceNames":["server.yaml"],"tagname":"yaml",)"
+                               << R"("enable_local_cache":true})";
+  auto dumped = [] {
+    std::ifstream dump(".app_default");
+    return std::string((std::istreambuf_iterator<char>(dump)), {});
+  };
+  auto refuseBad = [](const EntityConf& conf) {
+    return conf.Server && conf.Server->Name == "bad" ? base::Error::New("refused") : base::Error();
+  };
+
+  service_.Publish("server.yaml", "name: good\n");
+  EntityConf conf;
+  ASSERT_TRUE(apollo::StartAndUnmarshal(&conf, refuseBad).ok());
+  EXPECT_THAT(dumped(), HasSubstr("name: good"));
+  apollo::defaultClient()->Stop();
+
+  service_.Publish("server.yaml", "name: bad\n");
+  EXPECT_EQ(apollo::StartAndUnmarshal(&conf, refuseBad).text(), "refused");
+  apollo::defaultClient()->Stop();
+  EXPECT_THAT(dumped(), HasSubstr("name: good"));
+
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

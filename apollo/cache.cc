@@ -86,13 +86,21 @@ void namespaceCache::drain() {
   caches_.clear();
 }
 
-base::Error namespaceCache::dump(const std::string& path) const {
+base::Error writeDump(const std::string& path, const namespaceContent& content) {
   json all = json::object();
-  {
-    std::shared_lock lock(lock_);
-    for (const auto& [name, store] : caches_) all[name] = store->dump();
-  }
+  for (const auto& [name, items] : content) all[name] = items;
   return replaceFile(path, all.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+namespaceContent namespaceCache::snapshot() const {
+  namespaceContent content;
+  std::shared_lock lock(lock_);
+  for (const auto& [name, store] : caches_) content.emplace(name, store->dump());
+  return content;
+}
+
+base::Error namespaceCache::dump(const std::string& path) const {
+  return writeDump(path, snapshot());
 }
 
 base::Error namespaceCache::load(const std::string& path) {

@@ -35,6 +35,14 @@ class cache {
 
 using CachePtr = std::shared_ptr<cache>;
 
+// Every namespace's items, by namespace name: what a dump file holds.
+using namespaceContent = std::map<std::string, std::map<std::string, std::string>>;
+
+// Writes `content` to `path` as one JSON object of objects of texts. The file is created with
+// mode 0600 and replaced atomically: the content goes to a temporary file beside it, which is
+// then renamed over it, so a failed write leaves the old file as it was.
+base::Error writeDump(const std::string& path, const namespaceContent& content);
+
 // Every namespace's store, created on first use.
 //
 // Thread-safe. The lock guards the map of stores, not the stores; a release applied item by
@@ -48,10 +56,10 @@ class namespaceCache {
   // Forgets every namespace.
   void drain();
 
-  // Writes every namespace with all its items to `path` as one JSON object of objects of
-  // texts. The file is created with mode 0600 and replaced atomically: the content goes to a
-  // temporary file beside it, which is then renamed over it, so a failed write leaves the old
-  // file as it was.
+  // A copy of every namespace with all its items.
+  namespaceContent snapshot() const;
+
+  // writeDump of snapshot().
   base::Error dump(const std::string& path) const;
 
   // Replaces the whole content with that of a file written by dump. The caches are emptied

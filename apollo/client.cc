@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "apollo/common.h"
 #include "apollo/document.h"
 #include "apollo/metrics.h"
@@ -25,7 +27,8 @@ Client::Client(ConfPtr conf, ClientTimings timings)
       longPoller_(newLongPoller(
           conf_, timings.pollInterval,
           [this](const std::string& name) { return handleNamespaceUpdate(name); },
-          timings.notificationTimeout)) {}
+          timings.notificationTimeout,
+          conf_->EnableLocalCache ? std::optional(timings.startTimeout) : std::nullopt)) {}
 
 Client::~Client() {
   Stop();
@@ -34,7 +37,11 @@ Client::~Client() {
   for (std::thread& listener : listeners_) listener.detach();
 }
 
-base::Error Client::Start() {
+base::Error Client::Start(StartDump dump) {
+  {
+    std::lock_guard lock(accepted_mutex_);
+    dumpHeld_ = dump == StartDump::kOnceAccepted;
+  }
   PrepareNamespaceMetrics(conf_->NameSpaceNames);
   if (auto err = preload()) return err;
   longPoller_->start();
@@ -48,6 +55,7 @@ base::Error Client::Stop() {
   {
     std::lock_guard lock(queue_mutex_);
     updateChan_.reset();
+    checkedChan_.reset();
   }
   std::vector<std::thread> listeners;
   {
@@ -80,6 +88,39 @@ void Client::OnConfigChange(ChangeCallback callback) {
   });
 }
 
+void Client::OnCheckedConfigChange(CheckedChangeCallback callback) {
+  ChangeQueuePtr queue;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!checkedChan_) checkedChan_ = std::make_shared<ChangeQueue>();
+    queue = checkedChan_;
+  }
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace_back(
+      [queue, verdict = verdict_, callback = std::move(callback), stop = stop_.get_token()] {
+        while (std::optional<ChangeEvent> event = queue->Take(stop)) {
+          verdict->Give(callback(*event));
+        }
+      });
+}
+
+void Client::verdictSlot::Reset() {
+  std::lock_guard lock(mutex_);
+  verdict_.reset();
+}
+
+void Client::verdictSlot::Give(base::Error verdict) {
+  std::lock_guard lock(mutex_);
+  verdict_ = std::move(verdict);
+  given_.notify_all();
+}
+
+std::optional<base::Error> Client::verdictSlot::Await(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  given_.wait(lock, stop, [this] { return verdict_.has_value(); });
+  return verdict_;
+}
+
 std::string Client::GetStringValueWithNameSpace(const std::string& namespace_name,
                                                 const std::string& key,
                                                 const std::string& fallback) {
@@ -105,12 +146,21 @@ std::vector<std::string> Client::GetAllKeys(const std::string& namespace_name) {
 base::Error Client::preload() {
   base::Error err = longPoller_->preload();
   if (!err || !conf_->EnableLocalCache) return err;
-  return loadLocal(getDumpFileName());
+  const std::string dump_file = getDumpFileName();
+  fmt::print("apollo: the configuration centre failed at start ({}); loading the local dump {}\n",
+             err.text(), dump_file);
+  std::fflush(stdout);
+  return loadLocal(dump_file);
 }
 
-base::Error Client::loadLocal(const std::string& name) { return caches_.load(name); }
+base::Error Client::loadLocal(const std::string& name) {
+  base::Error err = caches_.load(name);
+  std::lock_guard lock(accepted_mutex_);
+  accepted_ = caches_.snapshot();
+  return err;
+}
 
-base::Error Client::dump(const std::string& name) const { return caches_.dump(name); }
+base::Error Client::dump(const std::string& name) const { return writeDump(name, accepted_); }
 
 std::string Client::getDumpFileName() const {
   return fmt::format(".{}_{}", conf_->AppID, conf_->Cluster);
@@ -125,25 +175,38 @@ void Client::setReleaseKey(const std::string& namespace_name, std::string key) {
 }
 
 base::Error Client::handleNamespaceUpdate(const std::string& namespace_name) {
-  auto event = sync(namespace_name);
-  if (!event.ok()) return event.error;
-  if (event.value) deliveryChangeEvent(std::move(*event.value));
+  auto fetched = sync(namespace_name);
+  if (!fetched.ok()) return fetched.error;
+  if (!fetched.value) return base::Error();
+  applied& release = *fetched.value;
+  bool accepted = release.readable;
+  if (release.event) {
+    accepted = deliveryChangeEvent(std::move(*release.event)) && accepted;
+  } else if (conf_->EnableLocalCache) {
+    // The same items as before: accepted when those were (not when they were refused).
+    accepted = accepted && isAccepted(release.namespace_name);
+  }
+  if (accepted && conf_->EnableLocalCache) accept(release.namespace_name);
   return base::Error();
 }
 
-base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespace_name) {
+base::Result<std::optional<Client::applied>> Client::sync(const std::string& namespace_name) {
   std::string url = configURL(*conf_, namespace_name, getReleaseKey(namespace_name));
-  auto body = requester_->request(url, {});
-  if (!body.ok()) return body.error;
-  if (!body.value) return std::optional<ChangeEvent>();
-  auto tree = parseJSON(*body.value);
+  auto answer = requester_->request(url, {});
+  if (!answer.ok()) return answer.error;
+  if (!answer.value.body) return std::optional<applied>();
+  auto tree = parseJSON(*answer.value.body);
   if (!tree.ok()) return tree.error;
   result reply;
   if (auto err = base::Decode(tree.value, "json", reply)) return err;
-  return handleResult(reply);
+  if (!isWatched(*conf_, reply.NamespaceName)) {
+    return base::Error::Format("configs: the answer for {:?} is for namespace {:?}, not watched",
+                               namespace_name, reply.NamespaceName);
+  }
+  return std::optional<applied>(handleResult(reply));
 }
 
-std::optional<ChangeEvent> Client::handleResult(const result& reply) {
+Client::applied Client::handleResult(const result& reply) {
   ChangeEvent event{reply.NamespaceName, {}};
   CachePtr store = mustGetCache(reply.NamespaceName);
   const std::map<std::string, std::string> old = store->dump();
@@ -163,20 +226,48 @@ std::optional<ChangeEvent> Client::handleResult(const result& reply) {
     }
   }
   setReleaseKey(reply.NamespaceName, reply.ReleaseKey);
-  RecordConfigUpdate(reply.NamespaceName, documentParses(reply));
-  // A dump that cannot be written leaves the previous one in place; the next release retries.
-  if (conf_->EnableLocalCache) dump(getDumpFileName());
-  if (event.Changes.empty()) return std::nullopt;
-  return event;
+  applied release{reply.NamespaceName, std::nullopt, documentParses(reply)};
+  RecordConfigUpdate(reply.NamespaceName, release.readable);
+  if (!event.Changes.empty()) release.event = std::move(event);
+  return release;
 }
 
-void Client::deliveryChangeEvent(ChangeEvent event) {
-  ChangeQueuePtr queue;
+bool Client::deliveryChangeEvent(ChangeEvent event) {
+  ChangeQueuePtr queue, checked;
   {
     std::lock_guard lock(queue_mutex_);
     queue = updateChan_;
+    checked = checkedChan_;
+  }
+  if (checked) {
+    verdict_->Reset();
+    if (!checked->Put(std::move(event), stop_.get_token())) return false;
+    std::optional<base::Error> verdict = verdict_->Await(stop_.get_token());
+    return verdict && verdict->ok();
   }
   if (queue) queue->Put(std::move(event), stop_.get_token());
+  return true;
+}
+
+bool Client::isAccepted(const std::string& namespace_name) {
+  const std::map<std::string, std::string> items = mustGetCache(namespace_name)->dump();
+  std::lock_guard lock(accepted_mutex_);
+  auto it = accepted_.find(namespace_name);
+  return it == accepted_.end() ? items.empty() : it->second == items;
+}
+
+void Client::accept(const std::string& namespace_name) {
+  std::map<std::string, std::string> items = mustGetCache(namespace_name)->dump();
+  std::lock_guard lock(accepted_mutex_);
+  accepted_[namespace_name] = std::move(items);
+  // A dump that cannot be written leaves the previous one in place; the next release retries.
+  if (!dumpHeld_) dump(getDumpFileName());
+}
+
+void Client::AcceptStartRelease() {
+  std::lock_guard lock(accepted_mutex_);
+  if (!std::exchange(dumpHeld_, false) || !conf_->EnableLocalCache) return;
+  dump(getDumpFileName());
 }
 
 CachePtr Client::mustGetCache(const std::string& namespace_name) {

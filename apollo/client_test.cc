@@ -12,6 +12,7 @@
 
 #include "base/local_http_server.h"
 #include "tarvel/metrics/parse.h"
+#include "tarvel/metrics/registry.h"
 #include "tools/devstack/apollo/config_service.h"
 
 namespace {
@@ -66,6 +67,25 @@ class Events {
   std::condition_variable changed_;
   std::vector<apollo::ChangeEvent> events_;
   bool held_ = false;
+};
+
+// The dump file's text now.
+std::string dumpText() {
+  std::ifstream dump(".app_default");
+  return std::string((std::istreambuf_iterator<char>(dump)), {});
+}
+
+struct RpcSection {
+  int64_t Port = 0;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Port", &RpcSection::Port, "yaml:rpc_port")};
+  }
+};
+struct RpcRoot {
+  std::optional<RpcSection> Server;
+  static constexpr auto Fields() {
+    return std::tuple{base::Field("Server", &RpcRoot::Server, "yaml:server.yaml")};
+  }
 };
 
 class ClientTest : public testing::Test {
@@ -226,6 +246,24 @@ TEST_F(ClientTest, AFailedFetchIsRepeatedAtTheNextPoll) {
   EXPECT_THAT(event->Changes, ElementsAre(Pair("a", Field(&apollo::Change::NewValue, "2"))));
 }
 
+// Release keys are the centre's text; one that holds blanks, line ends or query syntax still
+// lets the next release be fetched.
+TEST_F(ClientTest, AnyReleaseKeyReachesTheCentreIntact) {
+  for (const char* key : {"a b", "x\r\ny", "x#y", "k&ip=6.6.6.6"}) {
+    SCOPED_TRACE(key);
+    service_.Publish("application", "key=first\n", key);
+    apollo::Client& client = start();
+    ASSERT_EQ(client.GetStringValue("key", ""), "first");
+    Events events;
+    client.OnConfigChange(events.callback());
+    service_.Publish("application", "key=next\n");
+    auto event = events.wait(1);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->Changes.at("key").NewValue, "next");
+    client_->Stop();
+  }
+}
+
 TEST_F(ClientTest, CentreDownAtStart) {
   service_.Publish("server.yaml", "rpc_port: 1\n");
   conf_->EnableLocalCache = true;
@@ -245,6 +283,185 @@ TEST_F(ClientTest, CentreDownAtStart) {
   std::filesystem::remove(".app_default");
   base::Error err = apollo::NewClient(conf_, kTimings)->Start();
   EXPECT_THAT(err.text(), HasSubstr(".app_default"));
+}
+
+// Whatever way the first poll fails, a good dump is used, and the output says so; without the
+// dump the start fails with the reason.
+TEST_F(ClientTest, AFailedFirstPollFallsBackToTheDump) {
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  conf_->EnableLocalCache = true;
+  start();
+  client_->Stop();
+  ASSERT_TRUE(std::filesystem::exists(".app_default"));
+  service_.Publish("server.yaml", "rpc_port: 2\n");
+
+  struct Case {
+    const char* name;
+    int status;
+    const char* reason;
+  };
+  constexpr Case kCases[] = {
+      {"server error", 500, "answered status 500"},
+      {"unavailable", 503, "answered status 503"},
+      {"not found", 404, "answered status 404"},
+      {"redirect", 302, "answered status 302"},
+      {"not a notification list", 200, "invalid document"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    service_.FailNotifications(c.status);
+    testing::internal::CaptureStdout();
+    client_ = apollo::NewClient(conf_, kTimings);
+    base::Error err = client_->Start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 1\n");
+    EXPECT_THAT(out, testing::AllOf(HasSubstr("configuration centre failed at start"),
+                                    HasSubstr(c.reason), HasSubstr(".app_default")));
+    client_->Stop();
+
+    conf_->EnableLocalCache = false;
+    err = apollo::NewClient(conf_, kTimings)->Start();
+    EXPECT_THAT(err.text(), HasSubstr(c.reason));
+    conf_->EnableLocalCache = true;
+  }
+  service_.FailNotifications(0);
+}
+
+// A centre that takes the first poll and never answers it holds the start for the start limit
+// only, then the dump is used.
+TEST_F(ClientTest, AStalledFirstPollFallsBackToTheDumpWithinTheStartLimit) {
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  conf_->EnableLocalCache = true;
+  start();
+  client_->Stop();
+  devstack::ConfigService stalled{
+      {"app", "default", milliseconds(60'000), "", milliseconds(60'000)}};
+  stalled.Publish("server.yaml", "rpc_port: 2\n");
+  base::LocalHttpServer stalled_server;
+  stalled.Register(stalled_server.http());
+  ASSERT_TRUE(stalled_server.Start());
+  conf_->IP = "127.0.0.1:" + std::to_string(stalled_server.port());
+  apollo::ClientTimings timings = kTimings;
+  timings.startTimeout = milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  client_ = apollo::NewClient(conf_, timings);
+  base::Error err = client_->Start();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+  EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 1\n");
+  EXPECT_THAT(out, HasSubstr("loading the local dump .app_default"));
+  client_->Stop();
+  client_.reset();
+  stalled.Shutdown();
+}
+
+// A centre that announces namespaces the client never asked for, one of them not valid YAML and
+// a thousand more: none is fetched, kept, dumped or given a series, and server.yaml releases go
+// on arriving.
+TEST_F(ClientTest, NamespacesNotWatchedAreNeitherFetchedNorKept) {
+  using tarvel::metrics::DefaultRegistryValue;
+  conf_->EnableLocalCache = true;
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  apollo::Client& client = start();
+  Events events;
+  client.OnConfigChange(events.callback());
+  service_.Publish("junk.yaml", "rpc_port: [1\n");
+  for (int i = 0; i < 1000; ++i) service_.Publish(fmt::format("n{}.yaml", i), "a: 1\n");
+  const double ignored = DefaultRegistryValue("apollo_notifications_ignored_total", {});
+  testing::internal::CaptureStdout();
+  service_.AnnounceUnwatched(true);
+  EXPECT_TRUE(eventually([&] {
+    return DefaultRegistryValue("apollo_notifications_ignored_total", {}) >= ignored + 2002;
+  }));
+  service_.Publish("server.yaml", "rpc_port: 2\n");
+  auto event = events.wait(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->Namespace, "server.yaml");
+  RpcRoot root;
+  ASSERT_TRUE(client.Unmarshal(&root).ok());
+  EXPECT_EQ(root.Server->Port, 2);
+  EXPECT_EQ(service_.ConfigsAsked("junk.yaml") + service_.ConfigsAsked("n1.yaml"), 0);
+  EXPECT_TRUE(eventually([] { return dumpText().find("rpc_port: 2") != std::string::npos; }));
+  EXPECT_THAT(dumpText(), testing::Not(HasSubstr("junk")));
+  EXPECT_THAT(tarvel::metrics::Registry::Default().Expose(), testing::Not(HasSubstr("n1.yaml")));
+  // One line, however many namespaces and polls.
+  EXPECT_EQ(out.find("not watched"), out.rfind("not watched"));
+  EXPECT_THAT(out, HasSubstr("not watched"));
+  service_.AnnounceUnwatched(false);
+}
+
+// A configs answer for another namespace than the watched one asked for is refused whole.
+TEST_F(ClientTest, AConfigsAnswerForANamespaceNotWatchedIsRefused) {
+  base::LocalHttpServer centre;
+  centre.http().Get("/notifications/v2", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"([{"namespaceName":"server.yaml","notificationId":1}])", "application/json");
+  });
+  centre.http().Get(R"(/configs/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"namespaceName":"junk.yaml","configurations":{"content":"x: 1"},)"
+                    R"("releaseKey":"k"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(centre.Start());
+  conf_->IP = "127.0.0.1:" + std::to_string(centre.port());
+  client_ = apollo::NewClient(conf_, kTimings);
+  EXPECT_EQ(client_->Start().text(),
+            "configs: the answer for \"server.yaml\" is for namespace \"junk.yaml\", not watched");
+  EXPECT_TRUE(client_->GetAllKeys("junk.yaml").empty());
+  client_.reset();
+}
+
+// The dump keeps the last release accepted: a checked listener's refusal, or a document that
+// does not parse, leaves the dump as it was (also when the refused release comes again under a
+// new key), and a later start without the centre starts from the accepted release.
+TEST_F(ClientTest, TheDumpKeepsTheLastAcceptedRelease) {
+  conf_->EnableLocalCache = true;
+  service_.Publish("server.yaml", "rpc_port: 1\n");
+  apollo::Client& client = start();
+  std::atomic<int> verdicts{0};
+  client.OnCheckedConfigChange([&](const apollo::ChangeEvent& event) {
+    ++verdicts;
+    const std::string content = client.GetNameSpaceContent("server.yaml", "");
+    return event.Namespace == "server.yaml" && content.find("refuse") != std::string::npos
+               ? base::Error::New("refused")
+               : base::Error();
+  });
+  // Each application release is accepted: once it is in the dump, the server.yaml release
+  // before it has been judged.
+  int marks = 0;
+  auto judged = [&] {
+    const std::string mark = std::to_string(++marks);
+    service_.Publish("application", "mark=" + mark + "\n");
+    return eventually(
+        [&] { return dumpText().find("\"mark\":\"" + mark + "\"") != std::string::npos; });
+  };
+  for (const char* refused :
+       {"rpc_port: 2 # refuse\n", "rpc_port: 2 # refuse\n", "rpc_port: [1\n"}) {
+    SCOPED_TRACE(refused);
+    service_.Publish("server.yaml", refused);
+    ASSERT_TRUE(
+        eventually([&] { return client.GetNameSpaceContent("server.yaml", "") == refused; }));
+    ASSERT_TRUE(judged());
+    EXPECT_THAT(dumpText(), HasSubstr("rpc_port: 1"));
+  }
+  EXPECT_EQ(verdicts.load(), 1 + 1 + marks);  // the same refused items again: no event
+
+  service_.Publish("server.yaml", "rpc_port: 3\n");
+  EXPECT_TRUE(eventually([&] { return dumpText().find("rpc_port: 3") != std::string::npos; }));
+  service_.Publish("server.yaml", "rpc_port: 4 # refuse\n");
+  ASSERT_TRUE(judged());
+  client_->Stop();
+
+  conf_->IP = "127.0.0.1:1";
+  testing::internal::CaptureStdout();
+  client_ = apollo::NewClient(conf_, kTimings);
+  base::Error err = client_->Start();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(client_->GetNameSpaceContent("server.yaml", ""), "rpc_port: 3\n");
 }
 
 TEST_F(ClientTest, LoadedContentIsComparedWithTheFirstFetch) {
@@ -329,19 +546,6 @@ TEST_F(ClientTest, StopFromInsideACallback) {
   EXPECT_TRUE(eventually([&] { return stopped.load(); }));
   client_.reset();
 }
-
-struct RpcSection {
-  int64_t Port = 0;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Port", &RpcSection::Port, "yaml:rpc_port")};
-  }
-};
-struct RpcRoot {
-  std::optional<RpcSection> Server;
-  static constexpr auto Fields() {
-    return std::tuple{base::Field("Server", &RpcRoot::Server, "yaml:server.yaml")};
-  }
-};
 
 TEST_F(ClientTest, UnmarshalFollowsReleases) {
   service_.Publish("server.yaml", "rpc_port: 8080\n");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -44,6 +45,11 @@ std::string getLocalIP() {
   return "";
 }
 
+bool isWatched(const Conf& conf, const std::string& namespace_name) {
+  return std::find(conf.NameSpaceNames.begin(), conf.NameSpaceNames.end(), namespace_name) !=
+         conf.NameSpaceNames.end();
+}
+
 std::string baseURL(const Conf& conf) {
   if (conf.IP.starts_with("http://") || conf.IP.starts_with("https://")) return conf.IP;
   return "http://" + conf.IP;
@@ -59,7 +65,8 @@ std::string configURL(const Conf& conf, const std::string& namespace_name,
                       const std::string& release_key) {
   return fmt::format("{}/configs/{}/{}/{}?releaseKey={}&ip={}", baseURL(conf),
                      base::QueryEscape(conf.AppID), base::QueryEscape(conf.Cluster),
-                     base::QueryEscape(namespace_name), release_key, getLocalIP());
+                     base::QueryEscape(namespace_name), base::QueryEscape(release_key),
+                     base::QueryEscape(getLocalIP()));
 }
 
 }  // namespace apollo

@@ -140,9 +140,23 @@ TEST(EndpointTest, Escaping) {
       apollo::notificationURL(conf, R"([{"namespaceName":"server.yaml","notificationId":-1}])"),
       "http://127.0.0.1:8080/notifications/v2?appId=a+b&cluster=default&notifications="
       "%5B%7B%22namespaceName%22%3A%22server.yaml%22%2C%22notificationId%22%3A-1%7D%5D");
-  EXPECT_EQ(apollo::configURL(conf, "x/y", "k+1/2"),
-            "http://127.0.0.1:8080/configs/a+b/default/x%2Fy?releaseKey=k+1/2&ip=" +
-                apollo::getLocalIP());
+  // The release key is the centre's text: escaped like every other query value, so that no
+  // key can end the query, cut it short or add a parameter.
+  constexpr std::pair<const char*, const char*> kReleaseKeys[] = {
+      {"20170430092936-dee2d58e74515ff3", "20170430092936-dee2d58e74515ff3"},
+      {"k+1/2", "k%2B1%2F2"},
+      {"a b", "a+b"},
+      {"x\r\nHost: evil", "x%0D%0AHost%3A+evil"},
+      {"x#y", "x%23y"},
+      {"k&ip=6.6.6.6", "k%26ip%3D6.6.6.6"},
+      {"", ""},
+  };
+  for (const auto& [key, escaped] : kReleaseKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(apollo::configURL(conf, "x/y", key),
+              std::string("http://127.0.0.1:8080/configs/a+b/default/x%2Fy?releaseKey=") + escaped +
+                  "&ip=" + apollo::getLocalIP());
+  }
 }
 
 TEST(EndpointTest, AnAddressMayCarryItsScheme) {

@@ -27,6 +27,12 @@ struct ClientFamilies {
       "Releases fetched from the configuration centre whose document does not parse; the "
       "service keeps the configuration it has.",
       {"namespace"});
+  Counter& ignored = Registry::Default()
+                         .NewCounter("apollo_notifications_ignored_total",
+                                     "Notifications of namespaces the client does not watch, "
+                                     "ignored: not fetched, not kept.",
+                                     {})
+                         .WithLabels({});
   Family<Gauge>& last_update = Registry::Default().NewGauge(
       "apollo_config_last_update_timestamp_seconds",
       "Unix time of the last release fetched from the configuration centre whose document "
@@ -47,6 +53,11 @@ ClientFamilies& families() {
 void RecordPoll(PollResult result) {
   if (!tarvel::metrics::Enabled()) return;
   families().polls_by_result[static_cast<int>(result)]->Inc();
+}
+
+void RecordIgnoredNotification() {
+  if (!tarvel::metrics::Enabled()) return;
+  families().ignored.Inc();
 }
 
 void RecordConfigUpdate(std::string_view namespace_name, bool readable) {

@@ -15,6 +15,9 @@
 //                                                             whose document does not parse
 //   apollo_config_last_update_timestamp_seconds{namespace}    gauge, Unix time of the last
 //                                                             release counted in updates
+//   apollo_notifications_ignored_total                        counter of notifications for
+//                                                             namespaces the client does not
+//                                                             watch (not fetched, not kept)
 //
 // The families exist from the start of the process, so that a scrape shows every one of them
 // before anything happened. Each recording function does nothing while metrics are off.
@@ -23,6 +26,8 @@ namespace apollo {
 enum class PollResult { kChanged, kUnchanged, kError };
 
 void RecordPoll(PollResult result);
+// A notification of a namespace that is not watched was ignored.
+void RecordIgnoredNotification();
 // A new release of `namespace_name` was fetched and applied to its cache; `readable` tells
 // whether its document parses (a properties namespace always does).
 void RecordConfigUpdate(std::string_view namespace_name, bool readable);

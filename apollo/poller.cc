@@ -1,7 +1,12 @@
 #include "apollo/poller.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "apollo/common.h"
 #include "apollo/metrics.h"
@@ -11,17 +16,18 @@ namespace apollo {
 using std::chrono::milliseconds;
 
 longPoller::longPoller(ConfPtr conf, milliseconds interval, milliseconds request_timeout,
-                       notificationHandler handler)
+                       notificationHandler handler, std::optional<milliseconds> preload_timeout)
     : conf_(std::move(conf)),
       pollerInterval_(interval),
       requester_(std::make_unique<httprequester>(request_timeout, conf_->CAFile)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      preloadTimeout_(preload_timeout) {
   for (const std::string& name : conf_->NameSpaceNames) notifications_.setNotificationID(name, -1);
 }
 
 longPoller::~longPoller() { stop(); }
 
-base::Error longPoller::preload() { return pumpUpdates({}); }
+base::Error longPoller::preload() { return pumpUpdates({}, preloadTimeout_); }
 
 void longPoller::start() {
   std::lock_guard lock(task_mutex_);
@@ -36,27 +42,49 @@ void longPoller::stop() {
   task_.join();
 }
 
-base::Result<std::vector<notification>> longPoller::poll(std::stop_token stop) {
-  auto body = requester_->request(notificationURL(*conf_, notifications_.toString()), stop);
-  if (!body.ok()) return body.error;
-  if (!body.value) return std::vector<notification>();
-  return parseNotifications(*body.value);
+base::Result<std::vector<notification>> longPoller::poll(std::stop_token stop,
+                                                         std::optional<milliseconds> limit) {
+  auto answer =
+      requester_->request(notificationURL(*conf_, notifications_.toString()), stop, limit);
+  if (!answer.ok()) return answer.error;
+  if (answer.value.status == 304) return std::vector<notification>();
+  if (!answer.value.body) {
+    return base::Error::Format("notifications: the configuration centre answered status {}",
+                               answer.value.status);
+  }
+  return parseNotifications(*answer.value.body);
 }
 
-base::Error longPoller::pumpUpdates(std::stop_token stop) {
-  auto notifications = poll(stop);
+base::Error longPoller::pumpUpdates(std::stop_token stop, std::optional<milliseconds> limit) {
+  auto notifications = poll(stop, limit);
   if (!notifications.ok()) {
     RecordPoll(PollResult::kError);
     return notifications.error;
   }
-  RecordPoll(notifications.value.empty() ? PollResult::kUnchanged : PollResult::kChanged);
-  base::Error last;
+  std::vector<const notification*> watched;
+  std::set<std::string_view> named;
   for (const notification& reported : notifications.value) {
-    if (auto err = handler_(reported.NamespaceName)) {
+    if (isWatched(*conf_, reported.NamespaceName)) {
+      if (named.insert(reported.NamespaceName).second) watched.push_back(&reported);
+      continue;
+    }
+    RecordIgnoredNotification();
+    if (!ignoredReported_.exchange(true)) {
+      fmt::print(
+          "apollo: ignoring notifications of namespaces that are not watched, such as {:?}\n",
+          reported.NamespaceName);
+      std::fflush(stdout);
+    }
+  }
+  // Only the namespaces watched make news.
+  RecordPoll(watched.empty() ? PollResult::kUnchanged : PollResult::kChanged);
+  base::Error last;
+  for (const notification* reported : watched) {
+    if (auto err = handler_(reported->NamespaceName)) {
       last = err;
       continue;
     }
-    notifications_.setNotificationID(reported.NamespaceName, reported.NotificationID);
+    notifications_.setNotificationID(reported->NamespaceName, reported->NotificationID);
   }
   return last;
 }
@@ -76,9 +104,9 @@ void longPoller::watchUpdates(std::stop_token stop) {
 }
 
 PollerPtr newLongPoller(ConfPtr conf, milliseconds interval, notificationHandler handler,
-                        milliseconds request_timeout) {
+                        milliseconds request_timeout, std::optional<milliseconds> preload_timeout) {
   return std::make_unique<longPoller>(std::move(conf), interval, request_timeout,
-                                      std::move(handler));
+                                      std::move(handler), preload_timeout);
 }
 
 }  // namespace apollo

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -24,7 +26,8 @@ using notificationHandler = std::function<base::Error(const std::string& namespa
 class poller {
  public:
   virtual ~poller() = default;
-  // One poll on the caller's thread; its error is returned.
+  // One poll on the caller's thread; its error is returned: a failed exchange, an answer that
+  // does not decode, a status other than 200 and 304 (a redirect too), or a handler's error.
   virtual base::Error preload() = 0;
   // Starts the polling thread and returns at once.
   virtual void start() = 0;
@@ -44,21 +47,30 @@ using PollerPtr = std::unique_ptr<poller>;
 class longPoller : public poller {
  public:
   // Every name of conf.NameSpaceNames starts at id -1; each poll may take up to
-  // `request_timeout`.
+  // `request_timeout`, but the poll of preload at most `preload_timeout` when one is given (a
+  // centre that holds the first poll without news then fails the start).
   longPoller(ConfPtr conf, std::chrono::milliseconds interval,
-             std::chrono::milliseconds request_timeout, notificationHandler handler);
+             std::chrono::milliseconds request_timeout, notificationHandler handler,
+             std::optional<std::chrono::milliseconds> preload_timeout = {});
   ~longPoller() override;
 
   base::Error preload() override;
   void start() override;
   void stop() override;
 
-  // One poll; every reported namespace is handed to the handler in reply order, and its id is
-  // stored when the handler succeeds. Returns the poll's error, else the last handler error.
-  base::Error pumpUpdates(std::stop_token stop);
+  // One poll (within `limit`, none: the request time limit); every reported namespace is
+  // handed to the handler in reply order, once however often the reply names it, and its id
+  // is stored when the handler succeeds. A namespace that is not watched is ignored: not
+  // handled, not stored, counted (apollo_notifications_ignored_total), and the first one
+  // ignored is named in one line on standard output. Returns the poll's error, else the last
+  // handler error.
+  base::Error pumpUpdates(std::stop_token stop,
+                          std::optional<std::chrono::milliseconds> limit = {});
 
  private:
-  base::Result<std::vector<notification>> poll(std::stop_token stop);
+  // The reported namespaces: none for 304, an error for any status but 200 and 304.
+  base::Result<std::vector<notification>> poll(std::stop_token stop,
+                                               std::optional<std::chrono::milliseconds> limit);
   void watchUpdates(std::stop_token stop);
 
   // Constant after construction.
@@ -66,8 +78,10 @@ class longPoller : public poller {
   const std::chrono::milliseconds pollerInterval_;
   const RequesterPtr requester_;
   const notificationHandler handler_;
+  const std::optional<std::chrono::milliseconds> preloadTimeout_;
 
   notificatonRepo notifications_;
+  std::atomic<bool> ignoredReported_{false};
 
   std::mutex task_mutex_;
   std::jthread task_;  // guarded by task_mutex_
@@ -76,9 +90,10 @@ class longPoller : public poller {
 // How long the centre may hold a notifications request, and some more.
 inline constexpr std::chrono::milliseconds kNotificationTimeout{90000};
 
-// A longPoller whose requests may take up to `request_timeout`.
+// A longPoller whose requests may take up to `request_timeout` (see longPoller).
 PollerPtr newLongPoller(ConfPtr conf, std::chrono::milliseconds interval,
                         notificationHandler handler,
-                        std::chrono::milliseconds request_timeout = kNotificationTimeout);
+                        std::chrono::milliseconds request_timeout = kNotificationTimeout,
+                        std::optional<std::chrono::milliseconds> preload_timeout = {});
 
 }  // namespace apollo

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/local_http_server.h"
+#include "tarvel/metrics/parse.h"
 
 namespace {
 
@@ -87,14 +88,23 @@ TEST_F(PollerTest, NoNewsIsNoError) {
   });
   answer({304, ""});
   answer({200, "[]"});
-  answer({500, "oops"});
   EXPECT_TRUE(poller->preload().ok());
-  EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_TRUE(poller->pumpUpdates({}).ok());
   EXPECT_EQ(handled, 0);
   EXPECT_THAT(sent()[0],
               testing::AllOf(HasSubstr(R"({"namespaceName":"server.yaml","notificationId":-1})"),
                              HasSubstr(R"({"namespaceName":"application","notificationId":-1})")));
+}
+
+// Any status but 200 and 304 is the centre failing, not "no news": preload reports it.
+TEST_F(PollerTest, OtherStatusesFail) {
+  auto poller = makePoller([](const std::string&) { return base::Error(); });
+  for (int status : {500, 503, 404, 400, 302, 301, 204}) {
+    SCOPED_TRACE(status);
+    answer({status, ""});
+    EXPECT_EQ(poller->preload().text(),
+              "notifications: the configuration centre answered status " + std::to_string(status));
+  }
 }
 
 TEST_F(PollerTest, UnreadableRepliesFail) {
@@ -113,6 +123,7 @@ TEST_F(PollerTest, UnreadableRepliesFail) {
 }
 
 TEST_F(PollerTest, FailedNamespacesKeepTheirIds) {
+  conf_->NameSpaceNames.push_back("new.json");
   std::vector<std::string> handled;
   auto poller = makePoller([&](const std::string& name) {
     handled.push_back(name);
@@ -128,6 +139,35 @@ TEST_F(PollerTest, FailedNamespacesKeepTheirIds) {
   EXPECT_EQ(sent()[1], R"([{"namespaceName":"application","notificationId":-1},)"
                        R"({"namespaceName":"new.json","notificationId":8},)"
                        R"({"namespaceName":"server.yaml","notificationId":-1}])");
+}
+
+// Only the watched namespaces are handled, each once a poll; the others are ignored, counted
+// and named once on standard output, and never join the request.
+TEST_F(PollerTest, NamespacesNotWatchedAreIgnored) {
+  using tarvel::metrics::DefaultRegistryValue;
+  std::vector<std::string> handled;
+  auto poller = makePoller([&](const std::string& name) {
+    handled.push_back(name);
+    return base::Error();
+  });
+  const double ignored = DefaultRegistryValue("apollo_notifications_ignored_total", {});
+  answer({200, R"([{"namespaceName":"junk.yaml","notificationId":5},
+                   {"namespaceName":"server.yaml","notificationId":7},
+                   {"namespaceName":"server.yaml","notificationId":7},
+                   {"namespaceName":"Server.yaml","notificationId":6}])"});
+  answer({200, R"([{"namespaceName":"more.yaml","notificationId":8}])"});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(poller->pumpUpdates({}).ok());
+  EXPECT_TRUE(poller->pumpUpdates({}).ok());
+  EXPECT_TRUE(poller->pumpUpdates({}).ok());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(handled, ElementsAre("server.yaml"));
+  EXPECT_EQ(out,
+            "apollo: ignoring notifications of namespaces that are not watched, such as "
+            "\"junk.yaml\"\n");
+  EXPECT_EQ(DefaultRegistryValue("apollo_notifications_ignored_total", {}), ignored + 3);
+  EXPECT_EQ(sent()[2], R"([{"namespaceName":"application","notificationId":-1},)"
+                       R"({"namespaceName":"server.yaml","notificationId":7}])");
 }
 
 TEST_F(PollerTest, NoNamespacesSendsNull) {

@@ -2,15 +2,16 @@
 
 namespace apollo {
 
-base::Result<std::optional<std::string>> httprequester::request(const std::string& url,
-                                                                std::stop_token stop) {
+base::Result<reply> httprequester::request(const std::string& url, std::stop_token stop,
+                                           std::optional<std::chrono::milliseconds> limit) {
   base::HttpRequest get;
   get.url = url;
-  get.timeout = timeout_;
+  get.timeout = limit.value_or(timeout_);
   auto response = client.Do(get, std::move(stop));
   if (!response.ok()) return response.error;
-  if (response.value.status != 200) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(response.value.body));
+  reply answer{response.value.status, std::nullopt};
+  if (answer.status == 200) answer.body = std::move(response.value.body);
+  return answer;
 }
 
 }  // namespace apollo

@@ -11,16 +11,22 @@
 
 namespace apollo {
 
+// What a GET got: its status, and the whole body of a 200.
+struct reply {
+  long status = 0;
+  std::optional<std::string> body;  // none unless the status is 200
+};
+
 // Sends the client's GET requests.
 class requester {
  public:
   virtual ~requester() = default;
 
-  // GETs `url`. Status 200 gives the whole body; any other status gives no body and no error;
-  // an exchange that fails (no connection, time limit, stopped through `stop`) gives the error.
-  // Thread-safe.
-  virtual base::Result<std::optional<std::string>> request(const std::string& url,
-                                                           std::stop_token stop) = 0;
+  // GETs `url` within `limit` (none: the requester's own time limit). Status 200 gives the
+  // whole body; any other status gives the status alone, no error; an exchange that fails (no
+  // connection, time limit, stopped through `stop`) gives the error. Thread-safe.
+  virtual base::Result<reply> request(const std::string& url, std::stop_token stop,
+                                      std::optional<std::chrono::milliseconds> limit = {}) = 0;
 };
 
 using RequesterPtr = std::unique_ptr<requester>;
@@ -36,8 +42,8 @@ class httprequester : public requester {
   httprequester(std::chrono::milliseconds timeout, const std::string& ca_file)
       : timeout_(timeout), client{{.max_body_bytes = kMaxDocumentBytes, .ca_file = ca_file}} {}
 
-  base::Result<std::optional<std::string>> request(const std::string& url,
-                                                   std::stop_token stop) override;
+  base::Result<reply> request(const std::string& url, std::stop_token stop,
+                              std::optional<std::chrono::milliseconds> limit = {}) override;
 
  private:
   const std::chrono::milliseconds timeout_;

@@ -61,15 +61,16 @@ base::Error checkConfig(const EntityConf& conf) {
                              fmt::join(missing, ", "));
 }
 
-void updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
+base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
   base::Error err = decode_error ? decode_error : checkConfig(fresh);
   if (err) {
     fmt::print("fail to update cfg,err {}\n", err.text());
     std::fflush(stdout);
-    return;
+    return err;
   }
   loadConfig(fresh);
   initUcClient(*fresh.Server->UCCfg);
+  return {};
 }
 
 void loadConfig(const EntityConf& conf) {

@@ -22,10 +22,12 @@ namespace config {
 // client (apollo::StartAndUnmarshal), installs the change handler, publishes the configuration
 // (loadConfig) and builds the shared user-centre client (initUcClient). Fails with the
 // configuration client's error, or with checkConfig's when the document lacks a section the
-// service needs; nothing is published then. Meant to run once, at the start of the process.
+// service needs; nothing is published then, and the refused release stays out of the local
+// dump. Meant to run once, at the start of the process.
 //
 // Each change event of the configuration centre afterwards decodes the configuration anew and
-// hands it to updateConfig.
+// hands it to updateConfig; a release it refuses stays out of the configuration client's local
+// dump, which keeps the last release accepted.
 base::Error Init();
 
 // Success when `conf` has the server section "server.yaml" with its sections "log", "mysql",
@@ -35,8 +37,9 @@ base::Error checkConfig(const EntityConf& conf);
 // Applies a configuration decoded after a change: when `decode_error` is a failure or
 // checkConfig refuses `fresh`, writes "fail to update cfg,err <text>" as one line on standard
 // output and changes nothing; otherwise publishes `fresh` (loadConfig) and replaces the shared
-// user-centre client by one built from its "uc_cfg" section (initUcClient).
-void updateConfig(const base::Error& decode_error, const EntityConf& fresh);
+// user-centre client by one built from its "uc_cfg" section (initUcClient). Returns the
+// refusal, none when `fresh` was applied.
+base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh);
 
 // Publishes the server section of `conf` as the live configuration.
 // REQUIRES: conf.Server holds a value.

@@ -269,8 +269,9 @@ TEST_F(LiveConfig, RefusedChangeWritesOneLineAndChangesNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ::testing::internal::CaptureStdout();
-    config::updateConfig(c.decode_error, c.conf);
+    const base::Error refusal = config::updateConfig(c.decode_error, c.conf);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected);
+    EXPECT_EQ("fail to update cfg,err " + refusal.text() + "\n", c.expected);
     EXPECT_EQ(config::UcClient(), client);
     EXPECT_EQ(config::Current(), record);
   }

@@ -4,19 +4,20 @@
 namespace config {
 namespace {
 
-void onConfigChange(const apollo::ChangeEvent&) {
+// A refused release stays out of the configuration client's local dump.
+base::Error onConfigChange(const apollo::ChangeEvent&) {
   EntityConf fresh;
   base::Error err = apollo::Unmarshal(&fresh);
-  updateConfig(err, fresh);
+  return updateConfig(err, fresh);
 }
 
 }  // namespace
 
 base::Error Init() {
   EntityConf conf;
-  if (base::Error err = apollo::StartAndUnmarshal(&conf)) return err;
-  if (base::Error err = checkConfig(conf)) return err;
-  apollo::OnConfigChange(onConfigChange);
+  // A start-up release that checkConfig refuses stays out of the local dump.
+  if (base::Error err = apollo::StartAndUnmarshal(&conf, checkConfig)) return err;
+  apollo::OnCheckedConfigChange(onConfigChange);
   loadConfig(conf);
   initUcClient(*conf.Server->UCCfg);
   return {};

@@ -29,6 +29,7 @@ InstanceSetOptions setOptions(const BalancedClientOptions& options, std::functio
   set.first_ejection = options.first_ejection;
   set.max_ejection = options.max_ejection;
   set.ejection_timeouts = options.ejection_timeouts;
+  set.max_dials = options.max_dials;
   set.dial =
       options.dial ? options.dial : [connection = options.connection](const std::string& addr) {
         return Client::Dial(addr, connection);
@@ -50,6 +51,7 @@ base::Result<std::unique_ptr<BalancedClient>> BalancedClient::New(
   if (options.ejection_timeouts < 0) {
     return base::Error::New("tarvel.client: ejection_timeouts must not be negative");
   }
+  if (options.max_dials < 1) return base::Error::New("tarvel.client: max_dials must be positive");
   return std::make_unique<BalancedClient>(Token{}, std::move(registry), std::move(service_name),
                                           std::move(options));
 }

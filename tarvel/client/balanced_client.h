@@ -41,9 +41,13 @@ struct BalancedClientOptions {
   // own host unless tls.server_name is set), for the default dialer. Default: ClientOptions'
   // but a dial limit of 1 s.
   ClientOptions connection{.dial_timeout = std::chrono::milliseconds(1000)};
-  // Opens the connection to an instance, on a thread of its own, in a bounded time.
+  // Opens the connection to an instance, on a dial thread, in a bounded time.
   // Default: Client::Dial with `connection`.
   Dialer dial;
+  // The most dials under way at once, each on a thread of its own: a registry that lists
+  // thousands of silent instances costs this many threads, not one per instance; the others
+  // wait their turn, first due first dialed. At least 1. Default: 32.
+  int max_dials = 32;
   // How long new calls step around an instance that answered "tarvel.server: overloaded"
   // while another one is ready (OverloadCooling). Default: 100 ms.
   std::chrono::milliseconds overload_cooling{100};
@@ -53,8 +57,8 @@ struct BalancedClientOptions {
 // instances.
 //
 // The registry's list of the service's instances is read every refresh interval: new instances
-// are dialed, all at once and off the thread that keeps the list, and instances that left take
-// no new calls while the calls already running on them finish. Each call goes to a ready
+// are dialed off the thread that keeps the list, at most max_dials at once, and instances that
+// left take no new calls while the calls already running on them finish. Each call goes to a ready
 // instance chosen by the policy. An instance whose connection fails or is refused, whose dial
 // does not finish within its limit, or on which calls keep timing out is set aside and tried
 // again after a growing delay; the calls still waiting on an instance set aside for its silence
@@ -80,10 +84,11 @@ struct BalancedClientOptions {
 class BalancedClient {
  public:
   // Reads the instances of `service_name` from `registry` and dials them before returning, so
-  // that the first calls find them ready: it returns once every dial has ended, or, once one
-  // instance is ready, a short while after it started. Fails when `service_name` is empty or no
-  // registry is given; a service without instances is not a failure (its calls fail until some
-  // appear).
+  // that the first calls find them ready: it returns once every dial has ended, or as many
+  // dials as run at once (max_dials), or, once one instance is ready, a short while after it
+  // started; the dials left go on behind it. Fails when `service_name` is empty, no registry is
+  // given or max_dials is below 1; a service without instances is not a failure (its calls
+  // fail until some appear).
   static base::Result<std::unique_ptr<BalancedClient>> New(std::shared_ptr<Registry> registry,
                                                            std::string service_name,
                                                            BalancedClientOptions options = {});

@@ -4,7 +4,28 @@
 #include <set>
 #include <utility>
 
+#include "tarvel/logger.h"
+#include "tarvel/runtime/thread.h"
+
 namespace tarvel::client {
+
+namespace {
+
+// The dialer is the caller's, so its thread gets the usual main-thread stack (only the pages it
+// touches take memory).
+constexpr size_t kDialStackSize = 8 << 20;
+
+InstanceSetOptions withDefaults(InstanceSetOptions options) {
+  if (!options.start_thread) {
+    options.start_thread = [](std::function<void()> body) {
+      return runtime::StartDetachedThread(kDialStackSize, std::move(body));
+    };
+  }
+  options.max_dials = std::max(options.max_dials, 1);
+  return options;
+}
+
+}  // namespace
 
 Lease::Lease(std::shared_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {
   endpoint_->in_flight_.fetch_add(1, std::memory_order_relaxed);
@@ -35,12 +56,16 @@ const char* StateName(InstanceStatus::State state) {
 }
 
 InstanceSet::InstanceSet(InstanceSetOptions options)
-    : options_(std::move(options)),
+    : options_(withDefaults(std::move(options))),
       balancer_(options_.policy),
       ready_(std::make_shared<const Endpoints>()) {}
 
 InstanceSet::~InstanceSet() {
-  for (std::unique_ptr<DialThread>& dial : dial_threads_) dial->thread.join();
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dial_ended_.wait(lock, [this] { return dial_threads_ == 0; });
+  }
   // Connections close outside the locks: closing runs their callbacks.
   std::map<std::string, Instance> instances;
   std::shared_ptr<const Endpoints> ready;
@@ -66,6 +91,7 @@ void InstanceSet::SetAddresses(const std::vector<std::string>& addrs) {
       continue;
     }
     if (it->second.endpoint) gone.push_back(std::move(it->second.endpoint));
+    if (it->second.dial == Dial::kQueued) dial_queue_.erase(it->second.ticket);
     it = instances_.erase(it);
     changed = true;
   }
@@ -75,15 +101,10 @@ void InstanceSet::SetAddresses(const std::vector<std::string>& addrs) {
 }
 
 InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
-  std::erase_if(dial_threads_, [](std::unique_ptr<DialThread>& dial) {
-    if (!dial->done.load(std::memory_order_acquire)) return false;
-    dial->thread.join();
-    return true;
-  });
   Endpoints failed;
   std::shared_ptr<const Endpoints> replaced;
-  std::vector<std::string> due;
   Clock::time_point next = Clock::time_point::max();
+  int new_threads = 0;
   {
     std::lock_guard lock(mutex_);
     bool changed = false;
@@ -95,31 +116,80 @@ InstanceSet::Clock::time_point InstanceSet::Maintain(Clock::time_point now) {
         failed.push_back(std::move(instance.endpoint));
         changed = true;
       }
-      if (!instance.endpoint && !instance.dialing &&
+      if (!instance.endpoint && instance.dial == Dial::kNone &&
           (!instance.ejected || instance.retry_at <= now)) {
-        instance.dialing = true;
-        ++dialing_;
-        due.push_back(addr);
+        instance.dial = Dial::kQueued;
+        instance.ticket = next_ticket_++;
+        dial_queue_.emplace(instance.ticket, addr);
       }
-      if (instance.ejected && !instance.dialing && instance.retry_at < next) {
+      if (instance.ejected && instance.dial == Dial::kNone && instance.retry_at < next) {
         next = instance.retry_at;
       }
     }
     if (changed) replaced = publishLocked();
+    const int64_t wanted = std::min<int64_t>(
+        options_.max_dials, running_dials_ + static_cast<int64_t>(dial_queue_.size()));
+    new_threads = static_cast<int>(std::max<int64_t>(0, wanted - dial_threads_));
+    dial_threads_ += new_threads;
   }
-  for (std::string& addr : due) {
-    auto dial = std::make_unique<DialThread>();
-    DialThread* started = dial.get();
-    started->thread = std::thread([this, started, addr = std::move(addr)] {
-      this->dial(addr);
-      started->done.store(true, std::memory_order_release);
-    });
-    dial_threads_.push_back(std::move(dial));
+  if (new_threads > 0 && !startDialThreads(new_threads)) {
+    std::lock_guard lock(mutex_);
+    // No thread is left to take the queue: the next Maintain tries again.
+    if (dial_threads_ == 0 && !dial_queue_.empty()) {
+      next = std::min(next, now + options_.first_ejection);
+    }
   }
   return next;
 }
 
-void InstanceSet::dial(const std::string& addr) {
+bool InstanceSet::startDialThreads(int count) {
+  base::Error refusal;
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    if (base::Error err = options_.start_thread([this] { dialLoop(); })) {
+      refusal = std::move(err);
+      ++refused;
+    }
+  }
+  size_t waiting = 0;
+  bool log = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (refused == 0) {
+      refusal_logged_ = false;
+      return true;
+    }
+    dial_threads_ -= refused;
+    log = !std::exchange(refusal_logged_, true);
+    waiting = dial_queue_.size();
+    dial_ended_.notify_all();
+  }
+  if (log) {
+    GetLogger().Errorf("tarvel.client.dial: {}; {} dials wait for a dial thread", refusal, waiting);
+  }
+  return false;
+}
+
+void InstanceSet::dialLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !dial_queue_.empty()) {
+    auto first = dial_queue_.begin();
+    const uint64_t ticket = first->first;
+    const std::string addr = std::move(first->second);
+    dial_queue_.erase(first);
+    // Present: an instance that leaves takes its queue entry with it.
+    instances_.at(addr).dial = Dial::kRunning;
+    ++running_dials_;
+    lock.unlock();
+    dial(addr, ticket);
+    lock.lock();
+  }
+  --dial_threads_;
+  // Under the lock: once it sees no dial thread, the destructor may go on.
+  dial_ended_.notify_all();
+}
+
+void InstanceSet::dial(const std::string& addr, uint64_t ticket) {
   base::Result<std::unique_ptr<Client>> client = options_.dial(addr);
   // The delay of a failed dial counts from its failure: a slow refusal must not eat it.
   const Clock::time_point dialed_at = Clock::now();
@@ -128,19 +198,21 @@ void InstanceSet::dial(const std::string& addr) {
   std::shared_ptr<const Endpoints> replaced;
   {
     std::lock_guard lock(mutex_);
-    --dialing_;
+    --running_dials_;
+    ++ended_dials_;
     auto it = instances_.find(addr);
-    if (it == instances_.end() || !it->second.dialing || it->second.endpoint) {
+    if (it == instances_.end() || it->second.dial != Dial::kRunning ||
+        it->second.ticket != ticket) {
       // The instance left (or came back and is dialed anew) meanwhile.
       unwanted = std::move(client.value);
     } else if (!client.ok()) {
       Instance& instance = it->second;
-      instance.dialing = false;
+      instance.dial = Dial::kNone;
       instance.ejected = true;
       instance.retry_at = dialed_at + instance.backoff.Failed();
     } else {
       Instance& instance = it->second;
-      instance.dialing = false;
+      instance.dial = Dial::kNone;
       instance.ejected = false;
       instance.endpoint = std::make_shared<Endpoint>(addr, std::move(client.value));
       Endpoint* endpoint = instance.endpoint.get();
@@ -148,14 +220,17 @@ void InstanceSet::dial(const std::string& addr) {
           [this, endpoint](const base::Error&) { MarkBroken(*endpoint); });
       replaced = publishLocked();
     }
+    dial_ended_.notify_all();
   }
-  dial_ended_.notify_all();
   if (options_.wake) options_.wake();
 }
 
 void InstanceSet::AwaitDials(Clock::time_point enough) {
   std::unique_lock lock(mutex_);
-  while (dialing_ != 0) {
+  const uint64_t round_end =
+      ended_dials_ + std::min<uint64_t>(options_.max_dials,
+                                        running_dials_ + static_cast<uint64_t>(dial_queue_.size()));
+  while (dial_threads_ != 0 && ended_dials_ < round_end) {
     const bool any_ready = std::any_of(instances_.begin(), instances_.end(),
                                        [](const auto& entry) { return entry.second.endpoint; });
     if (!any_ready) {

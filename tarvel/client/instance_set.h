@@ -10,7 +10,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -107,9 +106,15 @@ struct InstanceSetOptions {
   // Calls timed out in a row, without an answer between them, after which an instance is
   // ejected; 0: never.
   int ejection_timeouts = 3;
-  // Called on its own thread for each dial; must return within a bounded time (the set waits
+  // Called on a dial thread for each dial; must return within a bounded time (the set waits
   // for the dials under way when it is destroyed).
   Dialer dial;
+  // The most dials under way at once, each on a thread of its own; the other instances that
+  // are due wait their turn, first due first dialed. At least 1. Default: 32.
+  int max_dials = 32;
+  // Starts one dial thread; the default is runtime::StartDetachedThread. Tests replace it to
+  // see what the set does when the system refuses a thread.
+  std::function<base::Error(std::function<void()> body)> start_thread;
   // Called on any thread, without locks held, when a connection fails or a dial ends and
   // Maintain has work.
   std::function<void()> wake;
@@ -118,11 +123,14 @@ struct InstanceSetOptions {
 // The instances of one service and one connection to each ready one.
 //
 // SetAddresses takes the instance list of the naming service; Maintain, run by one maintenance
-// thread, starts dials of the instances that are new or due to be tried again, each on a thread
-// of its own and all at once, and sets aside those whose connection failed. An instance on
-// which calls keep timing out (ejection_timeouts in a row) is set aside too: its connection is
-// closed, so that the calls still waiting on it fail at once as on a lost connection. Pick
-// chooses a ready instance for a call.
+// thread, queues dials of the instances that are new or due to be tried again, and sets aside
+// those whose connection failed. The queue (at most one entry per listed instance) is served
+// first in, first out by at most max_dials dial threads, which end when it is empty: however
+// long the list, the dials cost at most max_dials threads. When the system refuses a thread,
+// the dials wait for a running one, or for the next Maintain when none runs; nothing fails. An
+// instance on which calls keep timing out (ejection_timeouts in a row) is set aside too: its
+// connection is closed, so that the calls still waiting on it fail at once as on a lost
+// connection. Pick chooses a ready instance for a call.
 //
 // Thread-safety: Pick and Instances may be called from any number of threads; SetAddresses and
 // Maintain from one thread at a time. Callbacks of the connections (OnBroken) only mark and wake.
@@ -140,14 +148,15 @@ class InstanceSet {
   // take no new calls, and their connections close when their calls have finished.
   void SetAddresses(const std::vector<std::string>& addrs);
 
-  // Starts dials of the instances that are new or whose back-off has passed, and ejects those
-  // whose connection failed (a failed dial's back-off counts from when it failed). Returns at
-  // once, when Maintain is due next (Clock::time_point::max() when only a change or the end of
-  // a dial would make it due).
+  // Queues dials of the instances that are new or whose back-off has passed, starts dial
+  // threads for them, and ejects those whose connection failed (a failed dial's back-off counts
+  // from when it failed). Returns at once, when Maintain is due next (Clock::time_point::max()
+  // when only a change or the end of a dial would make it due).
   Clock::time_point Maintain(Clock::time_point now);
 
-  // Waits until no dial is under way, or, once an instance is ready, until `enough` at the
-  // latest.
+  // Waits for the first round of the dials queued now: until no dial is under way or queued, or
+  // as many dials have ended as could run at once (max_dials), or no dial thread runs; once an
+  // instance is ready, until `enough` at the latest.
   void AwaitDials(Clock::time_point enough);
 
   // A ready instance for a call, other than `excluded` (may be null); empty when there is none.
@@ -164,12 +173,14 @@ class InstanceSet {
 
  private:
   using Endpoints = std::vector<std::shared_ptr<Endpoint>>;
+  enum class Dial { kNone, kQueued, kRunning };
   struct Instance {
     explicit Instance(const InstanceSetOptions& options)
         : backoff(options.first_ejection, options.max_ejection) {}
     std::shared_ptr<Endpoint> endpoint;  // null unless ready
     bool ejected = false;
-    bool dialing = false;
+    Dial dial = Dial::kNone;
+    uint64_t ticket = 0;           // when queued: its key in dial_queue_
     Clock::time_point retry_at{};  // when ejected: the next attempt
     EjectionBackoff backoff;
   };
@@ -177,24 +188,28 @@ class InstanceSet {
   // Publishes the ready endpoints for Pick and returns the list they replace, to be let go of
   // after mutex_ (letting go may close connections). Requires mutex_.
   std::shared_ptr<const Endpoints> publishLocked();
-  // Runs on a dial thread: dials `addr` and takes the outcome in.
-  void dial(const std::string& addr);
-
-  struct DialThread {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  // Starts `count` dial threads (already counted in dial_threads_); returns whether one failed.
+  bool startDialThreads(int count);
+  // The body of a dial thread: dials the queued instances until the queue is empty.
+  void dialLoop();
+  // Dials `addr`, taken from the queue as `ticket`, and takes the outcome in.
+  void dial(const std::string& addr, uint64_t ticket);
 
   const InstanceSetOptions options_;
   Balancer balancer_;
 
   mutable std::mutex mutex_;
   std::map<std::string, Instance> instances_;  // GUARDED_BY(mutex_)
-  int dialing_ = 0;                            // GUARDED_BY(mutex_): dials under way
+  // GUARDED_BY(mutex_): the instances waiting for a dial thread, by the order they were queued.
+  std::map<uint64_t, std::string> dial_queue_;
+  uint64_t next_ticket_ = 0;     // GUARDED_BY(mutex_)
+  int running_dials_ = 0;        // GUARDED_BY(mutex_)
+  uint64_t ended_dials_ = 0;     // GUARDED_BY(mutex_): ever
+  int dial_threads_ = 0;         // GUARDED_BY(mutex_): alive, or being started
+  bool refusal_logged_ = false;  // GUARDED_BY(mutex_): since a dial thread last started
+  bool stopping_ = false;        // GUARDED_BY(mutex_)
+  // Signalled under mutex_ when a dial ends and when a dial thread ends.
   std::condition_variable dial_ended_;
-
-  // Maintain's thread and the destructor only: the dial threads, joined once done.
-  std::vector<std::unique_ptr<DialThread>> dial_threads_;
 
   // The ready endpoints, replaced as a whole; what Pick chooses from. Shared by the calls, so
   // that a caller preempted while choosing holds up no other.

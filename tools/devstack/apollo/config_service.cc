@@ -99,21 +99,28 @@ void ConfigService::Register(httplib::Server& server) {
                 }
               }));
   server.Post("/admin/faults", admin([this](const httplib::Request& req, httplib::Response& res) {
-                int count = 0;
+                const bool notifications = req.has_param("notifications");
+                int value = 0;
                 try {
-                  count = std::stoi(req.get_param_value("configs"));
+                  value =
+                      std::stoi(req.get_param_value(notifications ? "notifications" : "configs"));
                 } catch (const std::exception&) {
                   res.status = 400;
                   return;
                 }
-                BreakConfigs(count);
+                if (notifications) {
+                  FailNotifications(value);
+                } else {
+                  BreakConfigs(value);
+                }
               }));
 }
 
-void ConfigService::Publish(const std::string& name, const std::string& text) {
+void ConfigService::Publish(const std::string& name, const std::string& text,
+                            const std::string& release_key) {
   std::lock_guard lock(mutex_);
   from_dir_.erase(name);
-  publishLocked(name, text);
+  publishLocked(name, text, release_key);
 }
 
 std::optional<std::string> ConfigService::Published(const std::string& name) const {
@@ -168,6 +175,23 @@ void ConfigService::BreakConfigs(int count) {
   broken_configs_ = count;
 }
 
+void ConfigService::FailNotifications(int status) {
+  std::lock_guard lock(mutex_);
+  failing_notifications_ = status;
+}
+
+void ConfigService::AnnounceUnwatched(bool on) {
+  std::lock_guard lock(mutex_);
+  announce_unwatched_ = on;
+  published_.notify_all();
+}
+
+int ConfigService::ConfigsAsked(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = configs_asked_.find(name);
+  return it == configs_asked_.end() ? 0 : it->second;
+}
+
 void ConfigService::Shutdown() {
   {
     std::lock_guard lock(mutex_);
@@ -181,7 +205,8 @@ bool ConfigService::serves(const std::string& app_id, const std::string& cluster
          (options_.cluster.empty() || cluster == options_.cluster);
 }
 
-void ConfigService::publishLocked(const std::string& name, const std::string& text) {
+void ConfigService::publishLocked(const std::string& name, const std::string& text,
+                                  const std::string& release_key) {
   Release release;
   release.text = text;
   if (isStructured(name)) {
@@ -189,7 +214,7 @@ void ConfigService::publishLocked(const std::string& name, const std::string& te
   } else {
     release.configurations = parseProperties(text);
   }
-  release.release_key = newReleaseKey();
+  release.release_key = release_key.empty() ? newReleaseKey() : release_key;
   release.notification_id = ++last_id_;
   releases_[name] = std::move(release);
   published_.notify_all();
@@ -204,6 +229,20 @@ std::string ConfigService::newReleaseKey() {
 
 void ConfigService::notifications(const httplib::Request& req, httplib::Response& res) {
   holdBack();
+  {
+    std::lock_guard lock(mutex_);
+    if (failing_notifications_ != 0) {
+      res.status = failing_notifications_;
+      if (res.status / 100 == 3) {
+        res.set_header("Location", "/elsewhere");
+      } else if (res.status == 200) {
+        res.set_content("<html>not a notification list</html>", "text/html");
+      } else {
+        res.set_content("failing on purpose\n", "text/plain");
+      }
+      return;
+    }
+  }
   json sent = json::parse(req.get_param_value("notifications"), nullptr, false);
   std::map<std::string, int64_t> watched;  // name as sent -> id as sent
   if (sent.is_array()) {
@@ -235,14 +274,21 @@ void ConfigService::notifications(const httplib::Request& req, httplib::Response
   std::unique_lock lock(mutex_);
   while (true) {
     json changed = json::array();
-    for (const auto& [name, id] : watched) {
-      auto it = releases_.find(name);
-      if (!served || it == releases_.end() || it->second.notification_id <= id) continue;
-      int64_t now_id = it->second.notification_id;
+    auto announce = [&](const std::string& name, int64_t now_id) {
       changed.push_back(
           {{"namespaceName", name},
            {"notificationId", now_id},
            {"messages", {{"details", {{app_id + "+" + cluster + "+" + name, now_id}}}}}});
+    };
+    for (const auto& [name, id] : watched) {
+      auto it = releases_.find(name);
+      if (!served || it == releases_.end() || it->second.notification_id <= id) continue;
+      announce(name, it->second.notification_id);
+    }
+    for (const auto& [name, release] : releases_) {
+      if (served && announce_unwatched_ && !watched.contains(name)) {
+        announce(name, release.notification_id);
+      }
     }
     if (!changed.empty()) {
       res.set_content(changed.dump(-1, ' ', false, json::error_handler_t::replace), kJSON);
@@ -267,6 +313,7 @@ void ConfigService::configs(const httplib::Request& req, httplib::Response& res)
   std::string cluster = req.matches[2];
   std::string name = req.matches[3];
   std::lock_guard lock(mutex_);
+  ++configs_asked_[name];
   auto it = releases_.find(name);
   if (!serves(app_id, cluster) || it == releases_.end()) {
     res.status = 404;

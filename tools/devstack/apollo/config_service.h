@@ -42,6 +42,8 @@ struct ConfigServiceOptions {
 //   POST   /admin/reload            Reload
 //   POST   /admin/faults?configs=N  the next N configs answers are 200 with a body that is not
 //                                   JSON, to exercise a client's retry
+//   POST   /admin/faults?notifications=STATUS
+//                                   every notifications answer is STATUS (FailNotifications)
 //
 // Thread-safe.
 class ConfigService {
@@ -51,7 +53,10 @@ class ConfigService {
   // Adds the service's routes to `server`; the service must outlive its use by the server.
   void Register(httplib::Server& server);
 
-  void Publish(const std::string& name, const std::string& text);
+  // Publishes `text` as the new release of `name`, under `release_key` (empty: a new key made
+  // as the real service makes them).
+  void Publish(const std::string& name, const std::string& text,
+               const std::string& release_key = "");
   // The text of the current release of `name`; none when nothing is published under it.
   std::optional<std::string> Published(const std::string& name) const;
   // False when nothing was published under `name`.
@@ -63,6 +68,17 @@ class ConfigService {
   base::Error Reload();
 
   void BreakConfigs(int count);
+  // From now on every notifications request is answered at once with `status`, as a failing
+  // centre would: a 3xx with a Location header, a 200 with a body that is not JSON, any other
+  // with a line of text. 0: answered normally again.
+  void FailNotifications(int status);
+
+  // On: every notifications answer also names each published namespace the request does not
+  // watch, at once, as a misbehaving centre would. Off by default.
+  void AnnounceUnwatched(bool on);
+
+  // How many configs requests asked for namespace `name`.
+  int ConfigsAsked(const std::string& name) const;
 
   // Answers every held notification request now (with 304) and every later one at once.
   void Shutdown();
@@ -78,7 +94,8 @@ class ConfigService {
   bool serves(const std::string& app_id, const std::string& cluster) const;
   // Waits out options_.delay, or less once the service shuts down.
   void holdBack();
-  void publishLocked(const std::string& name, const std::string& text);
+  void publishLocked(const std::string& name, const std::string& text,
+                     const std::string& release_key = "");
   std::string newReleaseKey();
   void notifications(const httplib::Request& req, httplib::Response& res);
   void configs(const httplib::Request& req, httplib::Response& res);
@@ -91,6 +108,9 @@ class ConfigService {
   std::set<std::string> from_dir_;           // guarded by mutex_
   int64_t last_id_ = 0;                      // guarded by mutex_
   int broken_configs_ = 0;                   // guarded by mutex_
+  int failing_notifications_ = 0;            // guarded by mutex_
+  bool announce_unwatched_ = false;          // guarded by mutex_
+  std::map<std::string, int> configs_asked_;  // guarded by mutex_
   bool shut_down_ = false;                   // guarded by mutex_
   std::mt19937_64 random_;                   // guarded by mutex_
 };
