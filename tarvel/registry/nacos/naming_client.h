@@ -40,6 +40,10 @@ struct ServerConfig {
   std::string context_path = "/nacos";
 };
 
+// Success when `server` can be dialled: an address and a port from 1 to 65535; else an error
+// naming them. Create refuses a server that fails it.
+base::Error CheckServer(const ServerConfig& server);
+
 // An instance as the naming server reports it.
 struct Instance {
   std::string instance_id;
