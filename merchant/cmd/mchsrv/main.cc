@@ -181,7 +181,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const config::EntityLog log_cfg = config::GetLog();
-  if (base::Error err = log::Init(log_cfg.File, log_cfg.Level)) {
+  const size_t log_queue =
+      log_cfg.QueueMiB > 0 ? size_t(log_cfg.QueueMiB) << 20 : log::kDefaultQueueBytes;
+  if (base::Error err = log::Init(log_cfg.File, log_cfg.Level, log_queue)) {
     fatal(err.Wrap("init log failed").text());
   }
   const std::vector<base::Error> refused =

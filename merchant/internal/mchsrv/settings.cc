@@ -15,6 +15,8 @@ namespace mchsrv {
 namespace {
 
 constexpr int64_t kMaxPort = 65535;
+// A log queue beyond it would hold more memory than any host of the service has.
+constexpr int64_t kMaxLogQueueMiB = 16384;
 
 // Fills `option` from `conf`, adding a reason for each setting that does not parse.
 void fillServerOption(const config::EntityServer& conf, tarvel::ServerOption& option,
@@ -78,6 +80,10 @@ void checkServer(const config::EntityServer& conf, std::vector<base::Error>& rea
   if (conf.Log) {
     base::Result<merchant::log::Level> level = merchant::log::ParseLevel(conf.Log->Level);
     if (!level.ok()) reasons.push_back(level.error.Wrap("log.level"));
+    if (conf.Log->QueueMiB > kMaxLogQueueMiB) {
+      reasons.push_back(base::Error::Format("log.queue_mib {}: want at most {}", conf.Log->QueueMiB,
+                                            kMaxLogQueueMiB));
+    }
   }
   if (conf.Mysql) {
     const config::EntityMysql& mysql = *conf.Mysql;

@@ -52,6 +52,8 @@ TEST(CheckSettingsTest, NamesEachRefusedSettingAndItsValue) {
   const Case kCases[] = {
       {"log level", [](config::EntityServer& s) { s.Log->Level = "loud"; },
        R"(log.level: unrecognized level: "loud")"},
+      {"log queue", [](config::EntityServer& s) { s.Log->QueueMiB = int64_t{1} << 50; },
+       "log.queue_mib 1125899906842624: want at most 16384"},
       {"max_in_flight", [](config::EntityServer& s) { s.MaxInFlight = "lots"; },
        R"(max_in_flight: want a whole number or auto, got "lots")"},
       {"max_in_flight list", [](config::EntityServer& s) { s.MaxInFlight = base::Tree::List{}; },
