@@ -60,8 +60,9 @@ TEST_F(LoopWatchdogTest, ReportsEachStallOnceByThreadName) {
   EXPECT_EQ(watchdog_->Stalls(), 0u);
   EXPECT_THAT(watchdog_->StalledLongerThan(milliseconds(0)), ::testing::IsEmpty());
 
+  std::atomic<bool> release{false};
   for (uint64_t round = 1; round <= 2; ++round) {
-    std::atomic<bool> release{false};
+    release = false;  // the last round's task has ended: the loop turned since
     hold(release);
     ASSERT_TRUE(base::Eventually([&] { return watchdog_->Stalls() == round; }));
     ASSERT_TRUE(

@@ -50,11 +50,11 @@ TEST(CheckHealthTest, NotServingBeforeRunAndStoppingOnceMarked) {
 // Liveness fails while a loop is held past the limit, names its thread, and comes back when
 // the loop turns again; the database plays no part.
 TEST(CheckLivenessTest, FailsWhileALoopIsHeld) {
+  std::atomic<bool> release{false};  // outlives the loop that reads it
   auto loops = startWatchdog();
   auto loop = tarvel::runtime::EventLoop::Start("held-loop");
   ASSERT_TRUE(loop.ok());
   EXPECT_FALSE(CheckLiveness(*loops, std::chrono::milliseconds(200)));
-  std::atomic<bool> release{false};
   loop.value->Post([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
