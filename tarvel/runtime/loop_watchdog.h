@@ -19,16 +19,20 @@ namespace tarvel::runtime {
 // The turns of one event loop, as a watchdog sees them: the loop counts its turns, odd while it
 // waits in epoll. A count that stays even is a loop that runs one piece of work without end.
 //
-// Thread-safety: Enter and Leave on the loop's thread only (plain stores: nothing on the loop's
-// hot path waits or locks); Read from any thread.
+// Thread-safety: EnterWait and LeaveWait on the loop's thread only (plain stores: nothing on the
+// loop's hot path waits or locks); Read from any thread.
 class LoopTurns {
  public:
-  void EnterWait() { turns_.store(turns_.load(std::memory_order_relaxed) + 1, order); }
-  void LeaveWait() { turns_.store(turns_.load(std::memory_order_relaxed) + 1, order); }
+  void EnterWait() { step(); }
+  void LeaveWait() { step(); }
   uint64_t Read() const { return turns_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::memory_order order = std::memory_order_relaxed;
+  // The loop's thread is the only writer: a load and a store, no read-modify-write.
+  void step() {
+    turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   std::atomic<uint64_t> turns_{0};
 };
 
