@@ -12,6 +12,7 @@
 #include "merchant/internal/mchsrv/mchsrv.h"
 #include "tarvel/runtime/event_loop.h"
 #include "tarvel/runtime/loop_watchdog.h"
+#include "tarvel/test_log_capture.h"
 
 namespace mchsrv {
 namespace {
@@ -47,24 +48,29 @@ TEST(CheckHealthTest, NotServingBeforeRunAndStoppingOnceMarked) {
   EXPECT_EQ(CheckHealth().text(), "not serving");
 }
 
-// Liveness fails while a loop is held past the limit, names its thread, and comes back when
-// the loop turns again; the database plays no part.
-TEST(CheckLivenessTest, FailsWhileALoopIsHeld) {
+// A loop held past a second is logged by its thread's name and counted; liveness fails while
+// it is held past the limit and comes back when the loop turns again.
+TEST(CheckLivenessTest, AHeldLoopIsLoggedCountedAndFailsLiveness) {
   std::atomic<bool> release{false};  // outlives the loop that reads it
-  auto loops = startWatchdog();
+  auto loops = StartLoopWatchdog();
+  ASSERT_TRUE(loops.ok());
   auto loop = tarvel::runtime::EventLoop::Start("held-loop");
   ASSERT_TRUE(loop.ok());
-  EXPECT_FALSE(CheckLiveness(*loops, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(CheckLiveness(*loops.value, std::chrono::milliseconds(200)));
+  tarvel::LogCapture captured;
   loop.value->Post([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  EXPECT_TRUE(base::Eventually(
-      [&] { return bool(CheckLiveness(*loops, std::chrono::milliseconds(200))); }));
-  EXPECT_THAT(CheckLiveness(*loops, std::chrono::milliseconds(200)).text(),
+  EXPECT_TRUE(base::Eventually([&] { return loops.value->Stalls() == 1; }));
+  EXPECT_THAT(CheckLiveness(*loops.value, std::chrono::milliseconds(200)).text(),
               MatchesRegex("event loop held-loop has not turned for [0-9.]+m?s"));
+  EXPECT_TRUE(base::Eventually([&] {
+    return captured.Text().find("[ERROR] tarvel.runtime.loop: held-loop has not turned for ") !=
+           std::string::npos;
+  }));
   release = true;
-  EXPECT_TRUE(
-      base::Eventually([&] { return !CheckLiveness(*loops, std::chrono::milliseconds(200)); }));
+  EXPECT_TRUE(base::Eventually(
+      [&] { return !CheckLiveness(*loops.value, std::chrono::milliseconds(200)); }));
 }
 
 }  // namespace
