@@ -24,8 +24,8 @@ struct ClientFamilies {
       "Releases fetched from the configuration centre whose document parses.", {"namespace"});
   Family<Counter>& rejected = Registry::Default().NewCounter(
       "apollo_config_rejected_total",
-      "Releases fetched from the configuration centre whose document does not parse; the "
-      "service keeps the configuration it has.",
+      "Releases fetched from the configuration centre whose document does not parse, or that "
+      "the service refused; the service keeps the configuration it has.",
       {"namespace"});
   Counter& ignored = Registry::Default()
                          .NewCounter("apollo_notifications_ignored_total",
@@ -62,14 +62,16 @@ void RecordIgnoredNotification() {
 
 void RecordConfigUpdate(std::string_view namespace_name, bool readable) {
   if (!tarvel::metrics::Enabled()) return;
+  if (!readable) return RecordConfigRejected(namespace_name);
   ClientFamilies& f = families();
-  if (!readable) {
-    f.rejected.WithLabels({namespace_name}).Inc();
-    return;
-  }
   const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
   f.updates.WithLabels({namespace_name}).Inc();
   f.last_update.WithLabels({namespace_name}).Set(now.count());
+}
+
+void RecordConfigRejected(std::string_view namespace_name) {
+  if (!tarvel::metrics::Enabled()) return;
+  families().rejected.WithLabels({namespace_name}).Inc();
 }
 
 void PrepareNamespaceMetrics(const std::vector<std::string>& namespace_names) {

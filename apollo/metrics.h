@@ -12,7 +12,8 @@
 //   apollo_config_updates_total{namespace}                    counter of fetched releases
 //                                                             whose document parses
 //   apollo_config_rejected_total{namespace}                   counter of fetched releases
-//                                                             whose document does not parse
+//                                                             whose document does not parse,
+//                                                             or that the service refused
 //   apollo_config_last_update_timestamp_seconds{namespace}    gauge, Unix time of the last
 //                                                             release counted in updates
 //   apollo_notifications_ignored_total                        counter of notifications for
@@ -31,6 +32,8 @@ void RecordIgnoredNotification();
 // A new release of `namespace_name` was fetched and applied to its cache; `readable` tells
 // whether its document parses (a properties namespace always does).
 void RecordConfigUpdate(std::string_view namespace_name, bool readable);
+// A release of `namespace_name` that parses was refused by the service that reads it.
+void RecordConfigRejected(std::string_view namespace_name);
 // Shows the counters of each of `namespace_names` at zero until their first release.
 void PrepareNamespaceMetrics(const std::vector<std::string>& namespace_names);
 

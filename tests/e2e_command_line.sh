@@ -18,7 +18,8 @@ for flag in --help -h; do
   run "$E2E_BIN/mchsrv" "$flag"
   expect_eq "mchsrv $flag: status" 0 "$STATUS"
   for needle in apollo_appid apollo_ip apollo_cluster apollo_namespaces apollo_tagname \
-    apollo_onenamespacemode apollo.json server.yaml uc_cfg SIGHUP; do
+    apollo_onenamespacemode apollo.json server.yaml uc_cfg SIGHUP --check-config \
+    "Exit status:"; do
     expect_contains "mchsrv $flag: names $needle" "$needle" "$OUT"
   done
   expect_not_contains "mchsrv $flag: no banner" "Version:" "$OUT"
@@ -29,7 +30,7 @@ expect_eq "mchsrv --version: status" 0 "$STATUS"
 [[ ${OUT#mchsrv } =~ $version_form ]] || fail "mchsrv --version: [$OUT] is not mchsrv <version>"
 mchsrv_version=$OUT
 
-for args in "--bogus" "serve" "--help --version"; do
+for args in "--bogus" "serve" "--help --version" "--check-config" "--check-config a b"; do
   # shellcheck disable=SC2086
   run "$E2E_BIN/mchsrv" $args
   expect_eq "mchsrv $args: status" 2 "$STATUS"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The metrics endpoint of the running service, scraped every second by a real Prometheus inside
 # the test's network namespace: exact call counts per method and result after a known set of
-# calls, the histogram's _count agreeing with them, up == 1; /healthz following the database;
-# and a metrics_addr on the RPC port refused at start.
+# calls, the histogram's _count agreeing with them, up == 1; /healthz and /readyz following the
+# database while /livez does not; releases refused live; and a metrics_addr on the RPC port
+# refused at start.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 
@@ -130,11 +131,29 @@ eventually_contains 20 1 rejected
 expect_contains "still serving" '"name":"acme"' "$(call GetMchInfo '{"name":"acme"}')"
 stack_put_config "$good_config"
 
-# /healthz follows the database: 503 with the reason while it is down, 200 once it is back.
+# A release with settings the next start would refuse is refused whole, each setting named with
+# its value, and counted; the uc_cfg change it carries does not apply either.
+stack_put_config "$(sed -e 's/^max_in_flight: auto$/max_in_flight: lots/' \
+  -e 's/^  level: info$/  level: loud/' -e 's/^  project: merchant$/  project: other/' \
+  <<<"$good_config")"
+eventually_contains 20 'fail to update cfg,err max_in_flight: want a whole number or auto, got "lots"; log.level: unrecognized level: "loud"' \
+  mchsrv_log
+eventually_contains 20 2 rejected
+expect_contains "refused release: uc_cfg kept" '"userName":"alice"' \
+  "$(call Login '{"userName":"alice","passWord":"alice-local-pass"}')"
+stack_put_config "$good_config"
+
+# /healthz and /readyz follow the database: 503 with the reason while it is down, 200 once it
+# is back; /livez stays 200 meanwhile, the database being none of its business.
+probe() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$metrics_url/$1" || true; }
+expect_eq "livez" 200 "$(probe livez)"
+expect_eq "readyz" 200 "$(probe readyz)"
 "$E2E_ROOT/scripts/mariadb" stop "$STACK_DIR/mariadb" >/dev/null
 eventually_contains 30 503 health
 expect_contains "healthz reason" "database ping failed" \
   "$(curl -s --max-time 5 "$metrics_url/healthz")"
+expect_eq "readyz without the database" 503 "$(probe readyz)"
+expect_eq "livez without the database" 200 "$(probe livez)"
 MARIADB_PORT=$MARIADB_PORT stack_start_mariadb
 eventually_contains 30 200 health
 
@@ -149,5 +168,5 @@ mchsrv_start
 mchsrv_wait
 expect_eq "metrics on the RPC port: exit status" 2 "$MCHSRV_STATUS"
 expect_contains "metrics on the RPC port: reason" \
-  "init metrics failed: metrics_addr \":$STACK_RPC_PORT\" is on the RPC port $STACK_RPC_PORT" \
+  "configuration refused: metrics_addr \":$STACK_RPC_PORT\" is on the RPC port $STACK_RPC_PORT" \
   "$(cat "$STACK_DIR/mchsrv.err")"

@@ -7,11 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "apollo/metrics.h"
+
 namespace config {
 namespace {
 
 // Lifetime of a token-cache entry, and the interval of the cache's sweep.
 constexpr int64_t kUcCacheSeconds = 864000;
+// The configuration centre's namespace of the service's settings.
+constexpr char kNamespace[] = "server.yaml";
 // Time limit of one request to the user centre.
 constexpr int64_t kUcTimeoutSeconds = 30;
 
@@ -41,6 +45,11 @@ Published<EntityServer>& liveServer() {
   return server;
 }
 
+ReleaseCheck& releaseCheck() {
+  static ReleaseCheck* const check = new ReleaseCheck();  // read by the event task until exit
+  return *check;
+}
+
 Published<usercenter::Client>& liveUcClient() {
   static Published<usercenter::Client> client;
   return client;
@@ -61,9 +70,14 @@ base::Error checkConfig(const EntityConf& conf) {
                              fmt::join(missing, ", "));
 }
 
+void SetReleaseCheck(ReleaseCheck check) { releaseCheck() = std::move(check); }
+
+
 base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
   base::Error err = decode_error ? decode_error : checkConfig(fresh);
+  if (!err && releaseCheck()) err = releaseCheck()(fresh);
   if (err) {
+    if (!decode_error) apollo::RecordConfigRejected(kNamespace);
     fmt::print("fail to update cfg,err {}\n", err.text());
     std::fflush(stdout);
     return err;
@@ -107,8 +121,7 @@ EntityLog GetLog() { return Current()->Log.value_or(EntityLog{}); }
 
 std::string GetMetricsAddr() { return Current()->MetricsAddr; }
 
-std::string GetMaxInFlight() {
-  const base::Tree& value = Current()->MaxInFlight;
+std::string MaxInFlightText(const base::Tree& value) {
   switch (value.kind()) {
     case base::Tree::Kind::kNull:
       return "";
@@ -122,5 +135,7 @@ std::string GetMaxInFlight() {
       return fmt::format("<{}>", base::KindName(value.kind()));
   }
 }
+
+std::string GetMaxInFlight() { return MaxInFlightText(Current()->MaxInFlight); }
 
 }  // namespace config

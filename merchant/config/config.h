@@ -9,6 +9,7 @@
 // Thread-safety: every function may be called from any thread at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,11 +35,20 @@ base::Error Init();
 // "nacos" and "uc_cfg"; otherwise an error naming what is missing.
 base::Error checkConfig(const EntityConf& conf);
 
-// Applies a configuration decoded after a change: when `decode_error` is a failure or
-// checkConfig refuses `fresh`, writes "fail to update cfg,err <text>" as one line on standard
-// output and changes nothing; otherwise publishes `fresh` (loadConfig) and replaces the shared
-// user-centre client by one built from its "uc_cfg" section (initUcClient). Returns the
-// refusal, none when `fresh` was applied.
+// Decides whether a release that decodes and has its sections may be published: an error
+// refuses it, and names the settings at fault.
+using ReleaseCheck = std::function<base::Error(const EntityConf&)>;
+
+// Installs `check` for the releases that come after it; without one, every release that
+// decodes and has its sections is published. Meant for the start, before Init.
+void SetReleaseCheck(ReleaseCheck check);
+
+// Applies a configuration decoded after a change: when `decode_error` is a failure, or
+// checkConfig or the release check refuses `fresh`, writes "fail to update cfg,err <text>" as
+// one line on standard output and changes nothing (a refusal of a release that decoded is
+// counted in apollo_config_rejected_total); otherwise publishes `fresh` (loadConfig) and
+// replaces the shared user-centre client by one built from its "uc_cfg" section
+// (initUcClient). Returns the refusal, none when `fresh` was applied.
 base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh);
 
 // Publishes the server section of `conf` as the live configuration.
@@ -64,8 +74,10 @@ EntityMysql GetMysql();
 EntityNacos GetNacos();
 EntityLog GetLog();
 std::string GetMetricsAddr();
-// The max_in_flight setting as text: empty when absent, a number as its decimal digits, a text
-// as it is; any other value as "<kind>" (which no reader accepts).
+// The max_in_flight setting of the live configuration as text (MaxInFlightText).
 std::string GetMaxInFlight();
+// A max_in_flight value as text: empty when absent, a number as its decimal digits, a text as
+// it is; any other value as "<kind>" (which no reader accepts).
+std::string MaxInFlightText(const base::Tree& value);
 
 }  // namespace config

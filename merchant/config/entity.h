@@ -21,6 +21,8 @@ struct EntityMysql {
   std::vector<std::string> Db;  // databases to open; the first is the default one
   int64_t MaxOpen = 0;          // 0 or less keeps the pool's default
   int64_t MaxIdle = 0;          // 0 or less keeps the pool's default
+  // Milliseconds the start may take to open and check the pools; 0 or less: 10 s.
+  int64_t StartTimeoutMs = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -30,6 +32,7 @@ struct EntityMysql {
         base::Field("Db", &EntityMysql::Db, "yaml:db"),
         base::Field("MaxOpen", &EntityMysql::MaxOpen, "yaml:max_open"),
         base::Field("MaxIdle", &EntityMysql::MaxIdle, "yaml:max_idle"),
+        base::Field("StartTimeoutMs", &EntityMysql::StartTimeoutMs, "yaml:start_timeout_ms"),
     };
   }
 };
@@ -129,11 +132,14 @@ struct EntityNacos {
 struct EntityLog {
   std::string File;   // empty: standard output
   std::string Level;  // lowest level written
+  // MiB of entries queued for the destination; 0 or less: 64.
+  int64_t QueueMiB = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("File", &EntityLog::File, "yaml:file"),
         base::Field("Level", &EntityLog::Level, "yaml:level"),
+        base::Field("QueueMiB", &EntityLog::QueueMiB, "yaml:queue_mib"),
     };
   }
 };

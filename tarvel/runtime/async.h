@@ -35,7 +35,9 @@
 //   loop's thread ended, on the destroying thread), which destroys its children and their
 //   awaitables; each awaitable's destructor withdraws its wait (timer, descriptor, queue).
 //   The completion callback then never runs. Nothing leaks, nothing is resumed again.
-// - No exceptions: a coroutine that lets one escape ends the process (std::terminate).
+// - Exceptions: one that escapes a coroutine is thrown again where it is awaited (or by
+//   RunToEnd), so a caller may catch a fault of the work it awaits; one that escapes a
+//   spawned coroutine ends the process (std::terminate).
 namespace tarvel::runtime {
 
 template <typename T>
@@ -63,10 +65,14 @@ struct ToContinuation {
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
+  std::exception_ptr fault;  // what escaped the coroutine, thrown again by take()
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   ToContinuation final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { std::terminate(); }
+  void unhandled_exception() noexcept { fault = std::current_exception(); }
+  void rethrowFault() const {
+    if (fault) std::rethrow_exception(fault);
+  }
 };
 
 template <typename T>
@@ -77,14 +83,17 @@ struct Promise : PromiseBase {
   void return_value(V&& v) {
     value.emplace(std::forward<V>(v));
   }
-  T take() { return std::move(*value); }
+  T take() {
+    rethrowFault();
+    return std::move(*value);
+  }
 };
 
 template <>
 struct Promise<void> : PromiseBase {
   Async<void> get_return_object();
   void return_void() {}
-  void take() {}
+  void take() { rethrowFault(); }
 };
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,25 @@ TEST(AsyncTest, ChildrenRunInTurnAndTheDeadlineSurvivesResumption) {
 }
 
 Async<base::Error> sleepLong() { co_return co_await SleepUntil(Clock::now() + 60s); }
+
+Async<int> faultAfterASleep() {
+  co_await SleepUntil(Clock::now() + 1ms);
+  throw std::runtime_error("fault");
+}
+
+Async<std::string> catchChildFault() {
+  try {
+    co_return std::to_string(co_await faultAfterASleep());
+  } catch (const std::runtime_error& e) {
+    co_return std::string("caught ") + e.what();
+  }
+}
+
+// An exception that escapes a child, after it suspended, is thrown where the child is awaited.
+TEST(AsyncTest, AChildsFaultIsThrownWhereItIsAwaited) {
+  std::unique_ptr<EventLoop> loop = newLoop("async-fault");
+  EXPECT_EQ(runOn(*loop, catchChildFault()), "caught fault");
+}
 
 TEST(AsyncTest, TheDeadlineEndsASleep) {
   std::unique_ptr<EventLoop> loop = newLoop("async-sleep");

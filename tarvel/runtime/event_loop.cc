@@ -47,17 +47,18 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Start(const std::string& nam
     ::close(epoll_fd);
     return err;
   }
-  std::unique_ptr<EventLoop> loop(new EventLoop(epoll_fd, wake_fd));
+  std::unique_ptr<EventLoop> loop(new EventLoop(epoll_fd, wake_fd, name.substr(0, 15)));
   try {
     loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   } catch (const std::system_error& e) {
     return base::Error::Format("tarvel.runtime: failed to start loop thread: {}", e.what());
   }
-  pthread_setname_np(loop->thread_.native_handle(), name.substr(0, 15).c_str());
+  pthread_setname_np(loop->thread_.native_handle(), loop->name_.c_str());
   return loop;
 }
 
-EventLoop::EventLoop(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+EventLoop::EventLoop(int epoll_fd, int wake_fd, std::string name)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), name_(std::move(name)) {}
 
 EventLoop::~EventLoop() {
   if (thread_.joinable()) {
@@ -150,8 +151,10 @@ void EventLoop::Adopt(LoopRoot* root) {
 }
 
 void EventLoop::Release(LoopRoot* root) {
-  if (root->prev_ != nullptr) root->prev_->next_ = root->next_;
-  else roots_ = root->next_;
+  if (root->prev_ != nullptr)
+    root->prev_->next_ = root->next_;
+  else
+    roots_ = root->next_;
   if (root->next_ != nullptr) root->next_->prev_ = root->prev_;
   root->prev_ = root->next_ = nullptr;
 }
@@ -197,6 +200,7 @@ void EventLoop::run() {
   thread_id_.store(std::this_thread::get_id());
   current_loop = this;
   util::EnableThreadCaches();
+  WatchLoop(&turns_, name_);
   epoll_event events[kMaxEvents];
   for (;;) {
     runTasks();
@@ -207,7 +211,9 @@ void EventLoop::run() {
       timeout = waitMillis(!tasks_.empty());
       if (timeout != 0) sleeping_ = true;
     }
+    turns_.EnterWait();
     int ready = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    turns_.LeaveWait();
     if (timeout != 0) {
       std::lock_guard lock(mutex_);
       sleeping_ = false;
@@ -231,6 +237,7 @@ void EventLoop::run() {
     runTimers();
   }
   runTasks();
+  UnwatchLoop(&turns_);
   current_loop = nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tarvel/runtime/loop_watchdog.h"
 #include "tarvel/runtime/task.h"
 
 struct epoll_event;
@@ -77,6 +78,9 @@ class LoopRoot {
 // Timers (Arm, Disarm) are kept by the loop; the wait in epoll ends at the earliest armed one,
 // to the millisecond rounded up, and expired timers run after the batch of descriptor events.
 //
+// Each loop counts its turns for the process's loop watchdogs (loop_watchdog.h) under its
+// thread's name, so that a piece of work that holds the loop is seen and reported.
+//
 // Thread-safety: Post, Add, Modify, Remove and InLoopThread may be called from any thread;
 // Arm, Disarm, Adopt and Release only on the loop's thread.
 class EventLoop {
@@ -128,7 +132,7 @@ class EventLoop {
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
 
  private:
-  EventLoop(int epoll_fd, int wake_fd);
+  EventLoop(int epoll_fd, int wake_fd, std::string name);
   void run();
   void runTasks();
   void runTimers();
@@ -136,6 +140,8 @@ class EventLoop {
 
   const int epoll_fd_;
   const int wake_fd_;  // an eventfd, registered with a data.ptr no watcher has
+  const std::string name_;
+  LoopTurns turns_;
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_;
 

@@ -63,10 +63,14 @@ LineWriter::SpinningMutex::SpinningMutex() {
 
 LineWriter::SpinningMutex::~SpinningMutex() { ::pthread_mutex_destroy(&mutex_); }
 
-LineWriter::LineWriter(int fd, Options options) : fd_(fd), options_(options) {}
+LineWriter::LineWriter(int fd, Options options)
+    : fd_(fd), options_(options), max_queued_bytes_(options.max_queued_bytes) {}
 
 LineWriter::LineWriter(EntryOutput output, Options options)
-    : fd_(-1), output_(std::move(output)), options_(options) {}
+    : fd_(-1),
+      output_(std::move(output)),
+      options_(options),
+      max_queued_bytes_(options.max_queued_bytes) {}
 
 LineWriter::~LineWriter() {
   (void)Flush(options_.finish_wait);
@@ -97,8 +101,7 @@ bool LineWriter::startThread() {
 bool LineWriter::Write(std::string_view entry) {
   std::unique_lock lock(mutex_);
   if (stopping_.load(std::memory_order_relaxed) ||
-      queued_bytes_ + entry.size() > options_.max_queued_bytes ||
-      (!thread_.joinable() && !startThread())) {
+      queued_bytes_ + entry.size() > max_queued_bytes_ || (!thread_.joinable() && !startThread())) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -116,6 +119,34 @@ bool LineWriter::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const uint64_t target = queued_entries_;
   return done_cv_.wait_for(lock, timeout, [&] { return finished_entries_ >= target; });
+}
+
+bool LineWriter::Drain(std::chrono::milliseconds idle_limit, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  // How often progress is looked at; the writer's thread signals only when a batch ends, and
+  // one batch may take long on a slow reader.
+  constexpr std::chrono::milliseconds kLook{50};
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  const uint64_t target = queued_entries_;
+  uint64_t written = written_bytes_.load(std::memory_order_relaxed);
+  Clock::time_point last_progress = Clock::now();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = std::min({deadline, last_progress + idle_limit, now + kLook});
+    if (done_cv_.wait_until(lock, until, [&] { return finished_entries_ >= target; })) return true;
+    const Clock::time_point after = Clock::now();
+    if (const uint64_t seen = written_bytes_.load(std::memory_order_relaxed); seen != written) {
+      written = seen;
+      last_progress = after;
+    }
+    if (after >= deadline || after - last_progress >= idle_limit) return false;
+  }
+}
+
+void LineWriter::SetMaxQueuedBytes(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  max_queued_bytes_ = bytes;
 }
 
 void LineWriter::run() {
@@ -183,6 +214,7 @@ void LineWriter::handOut(const Batch& batch) {
   for (const size_t end : batch.ends) {
     const std::string_view entry(batch.bytes.data() + begin, end - begin);
     if (const int err = output_(entry); err != 0) countFailed(1, err);
+    written_bytes_.fetch_add(entry.size(), std::memory_order_relaxed);
     begin = end;
   }
 }
@@ -200,6 +232,7 @@ int LineWriter::writeRange(const std::string& bytes, size_t begin, size_t end, s
     const ssize_t n = ::write(fd_, bytes.data() + begin, std::min(end - begin, chunk));
     if (n >= 0) {
       begin += static_cast<size_t>(n);
+      written_bytes_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       continue;
     }
     if (errno == EINTR) continue;
@@ -232,7 +265,12 @@ LineWriter& DescriptorWriter(int fd) {
   return process.writers.emplace_back(fd);
 }
 
-bool FlushDescriptorWriters(std::chrono::milliseconds timeout) {
+namespace {
+
+// Calls `flush` with the time left of `timeout` on each process-wide writer in turn; true when
+// every call was.
+template <typename Flush>
+bool flushEachWriter(std::chrono::milliseconds timeout, Flush flush) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<LineWriter*> writers;
   {
@@ -244,9 +282,23 @@ bool FlushDescriptorWriters(std::chrono::milliseconds timeout) {
   for (LineWriter* writer : writers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    flushed = writer->Flush(std::max(left, std::chrono::milliseconds(0))) && flushed;
+    flushed = flush(*writer, std::max(left, std::chrono::milliseconds(0))) && flushed;
   }
   return flushed;
+}
+
+}  // namespace
+
+bool FlushDescriptorWriters(std::chrono::milliseconds timeout) {
+  return flushEachWriter(timeout, [](LineWriter& writer, std::chrono::milliseconds left) {
+    return writer.Flush(left);
+  });
+}
+
+bool DrainDescriptorWriters(std::chrono::milliseconds idle_limit, std::chrono::milliseconds limit) {
+  return flushEachWriter(limit, [idle_limit](LineWriter& writer, std::chrono::milliseconds left) {
+    return writer.Drain(idle_limit, left);
+  });
 }
 
 uint64_t DescriptorWritersLost() {

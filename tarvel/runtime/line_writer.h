@@ -30,8 +30,9 @@ namespace tarvel::runtime {
 // so that a write never blocks; an entry longer than PIPE_BUF goes out alone, in parts of
 // PIPE_BUF, one after the other. On other descriptors it writes up to 1 MiB at once.
 //
-// Queue bound: the entries waiting or being written hold at most `max_queued_bytes` bytes. A
-// Write that does not fit is dropped and counted (Dropped); it never waits. Woken for a few
+// Queue bound: the entries waiting or being written hold at most `max_queued_bytes` bytes
+// (SetMaxQueuedBytes changes it). A Write that does not fit is dropped and counted (Dropped); it
+// never waits. Woken for a few
 // entries, the thread lets more come for a millisecond before it writes them, so that one
 // wake-up carries many entries.
 //
@@ -75,6 +76,14 @@ class LineWriter {
   // Waits until every entry queued before the call has been written, or lost to a write error,
   // for at most `timeout`. Returns whether they all were.
   bool Flush(std::chrono::milliseconds timeout);
+
+  // As Flush, for as long as the destination takes the entries: waits at most `limit` in all,
+  // and gives up earlier once nothing has been written for `idle_limit`. For a stop, when a
+  // slow reader should get what it can take, and a reader that has gone should not hold it.
+  bool Drain(std::chrono::milliseconds idle_limit, std::chrono::milliseconds limit);
+
+  // Changes the queue's bound; entries queued already stay.
+  void SetMaxQueuedBytes(size_t bytes);
 
   // Entries dropped by Write or left unwritten when the writer was destroyed.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -125,6 +134,7 @@ class LineWriter {
   const Options options_;
 
   SpinningMutex mutex_;
+  size_t max_queued_bytes_;              // Guarded by mutex_.
   std::condition_variable_any work_cv_;  // Signalled when entries are queued or the writer stops.
   std::condition_variable_any done_cv_;  // Signalled when the thread has finished a batch.
   Batch queue_;                          // Guarded by mutex_.
@@ -135,6 +145,7 @@ class LineWriter {
   std::atomic<bool> stopping_{false};    // Set under mutex_; read by the thread while it waits.
   std::thread thread_;                   // Started under mutex_, joined by the destructor.
 
+  std::atomic<uint64_t> written_bytes_{0};  // Bytes written or handed out so far: progress.
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<int> error_{0};
@@ -150,6 +161,10 @@ LineWriter& DescriptorWriter(int fd);
 // Waits until every entry queued so far on the process-wide writers has been written, or lost,
 // for at most `timeout` in all. Returns whether they all were.
 bool FlushDescriptorWriters(std::chrono::milliseconds timeout);
+
+// As FlushDescriptorWriters with LineWriter::Drain: at most `limit` in all, and a writer whose
+// destination takes nothing for `idle_limit` is given up.
+bool DrainDescriptorWriters(std::chrono::milliseconds idle_limit, std::chrono::milliseconds limit);
 
 // The entries the process-wide writers have dropped or failed to write so far.
 uint64_t DescriptorWritersLost();

@@ -176,6 +176,36 @@ TEST(LineWriterTest, NonBlockingDescriptorWaitsForRoom) {
 
 // At a normal exit, entries still queued on a process-wide writer are written: the child exits
 // while most of them wait for the parent, which starts reading a little later.
+// Drain waits as long as the reader takes entries, past its idle limit in all, and gives up
+// soon once the reader takes nothing.
+TEST(LineWriterTest, DrainWaitsWhileTheReaderTakesEntriesOnly) {
+  TestPipe pipe;
+  LineWriter writer(pipe.write_end(), {.max_queued_bytes = size_t{8} << 20});
+  const std::string entry = testEntry(0, 0, 4000);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(writer.Write(entry));  // 1.2 MB
+  std::string read;
+  std::thread reader([&] {
+    char buffer[16 * 1024];
+    // About 800 KB a second: 1.5 s for all, each pause far below the idle limit.
+    for (size_t total = 0; total < 300 * entry.size();) {
+      const ssize_t n = ::read(pipe.read_end(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(writer.Drain(400ms, 20s));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 800ms);
+  reader.join();
+
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(writer.Write(entry));  // nobody reads now
+  const auto stalled = std::chrono::steady_clock::now();
+  EXPECT_FALSE(writer.Drain(200ms, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 5s);
+  pipe.CloseReadEnd();  // the writer's thread ends on the broken pipe
+}
+
 TEST(LineWriterTest, NormalExitWritesQueuedEntries) {
   TestPipe pipe;
   constexpr int kEntries = 3000;

@@ -125,6 +125,14 @@ base::Error server::serve(std::string_view network, std::string_view address) {
   }
   registered_.notify_all();
   if (registered) return registered.Wrap("failed to register service");
+  base::Error served = listenAndAccept(network, address);
+  // Serving that failed withdraws the registration at once, rather than leave the instance
+  // listed until its beats stop being missed; after Close, close() withdraws it.
+  if (served && !served.Is(ErrShutdown)) (void)GetRegistry()->Deregister(info());
+  return served;
+}
+
+base::Error server::listenAndAccept(std::string_view network, std::string_view address) {
   {
     std::lock_guard lock(listener_mutex_);
     if (status_.IsClosing()) return ErrShutdown;

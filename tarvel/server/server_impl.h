@@ -81,6 +81,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   ServiceInfo info() const;
 
   base::Error serve(std::string_view network, std::string_view address);
+  // Listens and runs the accept loop until it ends: ErrShutdown after Close, else the failure.
+  base::Error listenAndAccept(std::string_view network, std::string_view address);
   base::Error registerService();
   base::Error acceptLoop();
   void adopt(TransporterPtr transporter);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "base/thread_count.h"
 #include "base/gate.h"
+#include "base/thread_count.h"
 #include "tarvel/client/client.h"
 #include "tarvel/errors.h"
 #include "tarvel/protocol.h"
@@ -468,6 +468,30 @@ TEST(ServerTest, FailingDeregisterIsCloseError) {
   RunningServer running;
   EXPECT_EQ(running.server->Close().text(), "naming service down");
   EXPECT_EQ(running.serving.get(), ErrShutdown);
+}
+
+// A serve that registered and then cannot listen withdraws the registration before it returns;
+// a refused registration is not withdrawn.
+TEST(ServerTest, FailedServeWithdrawsItsRegistration) {
+  auto registry = std::make_shared<RecordingRegistry>();
+  ScopedRegistry installed(registry);
+  RunningServer taken;
+  const std::string addr = taken.server->ListenAddr();
+  base::Result<ServerPtr> second = NewServer("svc");
+  ASSERT_TRUE(second.ok());
+  const base::Error served = second.value->Serve("tcp", addr);
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(served.Is(ErrShutdown));
+  ASSERT_EQ(registry->registered.size(), 2u);
+  EXPECT_EQ(registry->registered.back(), "svc@" + addr);
+  EXPECT_EQ(registry->deregistered, std::vector<std::string>{addr});
+
+  registry->register_error = base::Error::New("naming service down");
+  base::Result<ServerPtr> third = NewServer("svc");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third.value->Serve("tcp", "127.0.0.1:0").text(),
+            "failed to register service: naming service down");
+  EXPECT_EQ(registry->deregistered.size(), 1u);
 }
 
 TEST(ServerTest, ClosedServerServesNothing) {

@@ -10,9 +10,9 @@
 namespace mchsrv_cmd {
 namespace {
 
-constexpr char kHelp[] = R"(usage: mchsrv [--help | --version]
+constexpr char kHelp[] = R"(usage: mchsrv [--help | --version | --check-config FILE]
 
-mchsrv, the merchant service, takes no other arguments. It learns where its configuration
+mchsrv, the merchant service, takes no other arguments to serve. It learns where its configuration
 centre is from the environment or, when apollo_appid or apollo_ip is missing there, from the
 file apollo.json in its working directory; the two are never merged.
 
@@ -42,20 +42,35 @@ next Login, the other settings at the next start.
 
 mchsrv prints a banner on standard output, logs to log.file (standard output when empty) and
 serves RPC calls on rpc_port of this host's first non-loopback IPv4 address, registered in the
-nacos naming server. It stops in order on SIGTERM, SIGINT, SIGQUIT or SIGHUP.
-Exit status: 0 after an orderly stop, 1 when serving fails, 2 when the start fails.
+nacos naming server. It stops in order on SIGTERM, SIGINT, SIGQUIT or SIGHUP once it serves;
+before that, one of these signals ends it at once, as the signal's default effect does.
 Under systemd (Type=notify) it reports READY=1 once it serves and STOPPING=1 when it stops.
+
+--check-config FILE checks a server.yaml document (the namespace's content) with the checks of
+the start and of a live change, without serving: every setting the start would refuse is
+named on standard error. Run it before a rolling restart. The database, the naming server and
+the ports are not reached.
+
+Exit status:
+  0  after an orderly stop (and --check-config: the document would start)
+  1  serving failed once the start was done: the RPC port could not be bound, the naming
+     server refused or did not answer the registration
+  2  the start failed: no configuration, a setting refused, the log, the database or the
+     metrics listener could not be opened (and --check-config: the document would not start);
+     the reason is on standard error, and in the log once it is open
+  128+N  ended by signal N before it served
 )";
 
 }  // namespace
 
-Request ParseCommandLine(int argc, const char* const* argv) {
-  if (argc <= 1) return Request::kServe;
-  if (argc > 2) return Request::kInvalid;
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  if (argc <= 1) return {Request::kServe};
   const std::string_view arg = argv[1];
-  if (arg == "--help" || arg == "-h") return Request::kHelp;
-  if (arg == "--version") return Request::kVersion;
-  return Request::kInvalid;
+  if (arg == "--check-config" && argc == 3) return {Request::kCheckConfig, argv[2]};
+  if (argc > 2) return {Request::kInvalid};
+  if (arg == "--help" || arg == "-h") return {Request::kHelp};
+  if (arg == "--version") return {Request::kVersion};
+  return {Request::kInvalid};
 }
 
 void PrintHelp() { fmt::print("{}", kHelp); }
@@ -64,7 +79,9 @@ void PrintVersion() { fmt::print("mchsrv {}\n", MERCHANT_VERSION); }
 
 void PrintInvalid(int argc, const char* const* argv) {
   const std::string_view first = argc > 1 ? argv[1] : "";
-  if (argc > 2) {
+  if (first == "--check-config" && argc == 2) {
+    fmt::print(stderr, "mchsrv: --check-config needs a file; see mchsrv --help\n");
+  } else if (argc > 2) {
     fmt::print(stderr, "mchsrv: too many arguments; see mchsrv --help\n");
   } else {
     fmt::print(stderr, "mchsrv: unknown argument {:?}; see mchsrv --help\n", first);

@@ -1,16 +1,23 @@
 #pragma once
 
 // mchsrv's command line. The service takes its settings from the configuration centre, so the
-// only arguments are --help (-h) and --version.
+// only arguments are --help (-h), --version and --check-config FILE.
+
+#include <string>
 
 namespace mchsrv_cmd {
 
 // What the command line asks for.
-enum class Request { kServe, kHelp, kVersion, kInvalid };
+enum class Request { kServe, kHelp, kVersion, kCheckConfig, kInvalid };
 
-// Reads the arguments of main. kInvalid for anything but none, one --help or -h, or one
-// --version.
-Request ParseCommandLine(int argc, const char* const* argv);
+struct CommandLine {
+  Request request = Request::kServe;
+  std::string file = {};  // of kCheckConfig
+};
+
+// Reads the arguments of main. kInvalid for anything but none, one --help or -h, one
+// --version, or --check-config followed by one file name.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // Prints the help text (what mchsrv reads and from where) on standard output.
 void PrintHelp();

@@ -29,20 +29,20 @@ std::string stackTrace() {
   return text;
 }
 
-base::Error panicked(const std::string& what) {
+}  // namespace
+
+base::Error ReportFault(const std::string& what) {
   log::Error("panic:", {{"error", what}, {"stack", stackTrace()}});
   return base::Error::New(what);
 }
-
-}  // namespace
 
 base::Error GuardFaults(const std::function<base::Error()>& call) {
   try {
     return call();
   } catch (const std::exception& e) {
-    return panicked(e.what());
+    return ReportFault(e.what());
   } catch (...) {
-    return panicked("unknown exception");
+    return ReportFault("unknown exception");
   }
 }
 

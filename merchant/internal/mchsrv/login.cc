@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,12 +48,12 @@ tarvel::runtime::Async<base::Error> Server::Login(const tarvel::Context& ctx,
     return {};
   });
   if (err) co_return err;
-  base::Result<usercenter::UserInfo> user;
-  if (!arg.token().empty()) {
-    user = co_await client->VerifyTokenLoginOnLoop(arg.token());
-  } else {
-    user = co_await client->LoginOnLoop(arg.user_name(), arg.pass_word(), ip);
-  }
+  // Named, so that the coroutine's frame holds a std::function rather than a lambda.
+  const std::function<tarvel::runtime::Async<base::Result<usercenter::UserInfo>>()> ask = [&] {
+    return arg.token().empty() ? client->LoginOnLoop(arg.user_name(), arg.pass_word(), ip)
+                               : client->VerifyTokenLoginOnLoop(arg.token());
+  };
+  base::Result<usercenter::UserInfo> user = co_await GuardFaultsOnLoop<usercenter::UserInfo>(ask);
   if (!user.ok()) {
     logFailure(ctx, arg, user.error);
     co_return user.error;

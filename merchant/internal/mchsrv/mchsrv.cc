@@ -1,11 +1,13 @@
 #include "merchant/internal/mchsrv/mchsrv.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "merchant/config/config.h"
 #include "merchant/internal/mchsrv/server.h"
+#include "merchant/internal/mchsrv/settings.h"
 #include "tarvel/registry.h"
 #include "tarvel/registry/nacos/registry.h"
 #include "tarvel/server/server.h"
@@ -37,25 +39,7 @@ class ServerInstance {
   bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
 
-// The server section's TLS keys as the server's TLS settings.
-base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption& tls) {
-  tls.cert_file = conf.TlsCertFile;
-  tls.key_file = conf.TlsKeyFile;
-  tls.client_ca_file = conf.TlsClientCaFile;
-  tls.client_crl_file = conf.TlsClientCrlFile;
-  tls.allowed_clients = conf.TlsAllowedClients;
-  if (conf.TlsTicketLifetime > 0) {
-    tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
-  }
-  if (conf.TlsMode.empty()) {
-    tls.mode = tls.cert_file.empty() ? tarvel::TlsMode::kOff : tarvel::TlsMode::kOn;
-    return {};
-  }
-  base::Result<tarvel::TlsMode> mode = tarvel::ParseTlsMode(conf.TlsMode);
-  if (!mode.ok()) return mode.error.Wrap("tls_mode");
-  tls.mode = mode.value;
-  return {};
-}
+std::atomic<bool> stopping{false};
 
 ServerInstance& instance() {
   static ServerInstance server;
@@ -71,14 +55,9 @@ base::Error Run(int64_t port) {
   if (!registry.ok()) return registry.error;
   tarvel::RegisterRegistry(registry.value);
 
-  tarvel::ServerOption option;
-  if (const std::string limit = config::GetMaxInFlight(); !limit.empty()) {
-    base::Result<tarvel::InFlightLimit> parsed = tarvel::ParseInFlightLimit(limit);
-    if (!parsed.ok()) return parsed.error;
-    option.max_in_flight = parsed.value;
-  }
-  if (base::Error err = tlsOption(*config::Current(), option.tls)) return err;
-  auto server = tarvel::NewServer(config::GetName(), std::move(option));
+  base::Result<tarvel::ServerOption> option = ServerOptionOf(*config::Current());
+  if (!option.ok()) return option.error;
+  auto server = tarvel::NewServer(config::GetName(), std::move(option.value));
   if (!server.ok()) return server.error;
   instance().Set(server.value);
 
@@ -87,9 +66,14 @@ base::Error Run(int64_t port) {
 }
 
 void Stop() {
+  MarkStopping();
   if (tarvel::ServerPtr server = instance().Stop()) (void)server->Close();
 }
 
 bool Serving() { return instance().Serving(); }
+
+void MarkStopping() { stopping.store(true, std::memory_order_relaxed); }
+
+bool Stopping() { return stopping.load(std::memory_order_relaxed); }
 
 }  // namespace mchsrv

@@ -23,4 +23,9 @@ void Stop();
 // True while the server Run created listens and Stop has not been called.
 bool Serving();
 
+// Marks the process as stopping, for /readyz; Stop does it first. Safe from any thread.
+void MarkStopping();
+// True once MarkStopping was called.
+bool Stopping();
+
 }  // namespace mchsrv

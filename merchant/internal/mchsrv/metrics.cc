@@ -4,9 +4,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "merchant/internal/mchsrv/mchsrv.h"
 #include "merchant/pkg/db/db.h"
+#include "tarvel/logger.h"
 #include "tarvel/metrics/process.h"
 #include "tarvel/metrics/registry.h"
 #include "tarvel/util/duration.h"
@@ -73,8 +75,30 @@ base::Error CheckHealth(std::chrono::milliseconds ping_limit) {
   return probe().Check(ping_limit);
 }
 
-base::Result<std::unique_ptr<tarvel::metrics::Endpoint>> StartMetrics(std::string_view addr,
-                                                                      int64_t rpc_port) {
+base::Error CheckReadiness(std::chrono::milliseconds ping_limit) {
+  if (Stopping()) return base::Error::New("stopping");
+  return CheckHealth(ping_limit);
+}
+
+base::Error CheckLiveness(const tarvel::runtime::LoopWatchdog& loops,
+                          std::chrono::milliseconds limit) {
+  const std::vector<tarvel::runtime::LoopStall> stalled = loops.StalledLongerThan(limit);
+  if (stalled.empty()) return {};
+  return base::Error::Format("event loop {} has not turned for {}", stalled.front().loop,
+                             tarvel::util::FormatDuration(stalled.front().stalled));
+}
+
+base::Result<std::unique_ptr<tarvel::runtime::LoopWatchdog>> StartLoopWatchdog() {
+  tarvel::runtime::LoopWatchdog::Options options;
+  options.threshold = kLoopStallThreshold;
+  options.on_stall = [](const tarvel::runtime::LoopStall& stall) {
+    tarvel::GetLogger().Errorf("tarvel.runtime.loop: {} has not turned for {}", stall.loop,
+                               tarvel::util::FormatDuration(stall.stalled));
+  };
+  return tarvel::runtime::LoopWatchdog::Start(std::move(options));
+}
+
+base::Error CheckMetricsAddr(std::string_view addr, int64_t rpc_port) {
   std::string host;
   int port = 0;
   if (base::Error err = tarvel::metrics::SplitHostPort(addr, &host, &port)) {
@@ -85,9 +109,23 @@ base::Result<std::unique_ptr<tarvel::metrics::Endpoint>> StartMetrics(std::strin
         "metrics_addr \"{}\" is on the RPC port {}: the metrics need a port of their own", addr,
         rpc_port);
   }
+  return {};
+}
+
+base::Result<std::unique_ptr<tarvel::metrics::Endpoint>> StartMetrics(
+    std::string_view addr, int64_t rpc_port, const tarvel::runtime::LoopWatchdog& loops) {
+  if (base::Error err = CheckMetricsAddr(addr, rpc_port)) return err;
   tarvel::metrics::Registry& registry = tarvel::metrics::Registry::Default();
   tarvel::metrics::RegisterProcessMetrics(registry);
-  return tarvel::metrics::Endpoint::Start(addr, registry, [] { return CheckHealth(); });
+  registry.NewCallback("tarvel_loop_stalls_total",
+                       "Times an event loop ran for more than a second without a turn.", "counter",
+                       [&loops] { return static_cast<double>(loops.Stalls()); });
+  std::vector<tarvel::metrics::HealthRoute> probes = {
+      {"/healthz", [] { return CheckHealth(); }},
+      {"/readyz", [] { return CheckReadiness(); }},
+      {"/livez", [&loops] { return CheckLiveness(loops); }, /*quick=*/true},
+  };
+  return tarvel::metrics::Endpoint::Start(addr, registry, std::move(probes));
 }
 
 }  // namespace mchsrv

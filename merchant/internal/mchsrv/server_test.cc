@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "merchant/pkg/log/test_util.h"
 #include "tarvel/runtime/async.h"
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/runtime/sleep.h"
 #include "tarvel/server/peer.h"
 #include "tools/devstack/usercenter/user_centre.h"
 #include "usercenter/errors.h"
@@ -319,6 +321,34 @@ TEST(FaultGuardTest, FaultsBecomeLoggedErrors) {
     EXPECT_THAT(entries,
                 HasSubstr(std::filesystem::read_symlink("/proc/self/exe").filename().string()));
     EXPECT_THAT(entries, HasSubstr(R"(\n)"));
+  }
+}
+
+tarvel::runtime::Async<base::Result<int>> faultAfterSuspending() {
+  co_await tarvel::runtime::SleepUntil(base::DeadlineClock::now() + std::chrono::milliseconds(1));
+  throw std::runtime_error("user centre client broke");
+}
+
+// A fault in the work a call awaits on its loop, before or after the work suspends, is logged
+// "panic:" and becomes the call's error; the loop goes on.
+TEST(FaultGuardTest, FaultsOfAwaitedWorkOnALoopBecomeLoggedErrors) {
+  LogFile::Get().Take();
+  auto loop = tarvel::runtime::EventLoop::Start("guard-loop");
+  ASSERT_TRUE(loop.ok());
+  using Work = std::function<tarvel::runtime::Async<base::Result<int>>()>;
+  const std::pair<Work, std::string> cases[] = {
+      {faultAfterSuspending, "user centre client broke"},
+      {[]() -> tarvel::runtime::Async<base::Result<int>> { throw std::logic_error("before"); },
+       "before"},
+  };
+  for (const auto& [work, text] : cases) {
+    std::promise<base::Result<int>> result;
+    tarvel::runtime::Spawn(*loop.value, GuardFaultsOnLoop<int>(work),
+                           [&](base::Result<int> got) { result.set_value(std::move(got)); });
+    const base::Result<int> got = result.get_future().get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error.text(), text);
+    EXPECT_THAT(LogFile::Get().Take(), HasSubstr(R"("msg":"panic:","error":")" + text));
   }
 }
 

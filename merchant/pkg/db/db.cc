@@ -86,11 +86,16 @@ base::Error checkOptions(const PoolOptions& options) {
   return checkNoNul("init command", options.init_command);
 }
 
-// Refuses an empty list and otherwise makes its first name the default, before anything opens.
-base::Error startInit(const std::vector<std::string>& names) {
+base::Error checkNames(const std::vector<std::string>& names) {
   if (names.empty()) {
     return base::Error::New("must specify at least one database name to connect to");
   }
+  return {};
+}
+
+// Refuses an empty list and otherwise makes its first name the default, before anything opens.
+base::Error startInit(const std::vector<std::string>& names) {
+  if (base::Error err = checkNames(names)) return err;
   Register& reg = theRegister();
   std::unique_lock lock(reg.mutex);
   reg.default_name = names.front();
@@ -123,6 +128,20 @@ base::Error openPools(const PoolOptions& options, const std::vector<std::string>
 }
 
 }  // namespace
+
+base::Error CheckSettings(std::string_view addr, std::string_view user, std::string_view password,
+                          const std::vector<std::string>& names) {
+  if (base::Error err = checkNames(names)) return err;
+  PoolOptions options;
+  options.user = user;
+  options.password = password;
+  if (base::Error err = parseAddr(addr, &options)) return err;
+  for (const std::string& name : names) {
+    options.database = name;
+    if (base::Error err = checkOptions(options)) return err;
+  }
+  return {};
+}
 
 base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
                  int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names) {

@@ -28,6 +28,11 @@ namespace db {
 base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
                  int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names);
 
+// The checks of Init that need no server: a database name at least, a usable address, and no
+// NUL byte in a setting. Success when Init would try to connect.
+base::Error CheckSettings(std::string_view addr, std::string_view user, std::string_view password,
+                          const std::vector<std::string>& names);
+
 // Init with the connection settings of `options` (whose `database` is ignored), for callers
 // that need settings beyond the configured ones.
 base::Error InitPools(const PoolOptions& options, const std::vector<std::string>& names);

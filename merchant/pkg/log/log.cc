@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +21,6 @@ namespace merchant::log {
 namespace {
 
 using tarvel::runtime::DescriptorWriter;
-
-// How long Close waits for the lines queued for standard output and standard error.
-constexpr std::chrono::milliseconds kCloseWait = std::chrono::seconds(1);
 
 // Process-wide state. It is never destroyed: threads may still log while the process exits.
 struct Global {
@@ -57,12 +55,19 @@ Logger::Options commonOptions(std::shared_ptr<AtomicLevel> level) {
 
 // The file-mode logger: every enabled entry goes to the rotating file, without caller, written
 // by a thread of its own. A normal exit waits for the entries still queued, as Sync does.
-Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel> level) {
+Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel> level,
+                             size_t queue_bytes) {
   Logger::Options options = commonOptions(std::move(level));
   RotatingFile::Options file_options;
   file_options.filename = std::string(file);
-  global().file =
-      std::make_shared<QueuedSink>(std::make_shared<RotatingFile>(std::move(file_options)));
+  // On the file's own thread, as the failure happens; the logger is published by then, since
+  // nothing is written to the file before.
+  auto report = [](const base::Error& err) {
+    if (Logger* logger = Default()) logger->ReportWriteError(err);
+  };
+  global().file = std::make_shared<QueuedSink>(
+      std::make_shared<RotatingFile>(std::move(file_options)), std::move(report),
+      tarvel::runtime::LineWriter::Options{.max_queued_bytes = queue_bytes});
   std::atexit([] { (void)global().file->Sync(); });
   options.out = global().file;
   return options;
@@ -70,8 +75,9 @@ Logger::Options initWithFile(std::string_view file, std::shared_ptr<AtomicLevel>
 
 // The standard-output-mode logger: with caller and thinning of repeated entries. Its entries
 // share standard output's writer with the framework logger's lines.
-Logger::Options initWithStdout(std::shared_ptr<AtomicLevel> level) {
+Logger::Options initWithStdout(std::shared_ptr<AtomicLevel> level, size_t queue_bytes) {
   Logger::Options options = commonOptions(std::move(level));
+  DescriptorWriter(STDOUT_FILENO).SetMaxQueuedBytes(queue_bytes);
   options.out = std::make_shared<FdSink>(DescriptorWriter(STDOUT_FILENO), "/dev/stdout");
   options.add_caller = true;
   options.sampling = Sampler::Options{};
@@ -91,7 +97,7 @@ EncoderConfig initEncoderConfig() {
   };
 }
 
-base::Error Init(std::string_view file, std::string_view level) {
+base::Error Init(std::string_view file, std::string_view level, size_t queue_bytes) {
   const base::Result<Level> parsed = ParseLevel(level);
   if (!parsed.ok()) return parsed.error;
 
@@ -101,16 +107,23 @@ base::Error Init(std::string_view file, std::string_view level) {
   g.level->Set(parsed.value);
   if (g.logger) return {};
 
-  g.logger.emplace(file.empty() ? initWithStdout(g.level) : initWithFile(file, g.level));
+  g.logger.emplace(file.empty() ? initWithStdout(g.level, queue_bytes)
+                                : initWithFile(file, g.level, queue_bytes));
   RegisterDropped(g.file ? std::function<uint64_t()>([file = g.file] { return file->Lost(); })
                          : nullptr);
   g.published.store(&*g.logger, std::memory_order_release);
   return {};
 }
 
-base::Error Close() {
+base::Error Close(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   // The framework logger's lines and the reports on standard error too.
-  (void)tarvel::runtime::FlushDescriptorWriters(kCloseWait);
+  (void)tarvel::runtime::DrainDescriptorWriters(kCloseIdleLimit, limit);
+  if (const std::shared_ptr<QueuedSink>& file = global().file) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    (void)file->Drain(kCloseIdleLimit, std::max(left, std::chrono::milliseconds(0)));
+  }
   Logger* logger = Default();
   return logger == nullptr ? base::Error() : logger->Sync();
 }

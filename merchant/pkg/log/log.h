@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 #include <type_traits>
@@ -29,23 +31,33 @@
 
 namespace merchant::log {
 
+// The queue of entries on their way to the destination, unless Init is told otherwise.
+inline constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
+// How long Close writes out what is queued, at most, and how long it waits for a destination
+// that takes nothing.
+inline constexpr std::chrono::milliseconds kCloseLimit{20'000};
+inline constexpr std::chrono::milliseconds kCloseIdleLimit{1'000};
+
 // Sets the process-wide level from `level` (a level name in any letter case; empty means info)
 // and, the first time, builds the process-wide logger: on the rotating file `file` (1024 MB per
 // file, 3 backups, 30 days, gzip), or on standard output with the caller member and thinning of
 // repeated entries when `file` is empty. Either way the entries are written by a thread of the
-// destination's own (so a slow disk or an undrained pipe holds no caller) from a queue of 4 MiB;
-// those that do not fit are dropped and counted. Later calls change only the level. An unknown
-// level name is an error and changes nothing.
-base::Error Init(std::string_view file, std::string_view level);
+// destination's own (so a slow disk or an undrained pipe holds no caller) from a queue of
+// `queue_bytes` (standard output's queue is shared with the framework logger's lines); those
+// that do not fit are dropped and counted. A log file's write failure is reported on standard
+// error when it happens. Later calls change only the level. An unknown level name is an error
+// and changes nothing.
+base::Error Init(std::string_view file, std::string_view level,
+                 size_t queue_bytes = kDefaultQueueBytes);
 
-// Waits up to a second for the lines queued for standard output and standard error (this log's
-// entries, the framework logger's lines, reports of failed writes), then flushes the process-wide
-// logger's destination (the log file's queue first, for up to a second more) and waits up to a
-// second for the compression of rotated files; a backup
-// whose compression takes longer stays uncompressed and is compressed after the next start's first
-// entry. Returns the flush error; standard output fails to flush when it is a terminal or a pipe.
-// Logging may go on afterwards.
-base::Error Close();
+// Writes out the lines queued for standard output and standard error (this log's entries, the
+// framework logger's lines, reports of failed writes) and the log file's queue for as long as
+// their destinations take them, at most `limit` in all, giving up on one that takes nothing for
+// kCloseIdleLimit; then flushes the process-wide logger's destination and waits up to a second
+// for the compression of rotated files; a backup whose compression takes longer stays
+// uncompressed and is compressed after the next start's first entry. Returns the flush error;
+// standard output fails to flush when it is a terminal or a pipe. Logging may go on afterwards.
+base::Error Close(std::chrono::milliseconds limit = kCloseLimit);
 
 // The process-wide logger, or null before the first successful Init. It is never destroyed, so
 // threads may log while the process exits.

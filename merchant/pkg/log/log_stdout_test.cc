@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,6 +138,48 @@ TEST(LogStdoutTest, ServiceAndFrameworkLinesStayWholeOnASlowPipe) {
   EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total"), dropped);
 }
 
+// A burst of 7.5 MB of 12 KB entries while nobody reads standard output is kept whole in the
+// queue, and Close writes it out to a reader that takes 3 MB a second, however long that takes
+// (here over two seconds).
+TEST(LogStdoutTest, ABurstIsKeptAndCloseWritesItOutWhileTheReaderTakesIt) {
+  ASSERT_FALSE(Init("", "info"));
+  const double dropped = tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  constexpr int kThreads = 16;
+  constexpr int kEntries = 40;
+  std::atomic<bool> start_reading{false};
+  size_t lines = 0;
+  std::thread reader([&] {
+    while (!start_reading.load()) std::this_thread::sleep_for(1ms);
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  {
+    CapturedStdout capture(fds[1]);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        const std::string field(12 * 1024, static_cast<char>('a' + t));
+        for (int i = 0; i < kEntries; ++i) Error("burst " + std::to_string(i), {{"param", field}});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    start_reading = true;
+    (void)Close();
+    EXPECT_TRUE(tarvel::runtime::DescriptorWriter(STDOUT_FILENO).Flush(0ms))
+        << "Close returned with entries still queued";
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, size_t{kThreads * kEntries});
+  EXPECT_EQ(tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total"), dropped);
+}
+
 // Standard output a pipe nobody reads: thousands of entries and framework lines never block the
 // caller, and what did not fit is counted.
 TEST(LogStdoutTest, UndrainedStdoutNeverBlocksAndCountsDrops) {
@@ -143,6 +187,8 @@ TEST(LogStdoutTest, UndrainedStdoutNeverBlocksAndCountsDrops) {
   // process.
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_FALSE(Init("", "info"));
+  // A queue smaller than the entries below, which a full pipe holds back.
+  tarvel::runtime::DescriptorWriter(STDOUT_FILENO).SetMaxQueuedBytes(size_t{4} << 20);
   const double dropped = tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

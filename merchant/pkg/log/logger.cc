@@ -38,11 +38,15 @@ void Logger::Write(Level level, std::string_view message, const Caller& caller,
   const Entry entry{level, now, message, options_.add_caller ? &caller : nullptr};
   EncodeEntry(options_.encoder, entry, fields, line);
   const base::Error err = options_.out->Write(line);
-  if (!err) return;
+  if (err) writeErrorLine(now, err);
+}
 
-  // A plain line: the entry's time without its JSON quotes, then the error.
-  line.clear();
-  options_.encoder.encode_time(now, line);
+void Logger::ReportWriteError(const base::Error& err) { writeErrorLine(options_.now(), err); }
+
+// A plain line: the time without its JSON quotes, then the error.
+void Logger::writeErrorLine(Clock::time_point when, const base::Error& err) {
+  std::string line;
+  options_.encoder.encode_time(when, line);
   line.erase(0, 1).pop_back();
   line.append(" log write error: ").append(err.text()).append("\n");
   (void)options_.error_output->Write(line);

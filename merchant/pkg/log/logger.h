@@ -50,7 +50,12 @@ class Logger {
   // Flushes the sink.
   base::Error Sync() { return options_.out->Sync(); }
 
+  // Writes the time and `err`, a failed write to the sink, as one line on the error output.
+  void ReportWriteError(const base::Error& err);
+
  private:
+  void writeErrorLine(Clock::time_point when, const base::Error& err);
+
   const Options options_;
   std::unique_ptr<Sampler> sampler_;  // Null without thinning.
 };

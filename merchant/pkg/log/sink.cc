@@ -49,16 +49,15 @@ base::Error FdSink::Sync() {
   return {};
 }
 
-QueuedSink::QueuedSink(SinkPtr inner, tarvel::runtime::LineWriter::Options options)
+QueuedSink::QueuedSink(SinkPtr inner, FailureReport on_failure,
+                       tarvel::runtime::LineWriter::Options options)
     : inner_(std::move(inner)),
+      on_failure_(std::move(on_failure)),
       writer_([this](std::string_view entry) { return writeInner(entry); }, options) {}
 
 base::Error QueuedSink::Write(std::string_view data) {
   (void)writer_.Write(data);
-  if (!has_unreported_.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(unreported_mutex_);
-  has_unreported_.store(false, std::memory_order_relaxed);
-  return std::exchange(unreported_, base::Error());
+  return {};
 }
 
 base::Error QueuedSink::Sync() {
@@ -71,9 +70,7 @@ base::Error QueuedSink::Sync() {
 int QueuedSink::writeInner(std::string_view entry) {
   base::Error err = inner_->Write(entry);
   if (!err) return 0;
-  std::lock_guard lock(unreported_mutex_);
-  if (!unreported_) unreported_ = std::move(err);
-  has_unreported_.store(true, std::memory_order_release);
+  if (on_failure_) on_failure_(err);
   return EIO;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,22 +61,31 @@ class FdSink : public Sink {
 // A sink in front of another, such as a RotatingFile, so that no caller waits on a slow or
 // stalled disk: Write queues the entry on a writer of its own (tarvel/runtime/line_writer.h),
 // whose thread writes it to `inner`, whole and in order. An entry that does not fit the writer's
-// queue is dropped and counted (Lost); Write never waits.
+// queue is dropped and counted (Lost); Write never waits. An entry `inner` refuses is reported
+// to `on_failure` with its error, on the writer's thread, as it happens.
 class QueuedSink : public Sink {
  public:
-  explicit QueuedSink(SinkPtr inner, tarvel::runtime::LineWriter::Options options = {});
+  using FailureReport = std::function<void(const base::Error&)>;
+
+  QueuedSink(SinkPtr inner, FailureReport on_failure,
+             tarvel::runtime::LineWriter::Options options = {});
   // Waits up to the options' finish_wait for the queued entries; those left are dropped.
   ~QueuedSink() override = default;
 
   QueuedSink(const QueuedSink&) = delete;
   QueuedSink& operator=(const QueuedSink&) = delete;
 
-  // Queues `data`. A dropped entry is no error. The error returned is that of an earlier entry
-  // `inner` refused, once for each failure that came after the last one reported.
+  // Queues `data`. A dropped entry is no error, nor one `inner` refuses (see on_failure): the
+  // result is always success.
   base::Error Write(std::string_view data) override;
 
   // Waits up to a second for the queued entries, then syncs `inner`.
   base::Error Sync() override;
+
+  // Waits for the queued entries while `inner` takes them (LineWriter::Drain).
+  bool Drain(std::chrono::milliseconds idle_limit, std::chrono::milliseconds limit) {
+    return writer_.Drain(idle_limit, limit);
+  }
 
   // Entries dropped at the queue or refused by `inner` so far.
   uint64_t Lost() const { return writer_.Dropped() + writer_.Failed(); }
@@ -83,9 +94,7 @@ class QueuedSink : public Sink {
   int writeInner(std::string_view entry);
 
   const SinkPtr inner_;
-  std::atomic<bool> has_unreported_{false};  // unreported_ holds an error
-  std::mutex unreported_mutex_;
-  base::Error unreported_;  // Guarded by unreported_mutex_.
+  const FailureReport on_failure_;
   // Last, so that its thread has stopped before the members it uses are destroyed.
   tarvel::runtime::LineWriter writer_;
 };

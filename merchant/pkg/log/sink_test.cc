@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/gate.h"
 
 namespace merchant::log {
@@ -86,7 +87,7 @@ class StalledDisk : public Sink {
 // counted, and the rest reach the disk in order once it moves again, before Sync syncs it.
 TEST(QueuedSinkTest, AStalledDiskHoldsOnlyTheWritersThread) {
   auto disk = std::make_shared<StalledDisk>();
-  QueuedSink sink(disk, {.max_queued_bytes = 10 * 100});
+  QueuedSink sink(disk, nullptr, {.max_queued_bytes = 10 * 100});
   for (int i = 0; i < 30; ++i) {
     EXPECT_FALSE(sink.Write(fmt::format("{:099}\n", i)));
   }
@@ -99,19 +100,29 @@ TEST(QueuedSinkTest, AStalledDiskHoldsOnlyTheWritersThread) {
   EXPECT_EQ(disk->syncs, 1);
 }
 
-// A write the disk refuses is reported by the next Write, once, and counted as lost.
-TEST(QueuedSinkTest, ARefusedWriteIsReportedByTheNextWriteOnce) {
+// A write the disk refuses is reported when it fails, before any further Write, and counted as
+// lost; the entries after it go on.
+TEST(QueuedSinkTest, ARefusedWriteIsReportedAsItFails) {
   auto disk = std::make_shared<StalledDisk>();
   disk->open.Open();
-  QueuedSink sink(disk);
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  QueuedSink sink(disk, [&](const base::Error& err) {
+    std::lock_guard lock(mutex);
+    reported.push_back(err.text());
+  });
   EXPECT_FALSE(sink.Write("refuse me\n"));
-  ASSERT_FALSE(sink.Sync());
-  EXPECT_EQ(sink.Write("a\n").text(), "disk full");
-  EXPECT_FALSE(sink.Write("b\n"));
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return !reported.empty();
+  }));
+  EXPECT_FALSE(sink.Write("a\n"));
   ASSERT_FALSE(sink.Sync());
   EXPECT_EQ(sink.Lost(), 1u);
-  std::lock_guard lock(disk->mutex);
-  EXPECT_EQ(disk->written, (std::vector<std::string>{"a\n", "b\n"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reported, std::vector<std::string>{"disk full"});
+  std::lock_guard written(disk->mutex);
+  EXPECT_EQ(disk->written, std::vector<std::string>{"a\n"});
 }
 
 }  // namespace

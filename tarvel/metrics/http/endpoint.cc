@@ -78,6 +78,11 @@ Answer plainText(int status, std::string body, bool close = false) {
   return {status, "text/plain; charset=utf-8", std::move(body), close};
 }
 
+// The answer of a health path whose check gave `result`.
+Answer healthAnswer(const base::Error& result) {
+  return result ? plainText(503, result.text() + "\n") : plainText(200, "ok\n");
+}
+
 // The answer to a head the reader refused.
 Answer refusal(HeadState state) {
   switch (state) {
@@ -150,7 +155,7 @@ struct Endpoint::State {
     size_t written = 0;
   };
 
-  State(const Registry& registry, HealthCheck health, EndpointOptions options)
+  State(const Registry& registry, std::vector<HealthRoute> health, EndpointOptions options)
       : registry(registry), health(std::move(health)), options(options) {}
   ~State() {
     if (listen_fd >= 0) close(listen_fd);
@@ -169,6 +174,7 @@ struct Endpoint::State {
   bool flush(Connection& connection);
   void waitFor(Connection& connection, Connection::Phase phase, uint32_t interest);
   void closeConnection(Connection& connection);
+  // Answers the connections `ids` that asked for one health path with its check's `result`.
   void answerHealthChecks(const std::vector<uint64_t>& ids, const base::Error& result);
   // Takes every descriptor off the loop and closes the connections; their watchers stay
   // allocated until `connections` is cleared.
@@ -179,7 +185,7 @@ struct Endpoint::State {
 
   // Constant after Start.
   const Registry& registry;
-  const HealthCheck health;
+  const std::vector<HealthRoute> health;
   const EndpointOptions options;
   int listen_fd = -1;
   int timer_fd = -1;
@@ -195,8 +201,10 @@ struct Endpoint::State {
 
   std::mutex mutex;
   std::condition_variable health_wanted;
-  std::vector<uint64_t> health_waiting;  // GUARDED_BY(mutex): at most one per connection
-  bool stopping = false;                 // GUARDED_BY(mutex)
+  // GUARDED_BY(mutex): per route of `health`, the connections waiting for its check; a
+  // connection waits in one at most.
+  std::vector<std::vector<uint64_t>> health_waiting;
+  bool stopping = false;  // GUARDED_BY(mutex)
 };
 
 void Endpoint::State::onListener() {
@@ -335,8 +343,14 @@ bool Endpoint::State::dispatch(Connection& connection) {
     setAnswer(connection, {200, kExpositionContentType, registry.Expose()});
     return true;
   }
-  if (path != "/healthz") {
+  const auto route = std::find_if(health.begin(), health.end(),
+                                  [&](const HealthRoute& r) { return r.path == path; });
+  if (route == health.end()) {
     setAnswer(connection, plainText(404, "not found\n"));
+    return true;
+  }
+  if (route->quick) {
+    setAnswer(connection, healthAnswer(route->check()));
     return true;
   }
 
@@ -344,7 +358,7 @@ bool Endpoint::State::dispatch(Connection& connection) {
   waitFor(connection, Connection::Phase::kChecking, 0);
   {
     std::lock_guard lock(mutex);
-    health_waiting.push_back(connection.id);
+    health_waiting[route - health.begin()].push_back(connection.id);
   }
   health_wanted.notify_one();
   return false;
@@ -419,7 +433,7 @@ void Endpoint::State::answerHealthChecks(const std::vector<uint64_t>& ids,
     auto found = connections.find(id);
     if (found == connections.end()) continue;  // closed meanwhile
     Connection& connection = *found->second;
-    setAnswer(connection, result ? plainText(503, result.text() + "\n") : plainText(200, "ok\n"));
+    setAnswer(connection, healthAnswer(result));
     if (flush(connection)) serve(connection);
   }
 }
@@ -437,12 +451,17 @@ void Endpoint::State::unregisterAll() {
 void Endpoint::State::checkHealth() {
   std::unique_lock lock(mutex);
   while (true) {
-    health_wanted.wait(lock, [&] { return stopping || !health_waiting.empty(); });
+    const auto wanted = [&] {
+      return std::find_if(health_waiting.begin(), health_waiting.end(),
+                          [](const auto& waiting) { return !waiting.empty(); });
+    };
+    health_wanted.wait(lock, [&] { return stopping || wanted() != health_waiting.end(); });
     if (stopping) return;
+    const size_t route = wanted() - health_waiting.begin();
     std::vector<uint64_t> batch;
-    batch.swap(health_waiting);
+    batch.swap(health_waiting[route]);
     lock.unlock();
-    base::Error result = health();
+    base::Error result = health[route].check();
     loop->Post([this, batch = std::move(batch), result = std::move(result)] {
       answerHealthChecks(batch, result);
     });
@@ -520,6 +539,13 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address
                                                         const Registry& registry,
                                                         HealthCheck health,
                                                         EndpointOptions options) {
+  return Start(address, registry, {HealthRoute{"/healthz", std::move(health)}}, options);
+}
+
+base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address,
+                                                        const Registry& registry,
+                                                        std::vector<HealthRoute> health,
+                                                        EndpointOptions options) {
   std::string host;
   int port = 0;
   if (base::Error err = SplitHostPort(address, &host, &port)) return err;
@@ -527,6 +553,7 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address
   if (host.empty()) return base::Error::New("no non-loopback IPv4 address to listen on");
 
   auto state = std::make_unique<State>(registry, std::move(health), options);
+  state->health_waiting.resize(state->health.size());
   auto listening = listenOn(host, port);
   if (!listening.ok()) return listening.error;
   state->listen_fd = listening.value.first;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tarvel/metrics/http/request_head.h"
@@ -16,6 +17,16 @@ namespace tarvel::metrics {
 // What /healthz reports: success for "healthy", else the reason as the error's text. It should
 // return within a bounded time: requests for /healthz wait for it.
 using HealthCheck = std::function<base::Error()>;
+
+// One health path of an endpoint: GET `path` answers 200 "ok" when `check` succeeds, else 503
+// with its error's text.
+struct HealthRoute {
+  std::string path;  // such as "/healthz"
+  HealthCheck check;
+  // The check is answered at once on the endpoint's loop, so it must not block (it reads flags
+  // or counters). Otherwise it runs on the endpoint's health thread.
+  bool quick = false;
+};
 
 // Limits of an endpoint; the defaults suit a scraper, health checkers and hostile neighbours.
 struct EndpointOptions {
@@ -35,6 +46,7 @@ struct EndpointOptions {
 //
 //   GET /metrics   200, the registry in the text exposition format 0.0.4
 //   GET /healthz   200 "ok" when the health check succeeds, else 503 with its error's text
+//   (and each further HealthRoute the same way, at its own path)
 //
 // HEAD is answered like GET without the body; any other method gets 405 with
 // "Allow: GET, HEAD"; an unknown path 404. A request with a body is refused with 413 without
@@ -49,9 +61,9 @@ struct EndpointOptions {
 // yields to the others.
 //
 // One event loop of its own serves every connection, and /metrics is built on it; health
-// checks run on a thread of their own, one at a time, and every /healthz request that waits
-// while a check runs is answered by the next one. So no connection holds a thread, and slow or
-// idle clients only hold their connection, for at most head_limit.
+// checks that are not quick run on a thread of their own, one at a time, and every request of
+// a path that waits while a check runs is answered by the next check of that path. So no connection
+// holds a thread, and slow or idle clients only hold their connection, for at most head_limit.
 //
 // Thread-safety: Start and Stop from one thread; the registry is read and the health check
 // called on the endpoint's own threads.
@@ -63,6 +75,11 @@ class Endpoint {
   // or cannot be bound.
   static base::Result<std::unique_ptr<Endpoint>> Start(std::string_view address,
                                                        const Registry& registry, HealthCheck health,
+                                                       EndpointOptions options = {});
+  // As above with the health paths `health` (none of them "/metrics") in place of /healthz.
+  static base::Result<std::unique_ptr<Endpoint>> Start(std::string_view address,
+                                                       const Registry& registry,
+                                                       std::vector<HealthRoute> health,
                                                        EndpointOptions options = {});
 
   ~Endpoint();  // Stop()

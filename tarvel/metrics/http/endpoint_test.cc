@@ -424,6 +424,37 @@ TEST(EndpointPipelineTest, StopsPromptlyWhilePipelinesAreServed) {
   for (int fd : peers) close(fd);
 }
 
+// Each health path answers from its own check; a quick one is answered at once, even while a
+// slow check of another path holds the health thread.
+TEST(EndpointRoutesTest, EachPathHasItsCheckAndAQuickOneNeverWaits) {
+  Registry registry;
+  std::atomic<bool> release{false};
+  std::vector<HealthRoute> routes = {
+      {"/readyz",
+       [&] {
+         while (!release.load()) std::this_thread::sleep_for(milliseconds(5));
+         return base::Error::New("stopping");
+       }},
+      {"/livez", [] { return base::Error(); }, /*quick=*/true},
+  };
+  auto started = Endpoint::Start("127.0.0.1:0", registry, std::move(routes));
+  ASSERT_TRUE(started.ok()) << started.error.text();
+  const std::string addr = started.value->Addr();
+  std::string ready;
+  std::thread waiting(
+      [&] { ready = roundTrip(addr, "GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n"); });
+  const std::string live = roundTrip(addr, "GET /livez HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(live.starts_with("HTTP/1.1 200 ")) << live;
+  EXPECT_TRUE(live.ends_with("\r\n\r\nok\n")) << live;
+  EXPECT_FALSE(release.load());  // answered while /readyz still waits for its check
+  EXPECT_THAT(roundTrip(addr, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              HasSubstr("HTTP/1.1 404 "));
+  release = true;
+  waiting.join();
+  EXPECT_TRUE(ready.starts_with("HTTP/1.1 503 ")) << ready;
+  EXPECT_TRUE(ready.ends_with("\r\n\r\nstopping\n")) << ready;
+}
+
 TEST(EndpointStartTest, RefusesBadAddresses) {
   Registry registry;
   for (const char* address :

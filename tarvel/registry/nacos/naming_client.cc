@@ -77,17 +77,22 @@ std::vector<Instance> sorted(std::vector<Instance> instances) {
 
 }  // namespace
 
+base::Error CheckServer(const ServerConfig& server) {
+  if (server.ip_addr.empty() || server.port == 0 || server.port > 65535) {
+    return base::Error::Format("nacos: invalid naming server {}:{}", server.ip_addr, server.port);
+  }
+  if (server.scheme != "http" && server.scheme != "https") {
+    return base::Error::Format("nacos: naming server {}:{}: scheme {:?}: want http or https",
+                               server.ip_addr, server.port, server.scheme);
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<NamingClient>> NamingClient::Create(
     ClientConfig config, std::vector<ServerConfig> servers) {
   if (servers.empty()) return base::Error::New("nacos: no naming server configured");
   for (const ServerConfig& server : servers) {
-    if (server.ip_addr.empty() || server.port == 0 || server.port > 65535) {
-      return base::Error::Format("nacos: invalid naming server {}:{}", server.ip_addr, server.port);
-    }
-    if (server.scheme != "http" && server.scheme != "https") {
-      return base::Error::Format("nacos: naming server {}:{}: scheme {:?}: want http or https",
-                                 server.ip_addr, server.port, server.scheme);
-    }
+    if (base::Error err = CheckServer(server)) return err;
   }
   if (config.timeout <= milliseconds(0) || config.listen_interval <= milliseconds(0) ||
       config.beat_interval < milliseconds(0)) {

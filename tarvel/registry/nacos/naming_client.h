@@ -44,6 +44,10 @@ struct ServerConfig {
   std::string scheme = "http";  // "http" or "https"
 };
 
+// Success when `server` can be dialled: an address, a port from 1 to 65535 and the scheme "http"
+// or "https"; else an error naming them. Create refuses a server that fails it.
+base::Error CheckServer(const ServerConfig& server);
+
 // An instance as the naming server reports it.
 struct Instance {
   std::string instance_id;
