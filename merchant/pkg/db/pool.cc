@@ -10,6 +10,7 @@
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/metrics.h"
 #include "merchant/pkg/db/statement_time.h"
+#include "tarvel/runtime/event_loop.h"
 
 namespace db {
 namespace {
@@ -63,7 +64,7 @@ class Pool::Grant {
   std::unique_ptr<db::Connection> conn_;
 };
 
-tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Waiting waiting) {
+tarvel::runtime::Async<base::Result<Lease>> Pool::acquire(bool fresh, Waiting waiting) {
   const base::DeadlineClock::time_point deadline = base::CurrentDeadline();
   std::unique_lock lock(mutex_);
   bool counted_wait = false;
@@ -73,9 +74,9 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
       co_return base::ErrDeadlineExceeded;
     }
     if (!fresh && !idle_.empty()) {
-      Taken taken{std::move(idle_.back()), true};
+      Lease lease(shared_from_this(), std::move(idle_.back()), true);
       idle_.pop_back();
-      co_return taken;
+      co_return lease;
     }
     // A fresh connection may take the place of an idle one when the pool is full.
     if (fresh && options_.max_open > 0 && open_ >= options_.max_open && !idle_.empty()) {
@@ -113,7 +114,7 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
     }
     std::unique_ptr<Connection> conn = grant.value.Take();
     if (conn == nullptr) co_return co_await open(waiting);  // its place is ours
-    if (!fresh) co_return Taken{std::move(conn), true};
+    if (!fresh) co_return Lease(shared_from_this(), std::move(conn), true);
     conn.reset();  // a fresh one takes its place
     co_return co_await open(waiting);
   }
@@ -123,13 +124,28 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
 }
 
 // Opens a connection in a place already counted in open_.
-tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::open(Waiting waiting) {
-  Connection::Opened opened = co_await Connection::Open(options_, waiting);
-  if (!opened.ok()) {
+tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
+  std::unique_ptr<Connection> conn = Connection::New(options_);
+  if (conn == nullptr) {
     release(nullptr);
-    co_return opened.error;
+    co_return base::Error::New("mysql: out of memory");
   }
-  co_return Taken{std::move(opened.value), false};
+  Lease lease(shared_from_this(), std::move(conn), false);
+  // A failed connection is closed as its lease ends, and its place freed.
+  if (base::Error err = co_await lease->Connect(waiting)) co_return err;
+  co_return lease;
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point) {
+  if (!conn->TryFinish()) {
+    if (tarvel::runtime::EventLoop::Current() == nullptr && !conn->busy()) {
+      // A blocking caller's thread, which may wait: read the rest of the result.
+      (void)tarvel::runtime::RunToEnd(conn->Settle(Waiting::kBlock));
+    } else {
+      conn->Abort();
+    }
+  }
+  release(std::move(conn));
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
@@ -166,9 +182,7 @@ tarvel::runtime::Async<base::Error> Pool::PingAsync() { return ping(Waiting::kSu
 tarvel::runtime::Async<base::Error> Pool::ping(Waiting waiting) {
   auto taken = co_await acquire(false, waiting);
   if (!taken.ok()) co_return taken.error;
-  base::Error err = co_await taken.value.conn->Ping(waiting);
-  release(std::move(taken.value.conn));
-  co_return err;
+  co_return co_await taken.value->Ping(waiting);
 }
 
 base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) {
@@ -199,28 +213,26 @@ tarvel::runtime::Async<base::Result<Rows>> Pool::query(std::string_view sql,
   for (int attempt = 0;; ++attempt) {
     auto taken = co_await acquire(attempt >= kIdleAttempts, waiting);
     if (!taken.ok()) co_return taken.error;
-    Connection& conn = *taken.value.conn;
+    Lease& lease = taken.value;
     base::Result<std::chrono::milliseconds> limit = base::TimeLimit({});
-    if (!limit.ok()) {
-      release(std::move(taken.value.conn));
-      co_return limit.error;
+    if (!limit.ok()) co_return limit.error;
+    std::string timed;
+    if (limit.value.count() != 0) {
+      timed = TimedStatement(sql, limit.value);
+      lease.set_statement_ends(base::DeadlineClock::now() + StatementLimit(limit.value));
     }
-    const std::string timed =
-        limit.value.count() == 0 ? std::string() : TimedStatement(sql, limit.value);
-    auto executed = co_await conn.Execute(timed.empty() ? sql : timed, args, waiting);
+    auto executed = co_await lease->Execute(timed.empty() ? sql : timed, args, waiting);
     if (!executed.ok()) {
       // An idle connection may have died while it waited (server restart, KILL, timeout). The
       // statement is a read, so running it again on another connection is harmless even in the
       // rare case that the server saw it before the connection broke. One given up at its
       // deadline is not run again.
-      const bool retry =
-          conn.broken() && taken.value.reused && !executed.error.Is(base::ErrDeadlineExceeded);
-      release(std::move(taken.value.conn));
-      if (retry) continue;
+      if (lease->broken() && lease.reused() && !executed.error.Is(base::ErrDeadlineExceeded)) {
+        continue;
+      }
       co_return executed.error;
     }
-    auto cursor =
-        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), *executed.value);
+    auto cursor = std::make_unique<Cursor>(std::move(lease), *executed.value);
     if (base::Error err = co_await cursor->Start(waiting)) co_return err;
     co_return Rows(std::move(cursor));
   }

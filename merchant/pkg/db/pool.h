@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "merchant/pkg/db/connection.h"
+#include "merchant/pkg/db/lease.h"
 #include "merchant/pkg/db/pool_options.h"
 #include "merchant/pkg/db/rows.h"
 #include "tarvel/metrics/counter.h"
@@ -91,20 +92,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolStats Stats() const;
 
  private:
-  friend class Cursor;
-
-  struct Taken {
-    std::unique_ptr<Connection> conn;
-    bool reused = false;  // it came from the idle list rather than being opened for this call
-  };
+  friend class Lease;
   // What a suspended query waiting for a connection is handed (pool.cc).
   class Grant;
   using Handoff = tarvel::runtime::Completion<Grant>;
 
   // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
   // max_open connections are open.
-  tarvel::runtime::Async<base::Result<Taken>> acquire(bool fresh, Waiting waiting);
-  tarvel::runtime::Async<base::Result<Taken>> open(Waiting waiting);
+  tarvel::runtime::Async<base::Result<Lease>> acquire(bool fresh, Waiting waiting);
+  tarvel::runtime::Async<base::Result<Lease>> open(Waiting waiting);
   // Query with its timing, and without.
   tarvel::runtime::Async<base::Result<Rows>> timedQuery(std::string_view sql,
                                                         std::span<const Arg> args, Waiting waiting);
@@ -114,6 +110,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes back a connection, or with nullptr the place of one that was never opened: to a
   // suspended query first, else kept idle when it is sound and there is room, else closed.
   void release(std::unique_ptr<Connection> conn);
+  // Takes back a connection from its lease, whatever state its statement left it in: one
+  // that needs no more reading goes to release; otherwise ...
+  void giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point statement_ends);
 
   // Constant after construction.
   const PoolOptions options_;
