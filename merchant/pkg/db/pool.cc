@@ -136,16 +136,35 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
   co_return lease;
 }
 
-void Pool::giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point) {
-  if (!conn->TryFinish()) {
-    if (tarvel::runtime::EventLoop::Current() == nullptr && !conn->busy()) {
+void Pool::giveBack(std::unique_ptr<Connection> conn,
+                    base::DeadlineClock::time_point statement_ends) {
+  if (conn->TryFinish()) {
+    release(std::move(conn));
+    return;
+  }
+  tarvel::runtime::EventLoop* loop = tarvel::runtime::EventLoop::Current();
+  if (loop == nullptr) {
+    if (conn->busy()) {
+      conn->Abort();  // its loop is gone: destroyed while the query waited
+    } else {
       // A blocking caller's thread, which may wait: read the rest of the result.
       (void)tarvel::runtime::RunToEnd(conn->Settle(Waiting::kBlock));
-    } else {
-      conn->Abort();
     }
+    release(std::move(conn));
+    return;
   }
-  release(std::move(conn));
+  // The server goes on with the statement until its time limit at the latest: the connection
+  // keeps its place until then, settles on this loop and comes back, rather than being
+  // replaced by one more connection while the server still runs the statement.
+  const base::DeadlineClock::time_point now = base::DeadlineClock::now();
+  const base::DeadlineClock::time_point ends =
+      statement_ends == base::kNoDeadline ? now : std::max(now, statement_ends);
+  const base::DeadlineScope scope(ends + options_.settle_grace);
+  tarvel::runtime::Spawn(*loop, settle(Lease(shared_from_this(), std::move(conn), false)), [] {});
+}
+
+tarvel::runtime::Async<void> Pool::settle(Lease lease) {
+  if (base::Error err = co_await lease->Settle(Waiting::kSuspend)) lease->Abort();
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {

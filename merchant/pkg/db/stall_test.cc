@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "base/deadline.h"
 #include "base/eventually.h"
@@ -200,6 +202,49 @@ TEST_F(StallTest, EveryCallAnswersAtTheDeadlineAndFreesItsLoop) {
     pool->Close();
     EXPECT_TRUE(base::Eventually([&] { return relay_->Connections() == 0; }));
   }
+}
+
+// A table lock with calls that give up after 50 ms: the server goes on with each statement until
+// its time limit, and the pool waits for it rather than opening more connections.
+TEST_F(StallTest, AbandonedQueriesKeepTheirPlacesUntilTheirStatementsEnd) {
+  testing::ScratchDatabase scratch(server_);
+  ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
+  testing::TableLock lock(server_, scratch.name(), "mch");
+  ASSERT_TRUE(lock.error().ok()) << lock.error().text();
+  PoolOptions options = server_.Options(scratch.name());
+  options.host = "127.0.0.1";
+  options.port = relay_->port();
+  options.max_idle = 4;
+  options.max_open = 4;
+  auto pool = Pool::Open(options);
+
+  constexpr int kCallers = 16;
+  constexpr int kRounds = 20;
+  int most_connections = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const DeadlineClock::time_point deadline = DeadlineClock::now() + milliseconds(50);
+    std::vector<std::future<base::Error>> calls;
+    for (int i = 0; i < kCallers; ++i) {
+      calls.push_back(start(queryAll(pool, "SELECT id FROM mch", false), deadline));
+    }
+    for (auto& call : calls) {
+      while (call.wait_for(milliseconds(5)) != std::future_status::ready) {
+        most_connections = std::max(most_connections, relay_->Connections());
+      }
+      const base::Error err = call.get();
+      EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded)) << err.text();
+    }
+    most_connections = std::max(most_connections, relay_->Connections());
+  }
+  std::printf("under the lock: at most %d connections, %d opened, for %d calls\n", most_connections,
+              relay_->Accepted(), kCallers * kRounds);
+  EXPECT_LE(most_connections, 4);
+  EXPECT_LE(relay_->Accepted(), 4);
+
+  lock.Unlock();
+  EXPECT_TRUE(base::Eventually([&] { return pool->Stats().idle == pool->Stats().open; }));
+  EXPECT_TRUE(run(queryAll(pool, "SELECT id FROM mch", false)).ok());
+  EXPECT_LE(relay_->Accepted(), 4);
 }
 
 }  // namespace

@@ -138,10 +138,11 @@ TEST_F(SuspendedQueryTest, ABrokenReusedConnectionUnderASuspendedQueryIsReplaced
   EXPECT_NE(start(pool, "SELECT CONNECTION_ID()").get(), idle_id);
 }
 
-TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsReplaced) {
+TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionSettles) {
   testing::ScratchDatabase scratch(server_);
   ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
   auto pool = open(scratch.name(), 1, 1);
+  const std::string id = start(pool, "SELECT CONNECTION_ID()").get();
   testing::TableLock lock(server_, scratch.name(), "mch");
   ASSERT_TRUE(lock.error().ok());
 
@@ -154,9 +155,12 @@ TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsRe
             "error: sql: the statement was given up at its deadline: deadline exceeded");
   EXPECT_EQ(for_connection.get(), "error: deadline exceeded");
   EXPECT_GE(DeadlineClock::now(), deadline);
-  // The connection was closed; the statement the server still had ends at its own time limit.
-  EXPECT_EQ(pool->Stats().open, 0);
+  // The server still runs the statement, until its own time limit: the connection keeps its
+  // place meanwhile, and then comes back to the pool.
+  EXPECT_EQ(pool->Stats().open, 1);
   EXPECT_TRUE(base::Eventually([&] { return waitingForLock(scratch.name(), 0); }));
+  EXPECT_TRUE(base::Eventually([&] { return pool->Stats().idle == 1; }));
+  EXPECT_EQ(start(pool, "SELECT CONNECTION_ID()").get(), id);
 
   // A slow query holds back no other query of its loop.
   auto wide = open(scratch.name(), 2, 2);

@@ -130,6 +130,11 @@ int StallRelay::Connections() const {
   return connections_;
 }
 
+int StallRelay::Accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 uint64_t StallRelay::ServerBytes() const {
   std::lock_guard lock(mutex_);
   return server_bytes_;
@@ -277,6 +282,7 @@ void StallRelay::run() {
       ::setsockopt(pair->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       {
         std::lock_guard lock(mutex_);
+        ++accepted_;
         if (armed_ && !holding_ && armed_command_ == kGreeting) {
           armed_ = false;
           holding_ = true;

@@ -46,6 +46,8 @@ class StallRelay {
 
   // Client connections open now (a connection is closed on both sides once either side is).
   int Connections() const;
+  // Client connections accepted so far.
+  int Accepted() const;
   // Bytes the server has sent through the relay so far, all connections together.
   uint64_t ServerBytes() const;
 
@@ -70,6 +72,7 @@ class StallRelay {
   bool held_ = false;          // guarded by mutex_: that pair forwarded its bytes and holds
   size_t hold_budget_ = 0;     // guarded by mutex_: bytes the holding pair may still forward
   int connections_ = 0;        // guarded by mutex_
+  int accepted_ = 0;           // guarded by mutex_
   uint64_t server_bytes_ = 0;  // guarded by mutex_
 
   std::thread thread_;
