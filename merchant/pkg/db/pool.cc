@@ -19,6 +19,12 @@ namespace {
 // newly opened one.
 constexpr int kIdleAttempts = 2;
 
+// After a failed open no connection is opened for this long, doubled with each failure in a
+// row up to 2^kMaxBackoffDoublings times, so that a server refusing connections (too many
+// connections, a restart) meets a few attempts a second rather than one per query.
+constexpr std::chrono::milliseconds kFirstOpenBackoff(25);
+constexpr int kMaxBackoffDoublings = 5;  // 800 ms
+
 }  // namespace
 
 std::shared_ptr<Pool> Pool::Open(PoolOptions options) {
@@ -88,52 +94,82 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::acquire(bool fresh, Waiting wa
       lock.lock();
       continue;
     }
-    if (options_.max_open <= 0 || open_ < options_.max_open) break;
-    if (!counted_wait) {
-      ++waits_;
-      if (tarvel::metrics::Enabled()) waits_metric_.Inc();
-      counted_wait = true;
+    const bool room = options_.max_open <= 0 || open_ < options_.max_open;
+    bool ours = false;  // a place counted in open_ for this query to open
+    if (room && base::DeadlineClock::now() >= open_not_before_) {
+      ++open_;
+      ours = true;
+    } else if (room && open_ == 0) {
+      co_return last_open_error_;  // opening fails for now, and no connection may come back
     }
-    if (waiting == Waiting::kBlock) {
-      if (deadline == base::kNoDeadline) {
-        available_.wait(lock);
-      } else {
-        available_.wait_until(lock, deadline);
+    if (!ours) {
+      if (!counted_wait) {
+        ++waits_;
+        if (tarvel::metrics::Enabled()) waits_metric_.Inc();
+        counted_wait = true;
       }
-      continue;
+      if (waiting == Waiting::kBlock) {
+        const base::DeadlineClock::time_point retry = room ? open_not_before_ : base::kNoDeadline;
+        const base::DeadlineClock::time_point until = std::min(deadline, retry);
+        if (until == base::kNoDeadline) {
+          available_.wait(lock);
+        } else {
+          available_.wait_until(lock, until);
+        }
+        continue;
+      }
+      auto handoff = std::make_shared<Handoff>();
+      suspended_.push_back(handoff);
+      lock.unlock();
+      base::Result<Grant> grant = co_await handoff->Wait();
+      if (!grant.ok()) co_return grant.error;
+      if (grant.value.closed()) co_return ErrDatabaseClosed;
+      // Handed over just as the deadline passed: the grant goes back as it is destroyed.
+      if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
+        co_return base::ErrDeadlineExceeded;
+      }
+      // A connection just given back sound, or the place of one that went.
+      std::unique_ptr<Connection> conn = grant.value.Take();
+      if (conn != nullptr) co_return Lease(shared_from_this(), std::move(conn), true);
+    } else {
+      lock.unlock();
     }
-    auto handoff = std::make_shared<Handoff>();
-    suspended_.push_back(handoff);
-    lock.unlock();
-    base::Result<Grant> grant = co_await handoff->Wait();
-    if (!grant.ok()) co_return grant.error;
-    if (grant.value.closed()) co_return ErrDatabaseClosed;
-    // Handed over just as the deadline passed: the grant goes back as it is destroyed.
-    if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
-      co_return base::ErrDeadlineExceeded;
-    }
-    std::unique_ptr<Connection> conn = grant.value.Take();
-    if (conn == nullptr) co_return co_await open(waiting);  // its place is ours
-    if (!fresh) co_return Lease(shared_from_this(), std::move(conn), true);
-    conn.reset();  // a fresh one takes its place
-    co_return co_await open(waiting);
+    base::Result<Lease> opened = co_await open(waiting);
+    if (opened.ok() || opened.error.Is(base::ErrDeadlineExceeded)) co_return opened;
+    // The server refused one connection more (too many connections, say): while others are
+    // open, the query waits for one of them instead.
+    lock.lock();
+    if (closed_ || open_ == 0) co_return opened.error;
   }
-  ++open_;
-  lock.unlock();
-  co_return co_await open(waiting);
 }
 
 // Opens a connection in a place already counted in open_.
 tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
   std::unique_ptr<Connection> conn = Connection::New(options_);
   if (conn == nullptr) {
+    base::Error err = base::Error::New("mysql: out of memory");
+    openFailed(err);
     release(nullptr);
-    co_return base::Error::New("mysql: out of memory");
+    co_return err;
   }
   Lease lease(shared_from_this(), std::move(conn), false);
-  // A failed connection is closed as its lease ends, and its place freed.
-  if (base::Error err = co_await lease->Connect(waiting)) co_return err;
+  // A failed connection is closed as its lease ends, and its place freed; one given up at the
+  // deadline settles (it may still connect).
+  if (base::Error err = co_await lease->Connect(waiting)) {
+    if (!err.Is(base::ErrDeadlineExceeded)) openFailed(err);
+    co_return err;
+  }
+  std::lock_guard lock(mutex_);
+  open_failures_ = 0;
+  open_not_before_ = {};
   co_return lease;
+}
+
+void Pool::openFailed(const base::Error& err) {
+  std::lock_guard lock(mutex_);
+  const int doublings = std::min(open_failures_++, kMaxBackoffDoublings);
+  open_not_before_ = base::DeadlineClock::now() + kFirstOpenBackoff * (1 << doublings);
+  last_open_error_ = err;
 }
 
 void Pool::giveBack(std::unique_ptr<Connection> conn,
@@ -170,8 +206,10 @@ tarvel::runtime::Async<void> Pool::settle(Lease lease) {
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
   const bool sound = conn != nullptr && !closed_ && !conn->broken();
-  // A suspended query gets the connection, or the place of one that goes.
-  while (!closed_ && !suspended_.empty()) {
+  // A suspended query gets the connection, or the place of one that goes (unless opening waits
+  // after failures: then the place goes).
+  const bool may_open = base::DeadlineClock::now() >= open_not_before_;
+  while (!closed_ && !suspended_.empty() && (sound || may_open)) {
     std::shared_ptr<Handoff> next = std::move(suspended_.front());
     suspended_.pop_front();
     Grant grant = sound ? Grant::Connection(this, std::move(conn)) : Grant::Room(this);

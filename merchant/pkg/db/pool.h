@@ -35,6 +35,11 @@ struct PoolStats {
 // out of step with the server) is dropped and never handed out again; a query whose idle
 // connection turns out to be dead runs again on another one.
 //
+// Opening paces itself: when the server refuses a connection more (too many connections, a
+// restart), the pool opens none for 25 ms, doubling with each failure in a row up to 800 ms.
+// Meanwhile a query waits for one of the connections open (within its deadline), as it does
+// at max_open; one that finds none open fails at once with the error of the last open.
+//
 // Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
 // waits for a connection only until the deadline, and its statement runs with the time left as
 // MariaDB's max_statement_time (TimedStatement). Either way out, and a query whose deadline
@@ -156,6 +161,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Off the loops, a blocking caller's thread reads the rest itself, and a connection whose
   // loop is gone is aborted. The one way every abandoned connection goes.
   void giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point statement_ends);
+  // Records a failed open: opening waits a while (see pool.cc), and `err` is what queries that
+  // find no connection open meanwhile fail with.
+  void openFailed(const base::Error& err);
   // Settles an abandoned connection on its loop; the lease gives it back.
   tarvel::runtime::Async<void> settle(Lease lease);
 
@@ -171,6 +179,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                   // guarded by mutex_
   int64_t waits_ = 0;                              // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
+  // No connection is opened before this, after failed opens (open_failures_ in a row, the
+  // last failing with last_open_error_).
+  base::DeadlineClock::time_point open_not_before_;  // guarded by mutex_
+  int open_failures_ = 0;                            // guarded by mutex_
+  base::Error last_open_error_;                      // guarded by mutex_
   // Suspended queries waiting for a connection, oldest first; some may have given up.
   std::deque<std::shared_ptr<Handoff>> suspended_;  // guarded by mutex_
 };

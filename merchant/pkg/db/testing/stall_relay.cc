@@ -259,6 +259,10 @@ void StallRelay::run() {
       if (holding_ && holder != nullptr && hold_budget_ == 0) held_ = true;
     }
     for (Pair* gone : closed) {
+      // What one side said before it closed still reaches the other (an error packet, say),
+      // unless it is held.
+      if (gone != holder) (void)writeFrom(gone->client, gone->to_client, SIZE_MAX);
+      (void)writeFrom(gone->server, gone->to_server, SIZE_MAX);
       if (gone == holder) holder = nullptr;
       std::erase_if(pairs, [gone](const auto& pair) { return pair.get() == gone; });
     }
