@@ -204,6 +204,33 @@ TEST_F(StallTest, EveryCallAnswersAtTheDeadlineAndFreesItsLoop) {
   }
 }
 
+// The deadline passes in the execute; the answer comes while the connection settles, and the
+// link goes silent again in the middle of the rows the settling reads and frees: the settling
+// gives up (shuts the connection down) and the pool opens another one.
+TEST_F(StallTest, ASettlingConnectionThatStallsAgainIsClosed) {
+  auto pool = openPool();
+  const std::string sql = std::string(kLarge) + " /* settles */";
+  ASSERT_TRUE(run(ping(pool)).ok());
+  const uint64_t answer = answerBytes(queryAll(pool, sql, false));
+  expectAnsweredAtDeadline(kExecute, 20, queryAll(pool, sql, false));
+  relay_->Forward(answer / 2);
+  ASSERT_TRUE(base::Eventually([&] { return relay_->Holding(); }));
+  EXPECT_LT(echo(), milliseconds(10));
+  EXPECT_TRUE(base::Eventually([&] { return pool->Stats().open == 0; }));
+  expectRecovered(pool);
+}
+
+// A connection whose statement cache is full closes its statements (COM_STMT_CLOSE, no answer)
+// before the next one executes, and that execute stalls.
+TEST_F(StallTest, ClosingStatementsOnAStalledLinkDoesNotWait) {
+  auto pool = openPool();
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(run(queryAll(pool, "SELECT " + std::to_string(i), false)).ok());
+  }
+  expectAnsweredAtDeadline(kExecute, 0, queryAll(pool, "SELECT 'one more'", false));
+  expectRecovered(pool);
+}
+
 // A table lock with calls that give up after 50 ms: the server goes on with each statement until
 // its time limit, and the pool waits for it rather than opening more connections.
 TEST_F(StallTest, AbandonedQueriesKeepTheirPlacesUntilTheirStatementsEnd) {
