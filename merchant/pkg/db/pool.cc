@@ -208,8 +208,8 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   const bool sound = conn != nullptr && !closed_ && !conn->broken();
   // A suspended query gets the connection, or the place of one that goes (unless opening waits
   // after failures: then the place goes).
-  const bool may_open = base::DeadlineClock::now() >= open_not_before_;
-  while (!closed_ && !suspended_.empty() && (sound || may_open)) {
+  while (!closed_ && !suspended_.empty() &&
+         (sound || base::DeadlineClock::now() >= open_not_before_)) {
     std::shared_ptr<Handoff> next = std::move(suspended_.front());
     suspended_.pop_front();
     Grant grant = sound ? Grant::Connection(this, std::move(conn)) : Grant::Room(this);
