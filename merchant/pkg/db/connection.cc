@@ -62,7 +62,7 @@ tarvel::runtime::Async<base::Error> Connection::wait(Waiting waiting) {
       if (ready.error.Is(base::ErrDeadlineExceeded)) {
         co_return base::ErrDeadlineExceeded.Wrap("sql: the statement was given up at its deadline");
       }
-      broken_ = true;
+      // Whether the connection is still of use is for Settle to find out.
       co_return ready.error;
     }
     status_ = resume(ready.value);

@@ -15,8 +15,8 @@
 namespace db {
 namespace {
 
-// Attempts of a query on idle connections that turn out to be dead before it insists on a
-// newly opened one.
+// Attempts of a query on idle connections that turn out to be dead before it insists on one
+// not idle (newly opened, or just given back by another query): its last attempt.
 constexpr int kIdleAttempts = 2;
 
 // After a failed open no connection is opened for this long, doubled with each failure in a
@@ -284,7 +284,8 @@ tarvel::runtime::Async<base::Result<Rows>> Pool::query(std::string_view sql,
       // statement is a read, so running it again on another connection is harmless even in the
       // rare case that the server saw it before the connection broke. One given up at its
       // deadline is not run again.
-      if (lease->broken() && lease.reused() && !executed.error.Is(base::ErrDeadlineExceeded)) {
+      if (lease->broken() && lease.reused() && attempt < kIdleAttempts &&
+          !executed.error.Is(base::ErrDeadlineExceeded)) {
         continue;
       }
       co_return executed.error;

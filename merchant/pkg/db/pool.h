@@ -23,7 +23,7 @@ namespace db {
 
 // Counters of a pool at one moment.
 struct PoolStats {
-  int open = 0;       // connections open, in use or idle (and being opened)
+  int open = 0;       // connections open, in use or idle (and being opened, or settling)
   int idle = 0;       // connections waiting to be used
   int64_t waits = 0;  // times a query had to wait for a connection because of max_open
 };
