@@ -49,7 +49,7 @@ expect_not_contains "no database: not serving" "serving on port" "$(mchsrv_log)"
 # A database that accepts and never answers: the start gives up at mysql.start_timeout_ms.
 stack_spawn silent-db silent_port "$E2E_BIN/devstack-nacos" --listen 127.0.0.1:0
 MARIADB_PORT=$silent_port stack_write_config
-stack_put_config "$(sed 's/^  max_idle: 4$/  max_idle: 4\n  start_timeout_ms: 500/' \
+stack_put_config "$(sed 's/^  max_idle: \(.*\)$/  max_idle: \1\n  start_timeout_ms: 500/' \
   "$STACK_DIR/apollo/server.yaml")"
 started=$SECONDS
 mchsrv_start

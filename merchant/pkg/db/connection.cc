@@ -1,6 +1,9 @@
 #include "merchant/pkg/db/connection.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "merchant/pkg/db/errors.h"
@@ -16,14 +19,12 @@ void initLibrary() {
 
 }  // namespace
 
-tarvel::runtime::Async<Connection::Opened> Connection::Open(const PoolOptions& options,
-                                                            Waiting waiting) {
+std::unique_ptr<Connection> Connection::New(const PoolOptions& options) {
   initLibrary();
-  auto conn = std::make_unique<Connection>(Passkey{});
+  auto conn = std::make_unique<Connection>(Passkey{}, options);
   conn->mysql_.reset(mysql_init(nullptr));
   MYSQL* mysql = conn->mysql_.get();
-  if (mysql == nullptr) co_return base::Error::New("mysql: out of memory");
-
+  if (mysql == nullptr) return nullptr;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned local_infile = 0;
   mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
@@ -33,51 +34,118 @@ tarvel::runtime::Async<Connection::Opened> Connection::Open(const PoolOptions& o
   if (!options.init_command.empty()) {
     mysql_options(mysql, MYSQL_INIT_COMMAND, options.init_command.c_str());
   }
-  MYSQL* connected = nullptr;
-  const int status = mysql_real_connect_start(&connected, mysql, options.host.c_str(),
-                                              options.user.c_str(), options.password.c_str(),
-                                              options.database.c_str(), options.port, nullptr, 0);
-  base::Error waited =
-      co_await conn->finish(status, waiting, &mysql_real_connect_cont, &connected, mysql);
-  if (waited) co_return waited;
-  if (connected == nullptr) co_return conn->connectionError();
-  co_return std::move(conn);
+  return conn;
 }
 
-template <typename Ret, typename Handle>
-tarvel::runtime::Async<base::Error> Connection::finish(int status, Waiting waiting,
-                                                       int (*resume)(Ret*, Handle*, int), Ret* ret,
-                                                       Handle* handle) {
-  while (status != 0) {
-    base::Result<int> ready = co_await MysqlWait(mysql_.get(), status, waiting);
+Connection::~Connection() {
+  if (broken_ || busy() || result_ == Result::kUnread) Abort();
+}
+
+tarvel::runtime::Async<base::Error> Connection::Connect(Waiting waiting) {
+  const int status = mysql_real_connect_start(&connected_, mysql_.get(), options_.host.c_str(),
+                                              options_.user.c_str(), options_.password.c_str(),
+                                              options_.database.c_str(), options_.port, nullptr, 0);
+  co_return co_await run(Call::kConnect, status, waiting);
+}
+
+tarvel::runtime::Async<base::Error> Connection::run(Call call, int status, Waiting waiting) {
+  call_ = call;
+  status_ = status;
+  if (base::Error err = co_await wait(waiting)) co_return err;
+  co_return ended();
+}
+
+tarvel::runtime::Async<base::Error> Connection::wait(Waiting waiting) {
+  while (status_ != 0) {
+    base::Result<int> ready = co_await MysqlWait(mysql_.get(), status_, waiting);
     if (!ready.ok()) {
-      broken_ = true;
       if (ready.error.Is(base::ErrDeadlineExceeded)) {
         co_return base::ErrDeadlineExceeded.Wrap("sql: the statement was given up at its deadline");
       }
+      // Whether the connection is still of use is for Settle to find out.
       co_return ready.error;
     }
-    status = resume(ret, handle, ready.value);
+    status_ = resume(ready.value);
   }
   co_return base::Error();
 }
 
-Connection::~Connection() = default;
+int Connection::resume(int ready) {
+  switch (call_) {
+    case Call::kConnect:
+      return mysql_real_connect_cont(&connected_, mysql_.get(), ready);
+    case Call::kPrepare:
+      return mysql_stmt_prepare_cont(&failed_, preparing_->handle.get(), ready);
+    case Call::kExecute:
+      return mysql_stmt_execute_cont(&failed_, current_, ready);
+    case Call::kStoreResult:
+      return mysql_stmt_store_result_cont(&failed_, current_, ready);
+    case Call::kFreeResult:
+      return mysql_stmt_free_result_cont(&free_failed_, current_, ready);
+    case Call::kPing:
+      return mysql_ping_cont(&failed_, mysql_.get(), ready);
+    case Call::kNone:
+      break;
+  }
+  return 0;
+}
+
+base::Error Connection::ended() {
+  switch (std::exchange(call_, Call::kNone)) {
+    case Call::kConnect:
+      if (connected_ != nullptr) return {};
+      broken_ = true;  // whatever the server said, this connection is of no use
+      return connectionError();
+    case Call::kPrepare: {
+      if (failed_ != 0) {
+        base::Error err = StatementError(preparing_->handle.get());
+        preparing_.reset();
+        return err;
+      }
+      if (statements_.size() >= kMaxStatements) {
+        statements_.clear();
+        current_ = nullptr;
+      }
+      prepared_ =
+          statements_.emplace(std::move(preparing_sql_), std::move(preparing_)).first->second.get();
+      return {};
+    }
+    case Call::kExecute:
+      if (failed_ != 0) return StatementError(current_);
+      result_ = mysql_stmt_field_count(current_) > 0 ? Result::kUnread : Result::kNone;
+      return {};
+    case Call::kStoreResult:
+      // Also after a failure: the library has dropped what it read and reads no more.
+      result_ = Result::kRead;
+      return failed_ != 0 ? StatementError(current_) : base::Error();
+    case Call::kFreeResult:
+      result_ = Result::kNone;
+      if (free_failed_ != 0) {
+        broken_ = true;
+        return StatementError(current_);
+      }
+      return {};
+    case Call::kPing:
+      return failed_ != 0 ? connectionError() : base::Error();
+    case Call::kNone:
+      break;
+  }
+  return {};
+}
 
 tarvel::runtime::Async<base::Result<PreparedStatement*>> Connection::prepare(std::string_view sql,
                                                                              Waiting waiting) {
   if (auto it = statements_.find(sql); it != statements_.end()) co_return it->second.get();
-  auto prepared = std::make_unique<PreparedStatement>();
-  prepared->handle.reset(mysql_stmt_init(mysql_.get()));
-  MYSQL_STMT* stmt = prepared->handle.get();
+  preparing_ = std::make_unique<PreparedStatement>();
+  preparing_->handle.reset(mysql_stmt_init(mysql_.get()));
+  MYSQL_STMT* stmt = preparing_->handle.get();
   if (stmt == nullptr) co_return connectionError();
-  int failed = 0;
-  const int status = mysql_stmt_prepare_start(&failed, stmt, sql.data(), sql.size());
-  base::Error waited = co_await finish(status, waiting, &mysql_stmt_prepare_cont, &failed, stmt);
-  if (waited) co_return waited;
-  if (failed != 0) co_return StatementError(stmt);
-  if (statements_.size() >= kMaxStatements) statements_.clear();
-  co_return statements_.emplace(std::string(sql), std::move(prepared)).first->second.get();
+  // The library may still read the text after the first wait; keep it here.
+  preparing_sql_.assign(sql);
+  const int status =
+      mysql_stmt_prepare_start(&failed_, stmt, preparing_sql_.data(), preparing_sql_.size());
+  if (base::Error err = co_await run(Call::kPrepare, status, waiting)) co_return err;
+  co_return prepared_;
 }
 
 tarvel::runtime::Async<base::Result<PreparedStatement*>> Connection::Execute(
@@ -89,6 +157,8 @@ tarvel::runtime::Async<base::Result<PreparedStatement*>> Connection::Execute(
     co_return base::Error::Format("sql: expected {} arguments, got {}",
                                   mysql_stmt_param_count(stmt), args.size());
   }
+  // The library copies the parameters into its request before mysql_stmt_execute_start
+  // returns, so these buffers need to outlive that call only.
   std::vector<MYSQL_BIND> binds(args.size());
   std::vector<unsigned long> lengths(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -109,32 +179,58 @@ tarvel::runtime::Async<base::Result<PreparedStatement*>> Connection::Execute(
   if (!args.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
     co_return StatementError(stmt);
   }
-  int failed = 0;
-  const int status = mysql_stmt_execute_start(&failed, stmt);
-  base::Error waited = co_await finish(status, waiting, &mysql_stmt_execute_cont, &failed, stmt);
-  if (waited) co_return waited;
-  if (failed != 0) co_return StatementError(stmt);
+  current_ = stmt;
+  result_ = Result::kNone;
+  const int status = mysql_stmt_execute_start(&failed_, stmt);
+  if (base::Error err = co_await run(Call::kExecute, status, waiting)) co_return err;
   co_return prepared.value;
 }
 
-tarvel::runtime::Async<base::Error> Connection::StoreResult(MYSQL_STMT* stmt, Waiting waiting) {
-  int failed = 0;
-  const int status = mysql_stmt_store_result_start(&failed, stmt);
-  base::Error waited =
-      co_await finish(status, waiting, &mysql_stmt_store_result_cont, &failed, stmt);
-  if (waited) co_return waited;
-  if (failed != 0) co_return StatementError(stmt);
-  co_return base::Error();
+tarvel::runtime::Async<base::Error> Connection::StoreResult(Waiting waiting) {
+  const int status = mysql_stmt_store_result_start(&failed_, current_);
+  co_return co_await run(Call::kStoreResult, status, waiting);
 }
 
 tarvel::runtime::Async<base::Error> Connection::Ping(Waiting waiting) {
-  int failed = 0;
-  MYSQL* mysql = mysql_.get();
-  const int status = mysql_ping_start(&failed, mysql);
-  base::Error waited = co_await finish(status, waiting, &mysql_ping_cont, &failed, mysql);
-  if (waited) co_return waited;
-  if (failed != 0) co_return connectionError();
+  const int status = mysql_ping_start(&failed_, mysql_.get());
+  co_return co_await run(Call::kPing, status, waiting);
+}
+
+bool Connection::TryFinish() {
+  if (busy() || result_ == Result::kUnread) return false;
+  // Every row is in memory (or dropped after a failure): freeing them reads nothing.
+  if (result_ == Result::kRead && !broken_) (void)mysql_stmt_free_result(current_);
+  result_ = Result::kNone;
+  return true;
+}
+
+tarvel::runtime::Async<base::Error> Connection::Settle(Waiting waiting) {
+  if (busy()) {
+    if (base::Error err = co_await wait(waiting)) co_return err;
+    // The call's own outcome (the statement stopped at its time limit, say) is its caller's,
+    // who is gone; what matters here is whether the connection came through.
+    (void)ended();
+  }
+  if (result_ == Result::kUnread && !broken_) {
+    const int status = mysql_stmt_free_result_start(&free_failed_, current_);
+    if (base::Error err = co_await run(Call::kFreeResult, status, waiting)) co_return err;
+  }
+  if (broken_ || !TryFinish()) {
+    co_return base::Error::New("sql: the connection broke while its call settled");
+  }
   co_return base::Error();
+}
+
+void Connection::Abort() {
+  broken_ = true;
+  if (mysql_ == nullptr) return;
+  // After the shutdown every read and write the library tries fails at once, and the server
+  // learns that the connection is gone.
+  const int fd = static_cast<int>(mysql_get_socket(mysql_.get()));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  while (status_ != 0) status_ = resume(MYSQL_WAIT_TIMEOUT);
+  (void)ended();
+  result_ = Result::kNone;
 }
 
 base::Error Connection::StatementError(MYSQL_STMT* stmt) {

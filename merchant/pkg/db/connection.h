@@ -50,48 +50,71 @@ struct PreparedStatement {
 // Every call that talks to the server runs MariaDB's non-blocking client API and waits as
 // `waiting` says (MysqlWait): on the caller's thread, or suspended on the caller's loop. A
 // suspended call whose deadline passes ends with an error that Is base::ErrDeadlineExceeded
-// and leaves the connection broken (its statement may still run on the server, until the
-// statement's own time limit stops it), so that it is closed and another one takes its place.
-// Reading rows (mysql_stmt_fetch) stays a plain call: a suspending caller stores the result
-// first (StoreResult), after which reading it never waits.
+// and leaves its library call under way (`busy()`): everything that call may still touch is
+// owned here, so the caller may go at once. The call is then either continued to its end
+// without a caller (Settle), after which the connection is ready for the next statement, or
+// ended at once (Abort). Reading rows (mysql_stmt_fetch) stays a plain call: a suspending
+// caller stores the result first (StoreResult), after which reading it never waits.
+//
+// Destroying a connection never waits for the server: one that is busy, broken or has a
+// result left unread is aborted first; a settled one sends its closing commands, a few bytes
+// each, to a socket whose earlier commands the server has all answered.
 //
 // Not thread-safe: a pool hands a connection to one user at a time, which may be a coroutine
 // on any loop. Once `broken()` the connection must not be used again; the pool closes it.
 class Connection {
- public:
-  using Opened = base::Result<std::unique_ptr<Connection>>;
-
-  // Connects over TCP with `options`: character set utf8mb4, no time limits, LOCAL INFILE off.
-  // `options` must stay valid until the result is there.
-  static tarvel::runtime::Async<Opened> Open(const PoolOptions& options, Waiting waiting);
-
  private:
   struct Passkey {
     explicit Passkey() = default;
   };
 
  public:
-  explicit Connection(Passkey) {}
+  // A connection to the server of `options`, not connected yet (Connect connects it), or
+  // nullptr when the library is out of memory. `options` must outlive the connection.
+  static std::unique_ptr<Connection> New(const PoolOptions& options);
+
+  explicit Connection(Passkey, const PoolOptions& options) : options_(options) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Connects over TCP: character set utf8mb4, no time limits, LOCAL INFILE off.
+  tarvel::runtime::Async<base::Error> Connect(Waiting waiting);
+
   // Prepares `sql` (or reuses the statement prepared for the same text before), binds `args` in
   // order and executes it. On success the statement's result set, if any, is pending on this
-  // connection until the caller frees it with mysql_stmt_free_result. The statement stays owned
-  // by the connection. `sql` and `args` must stay valid until the result is there.
+  // connection until it is stored and read, or settled. The statement stays owned by the
+  // connection. `sql` and `args` need to stay valid only until the call returns.
   tarvel::runtime::Async<base::Result<PreparedStatement*>> Execute(std::string_view sql,
                                                                    std::span<const Arg> args,
                                                                    Waiting waiting);
 
-  // Reads the whole result set of `stmt`, just executed, into memory.
-  tarvel::runtime::Async<base::Error> StoreResult(MYSQL_STMT* stmt, Waiting waiting);
+  // Reads the whole result set of the statement just executed into memory.
+  tarvel::runtime::Async<base::Error> StoreResult(Waiting waiting);
 
   // Checks that the server answers.
   tarvel::runtime::Async<base::Error> Ping(Waiting waiting);
 
   // The error of the last call on `stmt`; marks the connection broken when it is one.
   base::Error StatementError(MYSQL_STMT* stmt);
+
+  // True while a library call given up by its caller is under way.
+  bool busy() const { return status_ != 0; }
+
+  // Frees what the last statement left when that needs no reading (a stored or wholly read
+  // result). True when the connection is then ready for the next statement, false when a call
+  // is under way or a result is left unread: only Settle (or Abort) ends those.
+  bool TryFinish();
+
+  // Continues the call under way to its end, then reads and discards any result left, waiting
+  // as `waiting` says (a suspended wait ends at the caller's deadline). Success leaves the
+  // connection ready for the next statement; an error leaves it broken, or still busy when
+  // the deadline came first (then Abort it).
+  tarvel::runtime::Async<base::Error> Settle(Waiting waiting);
+
+  // Shuts the socket down and ends the call under way at once (each of its waits fails as
+  // timed out); the connection is broken. Never waits.
+  void Abort();
 
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
@@ -106,6 +129,10 @@ class Connection {
   struct TextHash : std::hash<std::string_view> {
     using is_transparent = void;
   };
+  // The library calls that may wait for the server.
+  enum class Call { kNone, kConnect, kPrepare, kExecute, kStoreResult, kFreeResult, kPing };
+  // What the last executed statement left on the connection.
+  enum class Result { kNone, kUnread, kRead };
 
   // Statements kept per connection; the cache starts over when it is full.
   static constexpr size_t kMaxStatements = 64;
@@ -113,19 +140,35 @@ class Connection {
   base::Error connectionError();
   tarvel::runtime::Async<base::Result<PreparedStatement*>> prepare(std::string_view sql,
                                                                    Waiting waiting);
-  // Waits until the non-blocking call that returned `status` ends: `resume(ret, handle, ready)`
-  // (one of the library's *_cont functions) continues it and returns its next status (0:
-  // done). A failed wait marks the connection broken.
-  template <typename Ret, typename Handle>
-  tarvel::runtime::Async<base::Error> finish(int status, Waiting waiting,
-                                             int (*resume)(Ret*, Handle*, int), Ret* ret,
-                                             Handle* handle);
+  // Runs `call`, whose *_start function returned `status`, to its end and gives its outcome.
+  tarvel::runtime::Async<base::Error> run(Call call, int status, Waiting waiting);
+  // Waits for the call under way and continues it until it ends. A failed wait leaves it
+  // under way.
+  tarvel::runtime::Async<base::Error> wait(Waiting waiting);
+  // Continues the call under way with the readiness `ready`; gives its next status (0: done).
+  int resume(int ready);
+  // The outcome of the call that just ended, and what it leaves behind.
+  base::Error ended();
 
+  const PoolOptions& options_;
   // Declared first so that the statements are closed before the connection.
   std::unique_ptr<MYSQL, MysqlCloser> mysql_;
   bool broken_ = false;
   std::unordered_map<std::string, std::unique_ptr<PreparedStatement>, TextHash, std::equal_to<>>
       statements_;
+
+  // The library call under way and its last status; 0 when none. What it reads from and
+  // writes to lives here, so that it may outlive the caller who started it.
+  Call call_ = Call::kNone;
+  int status_ = 0;
+  MYSQL* connected_ = nullptr;                    // of kConnect
+  int failed_ = 0;                                // of the calls returning int
+  my_bool free_failed_ = 0;                       // of kFreeResult
+  std::string preparing_sql_;                     // of kPrepare
+  std::unique_ptr<PreparedStatement> preparing_;  // of kPrepare, until it is kept
+  PreparedStatement* prepared_ = nullptr;         // the statement kPrepare gave
+  MYSQL_STMT* current_ = nullptr;                 // the statement executed last
+  Result result_ = Result::kNone;
 };
 
 }  // namespace db

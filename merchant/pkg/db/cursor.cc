@@ -1,7 +1,5 @@
 #include "merchant/pkg/db/cursor.h"
 
-#include "merchant/pkg/db/pool.h"
-
 namespace db {
 namespace {
 
@@ -29,20 +27,11 @@ ColumnValue::Kind kindOf(const MYSQL_FIELD& field) {
 
 }  // namespace
 
-Cursor::Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
-               PreparedStatement& statement)
-    : pool_(std::move(pool)),
-      conn_(std::move(conn)),
+Cursor::Cursor(Lease lease, PreparedStatement& statement)
+    : lease_(std::move(lease)),
       stmt_(statement.handle.get()),
       columns_(statement.columns),
       binds_(statement.binds) {}
-
-Cursor::~Cursor() {
-  // Reads and discards the rows not fetched yet, so that the connection is ready for the next
-  // statement; a failure here leaves it in an unknown state.
-  if (mysql_stmt_free_result(stmt_) != 0) conn_->MarkBroken();
-  pool_->release(std::move(conn_));
-}
 
 tarvel::runtime::Async<base::Error> Cursor::Start(Waiting waiting) {
   MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt_);
@@ -50,12 +39,12 @@ tarvel::runtime::Async<base::Error> Cursor::Start(Waiting waiting) {
     done_ = true;
     columns_.clear();
     binds_.clear();
-    co_return mysql_stmt_errno(stmt_) != 0 ? conn_->StatementError(stmt_) : base::Error();
+    co_return mysql_stmt_errno(stmt_) != 0 ? lease_->StatementError(stmt_) : base::Error();
   }
   layOut(mysql_fetch_fields(metadata), mysql_num_fields(metadata));
   mysql_free_result(metadata);
   if (base::Error err = bindColumns()) co_return err;
-  if (waiting == Waiting::kSuspend) co_return co_await conn_->StoreResult(stmt_, waiting);
+  if (waiting == Waiting::kSuspend) co_return co_await lease_->StoreResult(waiting);
   co_return base::Error();
 }
 
@@ -108,7 +97,7 @@ base::Error Cursor::bindColumns() {
       binds_[i].buffer_length = columns_[i].buffer.size();
     }
   }
-  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return conn_->StatementError(stmt_);
+  if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) return lease_->StatementError(stmt_);
   return {};
 }
 
@@ -123,7 +112,7 @@ bool Cursor::Next() {
     done_ = !error_.ok();
     return error_.ok();
   }
-  error_ = conn_->StatementError(stmt_);
+  error_ = lease_->StatementError(stmt_);
   return false;
 }
 
@@ -139,7 +128,7 @@ base::Error Cursor::fetchTruncated() {
     binds_[i].buffer = column.buffer.data();
     binds_[i].buffer_length = column.buffer.size();
     if (mysql_stmt_fetch_column(stmt_, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
-      return conn_->StatementError(stmt_);
+      return lease_->StatementError(stmt_);
     }
     grown = true;
   }

@@ -10,22 +10,19 @@
 #include "base/error.h"
 #include "merchant/pkg/db/connection.h"
 #include "merchant/pkg/db/convert.h"
+#include "merchant/pkg/db/lease.h"
 
 namespace db {
 
-class Pool;
-
 // The result set of one executed statement, streamed from the server row by row, together with
-// the connection it arrives on. Destroying the cursor frees the rest of the result set and hands
-// the connection back to its pool (which drops it when it broke).
+// the connection it arrives on. Destroying the cursor hands the connection back to its pool,
+// which frees the rest of the result set (see Pool).
 //
 // Not thread-safe; one user at a time.
 class Cursor {
  public:
-  // `statement` has just been executed on `conn`, which was taken from `pool`.
-  Cursor(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
-         PreparedStatement& statement);
-  ~Cursor();
+  // `statement` has just been executed on the connection of `lease`.
+  Cursor(Lease lease, PreparedStatement& statement);
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
@@ -54,11 +51,10 @@ class Cursor {
   // Makes the statement's layout fit the result's `count` columns `fields`.
   void layOut(const MYSQL_FIELD* fields, unsigned count);
 
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Connection> conn_;
+  Lease lease_;
   MYSQL_STMT* stmt_;
-  std::vector<ResultColumn>& columns_;  // of the statement, owned by conn_
-  std::vector<MYSQL_BIND>& binds_;      // of the statement, owned by conn_
+  std::vector<ResultColumn>& columns_;  // of the statement, owned by the connection
+  std::vector<MYSQL_BIND>& binds_;      // of the statement, owned by the connection
   bool done_ = false;
   base::Error error_;
 };

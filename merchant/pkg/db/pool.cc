@@ -10,13 +10,20 @@
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/metrics.h"
 #include "merchant/pkg/db/statement_time.h"
+#include "tarvel/runtime/event_loop.h"
 
 namespace db {
 namespace {
 
-// Attempts of a query on idle connections that turn out to be dead before it insists on a
-// newly opened one.
+// Attempts of a query on idle connections that turn out to be dead before it insists on one
+// not idle (newly opened, or just given back by another query): its last attempt.
 constexpr int kIdleAttempts = 2;
+
+// After a failed open no connection is opened for this long, doubled with each failure in a
+// row up to 2^kMaxBackoffDoublings times, so that a server refusing connections (too many
+// connections, a restart) meets a few attempts a second rather than one per query.
+constexpr std::chrono::milliseconds kFirstOpenBackoff(25);
+constexpr int kMaxBackoffDoublings = 5;  // 800 ms
 
 }  // namespace
 
@@ -63,7 +70,7 @@ class Pool::Grant {
   std::unique_ptr<db::Connection> conn_;
 };
 
-tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Waiting waiting) {
+tarvel::runtime::Async<base::Result<Lease>> Pool::acquire(bool fresh, Waiting waiting) {
   const base::DeadlineClock::time_point deadline = base::CurrentDeadline();
   std::unique_lock lock(mutex_);
   bool counted_wait = false;
@@ -73,9 +80,9 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
       co_return base::ErrDeadlineExceeded;
     }
     if (!fresh && !idle_.empty()) {
-      Taken taken{std::move(idle_.back()), true};
+      Lease lease(shared_from_this(), std::move(idle_.back()), true);
       idle_.pop_back();
-      co_return taken;
+      co_return lease;
     }
     // A fresh connection may take the place of an idle one when the pool is full.
     if (fresh && options_.max_open > 0 && open_ >= options_.max_open && !idle_.empty()) {
@@ -87,56 +94,122 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
       lock.lock();
       continue;
     }
-    if (options_.max_open <= 0 || open_ < options_.max_open) break;
-    if (!counted_wait) {
-      ++waits_;
-      if (tarvel::metrics::Enabled()) waits_metric_.Inc();
-      counted_wait = true;
+    const bool room = options_.max_open <= 0 || open_ < options_.max_open;
+    bool ours = false;  // a place counted in open_ for this query to open
+    if (room && base::DeadlineClock::now() >= open_not_before_) {
+      ++open_;
+      ours = true;
+    } else if (room && open_ == 0) {
+      co_return last_open_error_;  // opening fails for now, and no connection may come back
     }
-    if (waiting == Waiting::kBlock) {
-      if (deadline == base::kNoDeadline) {
-        available_.wait(lock);
-      } else {
-        available_.wait_until(lock, deadline);
+    if (!ours) {
+      if (!counted_wait) {
+        ++waits_;
+        if (tarvel::metrics::Enabled()) waits_metric_.Inc();
+        counted_wait = true;
       }
-      continue;
+      if (waiting == Waiting::kBlock) {
+        const base::DeadlineClock::time_point retry = room ? open_not_before_ : base::kNoDeadline;
+        const base::DeadlineClock::time_point until = std::min(deadline, retry);
+        if (until == base::kNoDeadline) {
+          available_.wait(lock);
+        } else {
+          available_.wait_until(lock, until);
+        }
+        continue;
+      }
+      auto handoff = std::make_shared<Handoff>();
+      suspended_.push_back(handoff);
+      lock.unlock();
+      base::Result<Grant> grant = co_await handoff->Wait();
+      if (!grant.ok()) co_return grant.error;
+      if (grant.value.closed()) co_return ErrDatabaseClosed;
+      // Handed over just as the deadline passed: the grant goes back as it is destroyed.
+      if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
+        co_return base::ErrDeadlineExceeded;
+      }
+      // A connection just given back sound, or the place of one that went.
+      std::unique_ptr<Connection> conn = grant.value.Take();
+      if (conn != nullptr) co_return Lease(shared_from_this(), std::move(conn), true);
+    } else {
+      lock.unlock();
     }
-    auto handoff = std::make_shared<Handoff>();
-    suspended_.push_back(handoff);
-    lock.unlock();
-    base::Result<Grant> grant = co_await handoff->Wait();
-    if (!grant.ok()) co_return grant.error;
-    if (grant.value.closed()) co_return ErrDatabaseClosed;
-    // Handed over just as the deadline passed: the grant goes back as it is destroyed.
-    if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
-      co_return base::ErrDeadlineExceeded;
-    }
-    std::unique_ptr<Connection> conn = grant.value.Take();
-    if (conn == nullptr) co_return co_await open(waiting);  // its place is ours
-    if (!fresh) co_return Taken{std::move(conn), true};
-    conn.reset();  // a fresh one takes its place
-    co_return co_await open(waiting);
+    base::Result<Lease> opened = co_await open(waiting);
+    if (opened.ok() || opened.error.Is(base::ErrDeadlineExceeded)) co_return opened;
+    // The server refused one connection more (too many connections, say): while others are
+    // open, the query waits for one of them instead.
+    lock.lock();
+    if (closed_ || open_ == 0) co_return opened.error;
   }
-  ++open_;
-  lock.unlock();
-  co_return co_await open(waiting);
 }
 
 // Opens a connection in a place already counted in open_.
-tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::open(Waiting waiting) {
-  Connection::Opened opened = co_await Connection::Open(options_, waiting);
-  if (!opened.ok()) {
+tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
+  std::unique_ptr<Connection> conn = Connection::New(options_);
+  if (conn == nullptr) {
+    base::Error err = base::Error::New("mysql: out of memory");
+    openFailed(err);
     release(nullptr);
-    co_return opened.error;
+    co_return err;
   }
-  co_return Taken{std::move(opened.value), false};
+  Lease lease(shared_from_this(), std::move(conn), false);
+  // A failed connection is closed as its lease ends, and its place freed; one given up at the
+  // deadline settles (it may still connect).
+  if (base::Error err = co_await lease->Connect(waiting)) {
+    if (!err.Is(base::ErrDeadlineExceeded)) openFailed(err);
+    co_return err;
+  }
+  std::lock_guard lock(mutex_);
+  open_failures_ = 0;
+  open_not_before_ = {};
+  co_return lease;
+}
+
+void Pool::openFailed(const base::Error& err) {
+  std::lock_guard lock(mutex_);
+  const int doublings = std::min(open_failures_++, kMaxBackoffDoublings);
+  open_not_before_ = base::DeadlineClock::now() + kFirstOpenBackoff * (1 << doublings);
+  last_open_error_ = err;
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> conn,
+                    base::DeadlineClock::time_point statement_ends) {
+  if (conn->TryFinish()) {
+    release(std::move(conn));
+    return;
+  }
+  tarvel::runtime::EventLoop* loop = tarvel::runtime::EventLoop::Current();
+  if (loop == nullptr) {
+    if (conn->busy()) {
+      conn->Abort();  // its loop is gone: destroyed while the query waited
+    } else {
+      // A blocking caller's thread, which may wait: read the rest of the result.
+      (void)tarvel::runtime::RunToEnd(conn->Settle(Waiting::kBlock));
+    }
+    release(std::move(conn));
+    return;
+  }
+  // The server goes on with the statement until its time limit at the latest: the connection
+  // keeps its place until then, settles on this loop and comes back, rather than being
+  // replaced by one more connection while the server still runs the statement.
+  const base::DeadlineClock::time_point now = base::DeadlineClock::now();
+  const base::DeadlineClock::time_point ends =
+      statement_ends == base::kNoDeadline ? now : std::max(now, statement_ends);
+  const base::DeadlineScope scope(ends + options_.settle_grace);
+  tarvel::runtime::Spawn(*loop, settle(Lease(shared_from_this(), std::move(conn), false)), [] {});
+}
+
+tarvel::runtime::Async<void> Pool::settle(Lease lease) {
+  if (base::Error err = co_await lease->Settle(Waiting::kSuspend)) lease->Abort();
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
   const bool sound = conn != nullptr && !closed_ && !conn->broken();
-  // A suspended query gets the connection, or the place of one that goes.
-  while (!closed_ && !suspended_.empty()) {
+  // A suspended query gets the connection, or the place of one that goes (unless opening waits
+  // after failures: then the place goes).
+  while (!closed_ && !suspended_.empty() &&
+         (sound || base::DeadlineClock::now() >= open_not_before_)) {
     std::shared_ptr<Handoff> next = std::move(suspended_.front());
     suspended_.pop_front();
     Grant grant = sound ? Grant::Connection(this, std::move(conn)) : Grant::Room(this);
@@ -166,9 +239,7 @@ tarvel::runtime::Async<base::Error> Pool::PingAsync() { return ping(Waiting::kSu
 tarvel::runtime::Async<base::Error> Pool::ping(Waiting waiting) {
   auto taken = co_await acquire(false, waiting);
   if (!taken.ok()) co_return taken.error;
-  base::Error err = co_await taken.value.conn->Ping(waiting);
-  release(std::move(taken.value.conn));
-  co_return err;
+  co_return co_await taken.value->Ping(waiting);
 }
 
 base::Result<Rows> Pool::Query(std::string_view sql, std::span<const Arg> args) {
@@ -199,28 +270,27 @@ tarvel::runtime::Async<base::Result<Rows>> Pool::query(std::string_view sql,
   for (int attempt = 0;; ++attempt) {
     auto taken = co_await acquire(attempt >= kIdleAttempts, waiting);
     if (!taken.ok()) co_return taken.error;
-    Connection& conn = *taken.value.conn;
+    Lease& lease = taken.value;
     base::Result<std::chrono::milliseconds> limit = base::TimeLimit({});
-    if (!limit.ok()) {
-      release(std::move(taken.value.conn));
-      co_return limit.error;
+    if (!limit.ok()) co_return limit.error;
+    std::string timed;
+    if (limit.value.count() != 0) {
+      timed = TimedStatement(sql, limit.value);
+      lease.set_statement_ends(base::DeadlineClock::now() + StatementLimit(limit.value));
     }
-    const std::string timed =
-        limit.value.count() == 0 ? std::string() : TimedStatement(sql, limit.value);
-    auto executed = co_await conn.Execute(timed.empty() ? sql : timed, args, waiting);
+    auto executed = co_await lease->Execute(timed.empty() ? sql : timed, args, waiting);
     if (!executed.ok()) {
       // An idle connection may have died while it waited (server restart, KILL, timeout). The
       // statement is a read, so running it again on another connection is harmless even in the
       // rare case that the server saw it before the connection broke. One given up at its
       // deadline is not run again.
-      const bool retry =
-          conn.broken() && taken.value.reused && !executed.error.Is(base::ErrDeadlineExceeded);
-      release(std::move(taken.value.conn));
-      if (retry) continue;
+      if (lease->broken() && lease.reused() && attempt < kIdleAttempts &&
+          !executed.error.Is(base::ErrDeadlineExceeded)) {
+        continue;
+      }
       co_return executed.error;
     }
-    auto cursor =
-        std::make_unique<Cursor>(shared_from_this(), std::move(taken.value.conn), *executed.value);
+    auto cursor = std::make_unique<Cursor>(std::move(lease), *executed.value);
     if (base::Error err = co_await cursor->Start(waiting)) co_return err;
     co_return Rows(std::move(cursor));
   }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "merchant/pkg/db/connection.h"
+#include "merchant/pkg/db/lease.h"
 #include "merchant/pkg/db/pool_options.h"
 #include "merchant/pkg/db/rows.h"
 #include "tarvel/metrics/counter.h"
@@ -22,9 +23,9 @@ namespace db {
 
 // Counters of a pool at one moment.
 struct PoolStats {
-  int open = 0;       // connections open, in use or idle (and being opened)
+  int open = 0;       // connections open, in use or idle (and being opened, or settling)
   int idle = 0;       // connections waiting to be used
-  int64_t waits = 0;  // times a query had to wait for a connection because of max_open
+  int64_t waits = 0;  // times a query had to wait for a connection: max_open, or a paced open
 };
 
 // A pool of connections to one database.
@@ -33,6 +34,11 @@ struct PoolStats {
 // Statements are prepared once per connection and reused. A connection that broke (lost, killed,
 // out of step with the server) is dropped and never handed out again; a query whose idle
 // connection turns out to be dead runs again on another one.
+//
+// Opening paces itself: when the server refuses a connection more (too many connections, a
+// restart), the pool opens none for 25 ms, doubling with each failure in a row up to 800 ms.
+// Meanwhile a query waits for one of the connections open (within its deadline), as it does
+// at max_open; one that finds none open fails at once with the error of the last open.
 //
 // Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
 // waits for a connection only until the deadline, and its statement runs with the time left as
@@ -44,9 +50,46 @@ struct PoolStats {
 // they wait for a connection or for the server and hold no thread meanwhile. Both run the same
 // code (the blocking forms run it to its end on the caller's thread). A suspended query is
 // resumed on its own loop; waiting for a connection, suspended queries are served before
-// blocked ones. A suspended query whose deadline passes is resumed with its error at once: its
-// connection is closed (the statement's max_statement_time ends it on the server) and the
-// pool opens another when one is needed.
+// blocked ones.
+//
+// A suspended query whose deadline passes is resumed with its error at once, whatever
+// libmariadb call it waited in. Its connection is abandoned (giveBack): the server still runs
+// the statement, until its max_statement_time at the latest, so the connection keeps its place
+// under max_open meanwhile; its answer is read on the loop without a caller, and it comes back
+// to the pool, to the next query waiting. So the server never sees more than max_open
+// connections of a pool, also while a stall makes every query give up. A connection that does
+// not settle within settle_grace after its statement's time limit (a silent link) is shut
+// down and closed, and its place freed.
+//
+// What may run on a loop thread, call by call (the loops must never block):
+// - Every libmariadb call that may wait for the server runs in its non-blocking form, and the
+//   wait is the loop's (MysqlWait): mysql_real_connect, mysql_stmt_prepare,
+//   mysql_stmt_execute, mysql_stmt_store_result, mysql_stmt_free_result (of a result left
+//   unread, while a connection settles) and mysql_ping, each by its _start and _cont
+//   functions. A call given up stays under way with everything it touches owned by its
+//   Connection, and is continued later or ended by Connection::Abort, which shuts the socket
+//   down and continues it with timed-out waits until it fails; no plain call ever meets a
+//   connection with a call under way.
+// - Plain calls that do no I/O: mysql_init, mysql_options, mysql_stmt_init,
+//   mysql_stmt_param_count, mysql_stmt_bind_param, mysql_stmt_bind_result,
+//   mysql_stmt_result_metadata, mysql_fetch_fields, mysql_num_fields, mysql_free_result (of
+//   the metadata), mysql_stmt_field_count, the *_errno, *_error and *_sqlstate functions,
+//   mysql_thread_id, mysql_get_socket and mysql_get_timeout_value_ms.
+// - mysql_stmt_fetch and mysql_stmt_fetch_column read the stored result only: a suspending
+//   caller stores the whole result before it steps through it.
+// - mysql_stmt_free_result in its plain form only once the result is stored or read to its
+//   end (Connection::TryFinish): it then frees memory and reads nothing.
+// - mysql_stmt_close and mysql_close (closing statements and connections): on a settled
+//   connection they write COM_STMT_CLOSE and COM_QUIT, a few bytes, to a socket whose earlier
+//   commands the server has all answered and so whose send queue is empty: the write cannot
+//   wait. Any other connection is aborted first, after which they read and write nothing
+//   that could wait (the socket is shut down).
+// - Not used: mysql_reset_connection, mysql_stmt_reset, mysql_change_user.
+// - Not safe, and left: mysql_real_connect_start resolves a host given by name with
+//   getaddrinfo, which may wait for DNS on the loop; give mysql.addr as an IP address.
+// Blocking callers (Query, Ping) run on their own threads and may wait in poll; their rows
+// are streamed, and a connection they give back with rows unread is read to its end on
+// their thread.
 //
 // Thread-safety: safe for concurrent use, from any thread and any loop. Each Rows holds the
 // pool alive and one connection until it is destroyed.
@@ -91,20 +134,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolStats Stats() const;
 
  private:
-  friend class Cursor;
-
-  struct Taken {
-    std::unique_ptr<Connection> conn;
-    bool reused = false;  // it came from the idle list rather than being opened for this call
-  };
+  friend class Lease;
   // What a suspended query waiting for a connection is handed (pool.cc).
   class Grant;
   using Handoff = tarvel::runtime::Completion<Grant>;
 
   // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
   // max_open connections are open.
-  tarvel::runtime::Async<base::Result<Taken>> acquire(bool fresh, Waiting waiting);
-  tarvel::runtime::Async<base::Result<Taken>> open(Waiting waiting);
+  tarvel::runtime::Async<base::Result<Lease>> acquire(bool fresh, Waiting waiting);
+  tarvel::runtime::Async<base::Result<Lease>> open(Waiting waiting);
   // Query with its timing, and without.
   tarvel::runtime::Async<base::Result<Rows>> timedQuery(std::string_view sql,
                                                         std::span<const Arg> args, Waiting waiting);
@@ -114,6 +152,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes back a connection, or with nullptr the place of one that was never opened: to a
   // suspended query first, else kept idle when it is sound and there is room, else closed.
   void release(std::unique_ptr<Connection> conn);
+  // Takes back the connection of a lease, whatever its statement left: one that needs no more
+  // reading goes to release at once. One with a call under way or a result unread (its query
+  // was given up at its deadline, or by its caller) is abandoned: it keeps its place under
+  // max_open while it settles on the current loop (its answer read there, no caller
+  // waiting), at most until `statement_ends` (when the server stops the statement, if known)
+  // plus settle_grace, and then comes back; one that does not settle by then is aborted.
+  // Off the loops, a blocking caller's thread reads the rest itself, and a connection whose
+  // loop is gone is aborted. The one way every abandoned connection goes.
+  void giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point statement_ends);
+  // Records a failed open: opening waits a while (see pool.cc), and `err` is what queries that
+  // find no connection open meanwhile fail with.
+  void openFailed(const base::Error& err);
+  // Settles an abandoned connection on its loop; the lease gives it back.
+  tarvel::runtime::Async<void> settle(Lease lease);
 
   // Constant after construction.
   const PoolOptions options_;
@@ -127,6 +179,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                   // guarded by mutex_
   int64_t waits_ = 0;                              // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
+  // No connection is opened before this, after failed opens (open_failures_ in a row, the
+  // last failing with last_open_error_).
+  base::DeadlineClock::time_point open_not_before_;  // guarded by mutex_
+  int open_failures_ = 0;                            // guarded by mutex_
+  base::Error last_open_error_;                      // guarded by mutex_
   // Suspended queries waiting for a connection, oldest first; some may have given up.
   std::deque<std::shared_ptr<Handoff>> suspended_;  // guarded by mutex_
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,11 @@ struct PoolOptions {
   // Most connections open at once, in use or idle; 0 or less means no limit. When the limit is
   // reached, a query waits for a connection to come back.
   int max_open = 0;
+
+  // How long a connection whose call was given up (at the caller's deadline) may take, past
+  // the time limit of its statement, to settle: its answer is read on the loop, without a
+  // caller, and it comes back to the pool. One that takes longer is closed.
+  std::chrono::milliseconds settle_grace{1000};
 
   // A statement each new connection runs once it is open, such as "SET SESSION sql_mode=...";
   // empty runs none.

@@ -17,4 +17,7 @@ namespace db {
 // gives the connection up (measured by build/bin/statement_time_bench).
 std::string TimedStatement(std::string_view sql, std::chrono::milliseconds limit);
 
+// The max_statement_time TimedStatement gives a statement that must end within `limit`.
+std::chrono::milliseconds StatementLimit(std::chrono::milliseconds limit);
+
 }  // namespace db

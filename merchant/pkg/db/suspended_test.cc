@@ -1,7 +1,9 @@
 // Queries of coroutines on event loops (QueryAsync): they suspend while they wait for a
 // connection or for the server, hold no thread meanwhile, and keep the pool's rules.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/thread_count.h"
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/pool.h"
+#include "merchant/pkg/db/testing/stall_relay.h"
 #include "merchant/pkg/db/testing/test_database.h"
 #include "tarvel/runtime/loop_group.h"
 
@@ -138,10 +141,11 @@ TEST_F(SuspendedQueryTest, ABrokenReusedConnectionUnderASuspendedQueryIsReplaced
   EXPECT_NE(start(pool, "SELECT CONNECTION_ID()").get(), idle_id);
 }
 
-TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsReplaced) {
+TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionSettles) {
   testing::ScratchDatabase scratch(server_);
   ASSERT_TRUE(scratch.error().ok()) << scratch.error().text();
   auto pool = open(scratch.name(), 1, 1);
+  const std::string id = start(pool, "SELECT CONNECTION_ID()").get();
   testing::TableLock lock(server_, scratch.name(), "mch");
   ASSERT_TRUE(lock.error().ok());
 
@@ -154,9 +158,12 @@ TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsRe
             "error: sql: the statement was given up at its deadline: deadline exceeded");
   EXPECT_EQ(for_connection.get(), "error: deadline exceeded");
   EXPECT_GE(DeadlineClock::now(), deadline);
-  // The connection was closed; the statement the server still had ends at its own time limit.
-  EXPECT_EQ(pool->Stats().open, 0);
+  // The server still runs the statement, until its own time limit: the connection keeps its
+  // place meanwhile, and then comes back to the pool.
+  EXPECT_EQ(pool->Stats().open, 1);
   EXPECT_TRUE(base::Eventually([&] { return waitingForLock(scratch.name(), 0); }));
+  EXPECT_TRUE(base::Eventually([&] { return pool->Stats().idle == 1; }));
+  EXPECT_EQ(start(pool, "SELECT CONNECTION_ID()").get(), id);
 
   // A slow query holds back no other query of its loop.
   auto wide = open(scratch.name(), 2, 2);
@@ -166,6 +173,47 @@ TEST_F(SuspendedQueryTest, TheDeadlineResumesASuspendedQueryAndItsConnectionIsRe
   lock.Unlock();
   EXPECT_EQ(slow.get(), "");
   EXPECT_EQ(start(pool, "SELECT 'after'").get(), "after");
+}
+
+// A server that refuses one connection more, as one at max_connections does: the queries wait
+// for the connections the pool has, and the pool tries to open more only now and then.
+TEST_F(SuspendedQueryTest, AQueryWhoseOpenIsRefusedWaitsForAPooledConnection) {
+  const std::string user = "capped" + std::to_string(getpid());
+  ASSERT_TRUE(testing::RunSqlAsRoot(
+                  server_, fmt::format("CREATE USER '{0}'@'127.0.0.1' IDENTIFIED BY 'capped-pw' "
+                                       "WITH MAX_USER_CONNECTIONS 3; GRANT SELECT ON `{1}`.* TO "
+                                       "'{0}'@'127.0.0.1'",
+                                       user, server_.database))
+                  .ok());
+  auto relay = testing::StallRelay::Start(server_.host, server_.port);
+  ASSERT_TRUE(relay.ok()) << relay.error.text();
+  PoolOptions options = server_.Options(server_.database);
+  options.host = "127.0.0.1";
+  options.port = relay.value->port();
+  options.user = user;
+  options.password = "capped-pw";
+  options.max_idle = 8;
+  options.max_open = 8;
+  auto pool = Pool::Open(options);
+
+  const auto started = DeadlineClock::now();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 16; ++i) {
+      calls.push_back(
+          start(pool, "SELECT SLEEP(0.02)", "", DeadlineClock::now() + milliseconds(10'000)));
+    }
+    for (auto& call : calls) EXPECT_EQ(call.get(), "0");
+  }
+  const double seconds = std::chrono::duration<double>(DeadlineClock::now() - started).count();
+  std::printf("80 queries in %.2f s with 3 connections: %d attempts to connect\n", seconds,
+              relay.value->Accepted());
+  EXPECT_EQ(pool->Stats().open, 3);
+  // The first eight at once (the pool's room), then paced: retries after 25 ms, doubling to
+  // 800 ms.
+  EXPECT_LE(relay.value->Accepted(), 8 + 6 + static_cast<int>(seconds / 0.8) + 1);
+  pool->Close();
+  ASSERT_TRUE(testing::RunSqlAsRoot(server_, fmt::format("DROP USER '{}'@'127.0.0.1'", user)).ok());
 }
 
 TEST_F(SuspendedQueryTest, CloseEndsSuspendedWaitsForAConnection) {

@@ -62,23 +62,21 @@ base::Result<TestServer> LoadTestServer() {
   server.user = values["MARIADB_USER"];
   server.password = values["MARIADB_PASSWORD"];
   server.database = values["MARIADB_DATABASE"];
+  server.socket = values["MARIADB_SOCKET"];
   if (server.port == 0 || server.user.empty() || server.database.empty()) {
     return base::Error::Format("{} lacks connection values", path);
   }
   return server;
 }
 
-base::Error RunSql(const TestServer& server, std::string_view database, std::string_view sql) {
+namespace {
+
+// Runs `sql` on a connection of its own made by `connect`, reading and discarding any results.
+template <typename Connect>
+base::Error runOn(Connect connect, std::string_view sql) {
   std::unique_ptr<MYSQL, MysqlCloser> mysql(mysql_init(nullptr));
-  const unsigned protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(mysql.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const std::string db_name(database);
-  if (mysql_real_connect(mysql.get(), server.host.c_str(), server.user.c_str(),
-                         server.password.c_str(), db_name.empty() ? nullptr : db_name.c_str(),
-                         server.port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
-    return clientError(mysql.get());
-  }
+  if (!connect(mysql.get())) return clientError(mysql.get());
   if (mysql_real_query(mysql.get(), sql.data(), sql.size()) != 0) return clientError(mysql.get());
   for (;;) {
     if (MYSQL_RES* result = mysql_store_result(mysql.get())) mysql_free_result(result);
@@ -86,6 +84,33 @@ base::Error RunSql(const TestServer& server, std::string_view database, std::str
     if (next < 0) return {};
     if (next > 0) return clientError(mysql.get());
   }
+}
+
+}  // namespace
+
+base::Error RunSql(const TestServer& server, std::string_view database, std::string_view sql) {
+  const std::string db_name(database);
+  return runOn(
+      [&](MYSQL* mysql) {
+        const unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        return mysql_real_connect(mysql, server.host.c_str(), server.user.c_str(),
+                                  server.password.c_str(),
+                                  db_name.empty() ? nullptr : db_name.c_str(), server.port, nullptr,
+                                  CLIENT_MULTI_STATEMENTS) != nullptr;
+      },
+      sql);
+}
+
+base::Error RunSqlAsRoot(const TestServer& server, std::string_view sql) {
+  return runOn(
+      [&](MYSQL* mysql) {
+        const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+        mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        return mysql_real_connect(mysql, nullptr, "root", nullptr, nullptr, 0,
+                                  server.socket.c_str(), CLIENT_MULTI_STATEMENTS) != nullptr;
+      },
+      sql);
 }
 
 ScratchDatabase::ScratchDatabase(const TestServer& server) : server_(server) {

@@ -23,6 +23,7 @@ struct TestServer {
   std::string user;
   std::string password;
   std::string database;  // holds db/schema.sql and db/sample.sql
+  std::string socket;    // of the server's root account, which has no password
 
   // Pool options for `database_name` on this server.
   PoolOptions Options(std::string_view database_name) const;
@@ -35,6 +36,10 @@ base::Result<TestServer> LoadTestServer();
 // Runs `sql` (one or more statements separated by ";") on `database` of `server` over a
 // connection of its own, reading and discarding any results.
 base::Error RunSql(const TestServer& server, std::string_view database, std::string_view sql);
+
+// Runs `sql` as the server's root account (over its socket), for what the test user may not
+// do, such as making users.
+base::Error RunSqlAsRoot(const TestServer& server, std::string_view sql);
 
 // A database of its own for one test, with the tables of db/schema.sql and no rows; dropped on
 // destruction. Not thread-safe.
