@@ -724,8 +724,10 @@ base::Error Connection::flushLocked() {
     if (n < 0 && errno == EINTR) continue;
     // The rest waits for EPOLLOUT.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) {
-      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, errorText(errno));
+    if (n <= 0) {
+      // A write that takes nothing would only be offered again: it fails as a closed pipe.
+      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_,
+                                    errorText(n < 0 ? errno : EPIPE));
       size_t dropped = 0;
       for (std::string& frame : out_) {
         logWriteFailure(failure);
@@ -735,6 +737,7 @@ base::Error Connection::flushLocked() {
       out_bytes_.fetch_sub(dropped - out_written_, std::memory_order_relaxed);
       out_.clear();
       out_written_ = 0;
+      endAfterWriteFailure();
       break;
     }
     size_t written = static_cast<size_t>(n);
@@ -754,6 +757,17 @@ base::Error Connection::flushLocked() {
   }
   setQueuedLocked();
   return failure;
+}
+
+// The peer takes no more bytes, so nothing more it sends is answered: the socket is shut and
+// reading ends on the loop, whatever the transport. A session the peer ended fails its writes
+// the same way.
+void Connection::endAfterWriteFailure() {
+  ::shutdown(fd_, SHUT_RDWR);
+  loop_.Post([self = shared_from_this()] {
+    if (!self->read_ended_.load()) self->endReading(ErrEOF);
+    self->maybeFinish();
+  });
 }
 
 // Tells the server whether replies are left after a flush, and resumes reading when the queue

@@ -48,7 +48,8 @@ class server;
 // the loop's turn, in a task the loop posts to itself. A write that would block waits for the
 // socket to be writable (EPOLLOUT) without holding a thread. The replies of a read pass are
 // gathered without the queue's lock. Frames sent by one thread leave in the order they were
-// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies.
+// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies. A
+// write that fails drops what is queued and ends the connection.
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
@@ -153,6 +154,7 @@ class Connection final : public Transporter,
   void flushAtTurnEnd();
   void flushDeferred();
   base::Error flushLocked();
+  void endAfterWriteFailure();
   void setQueuedLocked();
   void flushQueued();
   void maybeFinish();
