@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tarvel/server/connection.h"
 #include "tarvel/server/server.h"
 #include "tarvel/server/test_raw_peer.h"
+#include "tarvel/server/test_refusal_lines.h"
 #include "tarvel/server/tls_channel.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/tls/stream.h"
@@ -75,15 +77,23 @@ client::ClientOptions tlsClient() {
   return options;
 }
 
-// A server on one event loop of its own.
-class OneLoopServer {
- public:
-  explicit OneLoopServer(ServerOption option) {
+// The one event loop of this file's servers; it runs until exit, as a connection may be held a
+// little longer than the server by a handshake step.
+runtime::LoopGroup* oneLoop() {
+  static runtime::LoopGroup* const loops = [] {
     base::Result<std::unique_ptr<runtime::LoopGroup>> group =
         runtime::LoopGroup::Start(1, "hostile");
     EXPECT_TRUE(group.ok()) << group.error.text();
-    loops_ = std::move(group.value);
-    option.loops = loops_.get();
+    return group.value.release();
+  }();
+  return loops;
+}
+
+// A server on one event loop that no other connection of the process uses.
+class OneLoopServer {
+ public:
+  explicit OneLoopServer(ServerOption option) : live_before_(Connection::Live()) {
+    option.loops = oneLoop();
     base::Result<ServerPtr> made = NewServer("hostile", std::move(option));
     EXPECT_TRUE(made.ok()) << made.error.text();
     server = made.value;
@@ -98,9 +108,15 @@ class OneLoopServer {
     EXPECT_TRUE(base::Eventually([&] { return !server->ListenAddr().empty(); }));
     addr = server->ListenAddr();
   }
+  // The test's peers must have closed: their connections, and then the server, end before the
+  // next test.
   ~OneLoopServer() {
     server->Close();
     serving.wait();
+    EXPECT_TRUE(base::Eventually([&] { return Connection::Live() == live_before_; }));
+    std::weak_ptr<Server> gone = server;
+    server.reset();
+    EXPECT_TRUE(base::Eventually([&] { return gone.expired(); }));
   }
 
   // Dials and makes one Echo call of `size` bytes within `timeout`; "" when it came back whole.
@@ -122,7 +138,7 @@ class OneLoopServer {
   std::string addr;
 
  private:
-  std::unique_ptr<runtime::LoopGroup> loops_;  // outlives the server, which it serves
+  const size_t live_before_;
 };
 
 tls::ContextPtr clientContext() {
@@ -245,6 +261,117 @@ TEST(TlsHostileTest, PeersThatCloseBeforeALargeReplyLeaveTheLoopServing) {
         << Connection::Live() - before << " of the peers' connections are left";
     EXPECT_EQ(server.Call(c.tls ? tlsClient() : client::ClientOptions{}), "");
   }
+}
+
+// The ClientHello a client of this file sends.
+std::string clientHello() {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  auto stream = tls::Stream::NewClient(clientContext(), pair[0], "127.0.0.1");
+  EXPECT_TRUE(stream.ok()) << stream.error.text();
+  EXPECT_EQ(stream.value->Handshake(), tls::IoStatus::kWantRead);
+  char bytes[4096];
+  const ssize_t n = ::recv(pair[1], bytes, sizeof bytes, 0);
+  EXPECT_GT(n, 0);
+  stream.value.reset();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return std::string(bytes, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+}
+
+// Whether the server has closed `fd` (what it sent before is read and dropped); waits up to
+// `limit` for it.
+bool closedByServer(int fd, milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1) return false;
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A peer that has sent its ClientHello and got the server's first answer: its handshake is
+// under way on the server.
+int halfFinishedHandshake(const std::string& addr, const std::string& hello) {
+  const int fd = ConnectLoopback(addr);
+  EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(hello.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  return fd;
+}
+
+// Handshakes that never finish hold none of the request budget: calls far larger than what is
+// left of it beside them go through at once, not after the handshakes' time limit.
+TEST(TlsHostileTest, IdleHandshakesHoldNoBudgetThatCallsNeed) {
+  ServerOption option;
+  option.request_budget = 256 << 10;
+  option.tls = tlsOn();
+  option.tls.handshake_timeout = milliseconds(60'000);
+  OneLoopServer server(std::move(option));
+  const std::string hello = clientHello();
+  std::vector<int> idle;
+  for (int i = 0; i < 32; ++i) idle.push_back(ConnectLoopback(server.addr));  // silent
+  for (int i = 0; i < 32; ++i) idle.push_back(halfFinishedHandshake(server.addr, hello));
+  for (size_t size : {size_t{40} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(server.Call(tlsClient(), size, milliseconds(3000)), "");
+  }
+  for (int fd : idle) ::close(fd);
+}
+
+// Past the bound on handshakes under way, the oldest one ends for the newer: a peer that holds
+// many never holds more than the bound, and callers still get through.
+TEST(TlsHostileTest, PastTheBoundTheOldestHandshakeEnds) {
+  LogCapture capture;
+  ServerOption option;
+  option.tls = tlsOn();
+  option.tls.max_handshakes = 4;
+  OneLoopServer server(std::move(option));
+  const std::string hello = clientHello();
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(halfFinishedHandshake(server.addr, hello));
+  for (int newer = 4; newer < 7; ++newer) {
+    SCOPED_TRACE(newer);
+    peers.push_back(halfFinishedHandshake(server.addr, hello));
+    // The oldest left; the ones after it are still under way.
+    EXPECT_TRUE(closedByServer(peers[newer - 4], milliseconds(5000)));
+    for (int i = newer - 3; i <= newer; ++i)
+      EXPECT_FALSE(closedByServer(peers[i], milliseconds(0)));
+  }
+  EXPECT_EQ(server.Call(tlsClient()), "");
+  EXPECT_NE(capture.Text().find("ended for a newer one (4 under way)"), std::string::npos)
+      << capture.Text();
+  for (int fd : peers) ::close(fd);
+}
+
+// A flood of handshakes that fail logs a few lines, whose counts add up to the flood.
+TEST(TlsHostileTest, FailedHandshakeLinesAreCoalesced) {
+  LogCapture capture;
+  constexpr int kFailures = 100;
+  {
+    ServerOption option;
+    option.tls = tlsOn();
+    OneLoopServer server(std::move(option));
+    const size_t before = Connection::Live();
+    std::string garbage = "\x16\x03\x01\x00\x20";
+    garbage.append(32, '\xee');
+    for (int i = 0; i < kFailures; ++i) {
+      const int fd = ConnectLoopback(server.addr);
+      ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(garbage.size()));
+      EXPECT_TRUE(closedByServer(fd, milliseconds(5000)));
+      ::close(fd);
+    }
+    EXPECT_TRUE(base::Eventually([&] { return Connection::Live() == before; }));
+  }
+  int lines = 0;
+  EXPECT_EQ(OccurrencesLogged(capture.Text(), "tarvel.server.serveTransport: tls handshake", lines),
+            kFailures);
+  EXPECT_LE(lines, 10);
 }
 
 }  // namespace
