@@ -1,12 +1,16 @@
 #include "tarvel/server/handshake_gate.h"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
-#include "tarvel/logger.h"
 #include "tarvel/runtime/loop_group.h"
 
 namespace tarvel {
@@ -16,28 +20,71 @@ namespace {
 // memory of its sessions back.
 constexpr size_t kTrimAfterPeak = 256;
 
-// The process's handshake threads: loops that only run posted steps. Null when they could not
-// be started. Used until exit.
-runtime::LoopGroup* handshakeLoops() {
-  static runtime::LoopGroup* const loops = [] {
-    const size_t threads = std::max<size_t>(1, runtime::AvailableCores() / 2);
-    base::Result<std::unique_ptr<runtime::LoopGroup>> made =
-        runtime::LoopGroup::Start(threads, "tarvel-tls");
-    if (!made.ok()) {
-      GetLogger().Errorf("tarvel.server.handshake: {}; handshakes run on the event loops",
-                         made.error);
-      return static_cast<runtime::LoopGroup*>(nullptr);
+// The process's handshake threads, and the steps waiting for them. The newest step runs first:
+// while handshakes come faster than the threads take them, a caller that dials now is answered
+// now, and the steps left waiting are the oldest, which the gate's bound or the handshake time
+// limit end. Lives until exit; its threads are never joined.
+class StepThreads {
+ public:
+  static StepThreads& Get() {
+    static StepThreads* const threads = new StepThreads;
+    return *threads;
+  }
+
+  // Runs `step` on the calling thread when no thread could be started.
+  void Run(runtime::TaskPtr step) {
+    if (started_ == 0) {
+      step->Run();
+      return;
     }
-    return made.value.release();
-  }();
-  return loops;
-}
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(step));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  StepThreads() {
+    const size_t count = std::max<size_t>(1, runtime::AvailableCores() / 2);
+    for (; started_ < count; ++started_) {
+      std::thread thread;
+      try {
+        thread = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+      pthread_setname_np(thread.native_handle(), "tarvel-tls");
+      thread.detach();
+    }
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      runtime::TaskPtr step;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !waiting_.empty(); });
+        step = std::move(waiting_.back());
+        waiting_.pop_back();
+      }
+      step->Run();
+    }
+  }
+
+  size_t started_ = 0;  // constant after construction
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<runtime::TaskPtr> waiting_;  // GUARDED_BY(mutex_)
+};
 
 }  // namespace
 
-HandshakeGate::HandshakeGate(size_t max_handshakes)
+HandshakeGate::HandshakeGate(size_t max_handshakes, bool start_threads)
     : max_handshakes_(std::max<size_t>(1, max_handshakes)),
-      failures_("tarvel.server.serveTransport: tls handshake failed", std::chrono::seconds(1)) {}
+      failures_("tarvel.server.serveTransport: tls handshake failed", std::chrono::seconds(1)) {
+  if (start_threads) StepThreads::Get();
+}
 
 HandshakeGate::~HandshakeGate() { failures_.Flush(); }
 
@@ -78,14 +125,7 @@ void HandshakeGate::trimAfterBurstLocked() {
   RunStep(runtime::MakeTask([] { (void)::malloc_trim(0); }));
 }
 
-void HandshakeGate::RunStep(runtime::TaskPtr step) {
-  runtime::LoopGroup* loops = handshakeLoops();
-  if (loops == nullptr) {
-    step->Run();
-    return;
-  }
-  loops->Next().Post(std::move(step));
-}
+void HandshakeGate::RunStep(runtime::TaskPtr step) { StepThreads::Get().Run(std::move(step)); }
 
 void HandshakeGate::NoteFailure(std::string_view line) {
   failures_.Note(RefusalLog::Clock::now(), line);

@@ -22,9 +22,10 @@ namespace tarvel {
 // - CPU: the steps of handshakes (their public-key operations) run on threads of their own,
 //   half the cores the process may use (at least one; shared by every server of the process),
 //   never on the event loops: a flood of handshakes takes at most those threads' cores, and the
-//   loops serve the established connections meanwhile. Steps wait in the order they come; one
-//   connection has one step waiting at most, so the queue is bounded by the handshakes under
-//   way.
+//   loops serve the established connections meanwhile. The newest step waiting runs first, so
+//   that a caller who dials during a flood is answered before the flood's older handshakes,
+//   which the bound ends. One connection has one step waiting at most, so the steps waiting are
+//   bounded by the handshakes under way.
 // - Log: the lines of handshakes that fail come in floods with them and are coalesced
 //   (RefusalLog): the first, then at most one a second with the count of those left out.
 //
@@ -33,7 +34,9 @@ class HandshakeGate {
  public:
   using Slot = uint64_t;
 
-  explicit HandshakeGate(size_t max_handshakes);
+  // With `start_threads` the handshake threads are started now (once for the process), not at
+  // the first handshake: a server's threads do not grow with its connections.
+  HandshakeGate(size_t max_handshakes, bool start_threads);
   // Logs the count of failure lines still left out.
   ~HandshakeGate();
   HandshakeGate(const HandshakeGate&) = delete;
@@ -47,7 +50,7 @@ class HandshakeGate {
   // The handshake of `slot` is through or has ended; a slot evicted already is ignored.
   void Leave(Slot slot);
 
-  // Runs `step` on a handshake thread, or on the calling thread when none could be started.
+  // Runs `step` on a handshake thread (on the calling thread when none could be started).
   static void RunStep(runtime::TaskPtr step);
 
   // Logs the line of a handshake that failed, coalesced.

@@ -154,7 +154,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
   std::condition_variable replies_written_;
   size_t unwritten_ = 0;  // GUARDED_BY(replies_mutex_)
 
-  HandshakeGate handshakes_{option_.tls.max_handshakes};
+  HandshakeGate handshakes_{option_.tls.max_handshakes, option_.tls.mode != TlsMode::kOff};
 
   // The TLS files, made anew by the sweeper when they change; null with TLS off.
   std::unique_ptr<tls::ContextHolder> tls_;
