@@ -318,7 +318,8 @@ bool Connection::sniff() {
 // coalesced with the others of a flood.
 void Connection::endHandshake(const base::Error& error) {
   if (!error.Is(ErrEOF)) {
-    owner_->handshakes().NoteFailure(fmt::format("tarvel.server.serveTransport: {}", error));
+    owner_->handshakes().NoteFailure(fmt::format("tarvel.server.serveTransport: {}", error),
+                                     remote_);
   }
   endReading(ErrEOF);
   maybeFinish();

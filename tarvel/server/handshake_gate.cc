@@ -16,6 +16,8 @@
 namespace tarvel {
 namespace {
 
+constexpr std::chrono::seconds kFailureInterval{1};
+
 // A burst of at least this many handshakes, once down to a quarter of its peak, hands the
 // memory of its sessions back.
 constexpr size_t kTrimAfterPeak = 256;
@@ -82,11 +84,14 @@ class StepThreads {
 
 HandshakeGate::HandshakeGate(size_t max_handshakes, bool start_threads)
     : max_handshakes_(std::max<size_t>(1, max_handshakes)),
-      failures_("tarvel.server.serveTransport: tls handshake failed", std::chrono::seconds(1)) {
+      other_failures_("tarvel.server.serveTransport: tls handshake failed", kFailureInterval) {
   if (start_threads) StepThreads::Get();
 }
 
-HandshakeGate::~HandshakeGate() { failures_.Flush(); }
+HandshakeGate::~HandshakeGate() {
+  for (auto& [reason, log] : failures_) log->Flush();
+  other_failures_.Flush();
+}
 
 HandshakeGate::Slot HandshakeGate::Admit(std::function<void(size_t)> evict) {
   std::function<void(size_t)> evicted;
@@ -127,8 +132,27 @@ void HandshakeGate::trimAfterBurstLocked() {
 
 void HandshakeGate::RunStep(runtime::TaskPtr step) { StepThreads::Get().Run(std::move(step)); }
 
-void HandshakeGate::NoteFailure(std::string_view line) {
-  failures_.Note(RefusalLog::Clock::now(), line);
+void HandshakeGate::NoteFailure(std::string_view line, std::string_view peer) {
+  std::string reason(line);
+  if (!peer.empty()) {
+    for (size_t at = reason.find(peer); at != std::string::npos; at = reason.find(peer, at + 1)) {
+      reason.replace(at, peer.size(), "*");
+    }
+  }
+  RefusalLog* log = &other_failures_;
+  {
+    std::lock_guard lock(failures_mutex_);
+    auto it = failures_.find(reason);
+    if (it != failures_.end()) {
+      log = it->second.get();
+    } else if (failures_.size() < kMaxReasons) {
+      auto made = std::make_unique<RefusalLog>(reason, kFailureInterval);
+      log = made.get();
+      failures_.emplace(std::move(reason), std::move(made));
+    }
+  }
+  // The logs live as long as the gate.
+  log->Note(RefusalLog::Clock::now(), line);
 }
 
 size_t HandshakeGate::UnderWay() const {

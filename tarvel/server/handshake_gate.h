@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,9 @@ namespace tarvel {
 //   which the bound ends. One connection has one step waiting at most, so the steps waiting are
 //   bounded by the handshakes under way.
 // - Log: the lines of handshakes that fail come in floods with them and are coalesced
-//   (RefusalLog): the first, then at most one a second with the count of those left out.
+//   (RefusalLog) by their reason, the line without the peer's address: the first of each reason,
+//   then at most one a second with the count of those left out, so that a flood of one kind
+//   never hides a failure of another. Past kMaxReasons reasons the rest share one count.
 //
 // Thread-safety: every method may be called from any thread.
 class HandshakeGate {
@@ -53,8 +56,10 @@ class HandshakeGate {
   // Runs `step` on a handshake thread (on the calling thread when none could be started).
   static void RunStep(runtime::TaskPtr step);
 
-  // Logs the line of a handshake that failed, coalesced.
-  void NoteFailure(std::string_view line);
+  // Logs the line of a handshake with `peer` that failed, coalesced with those of its reason.
+  void NoteFailure(std::string_view line, std::string_view peer);
+
+  static constexpr size_t kMaxReasons = 32;
 
   size_t UnderWay() const;
 
@@ -70,7 +75,11 @@ class HandshakeGate {
   Slot next_slot_ = 1;                                     // GUARDED_BY(mutex_)
   size_t peak_ = 0;  // GUARDED_BY(mutex_): the most under way since memory was last handed back
 
-  RefusalLog failures_;
+  // The failures' logs by reason, and the one of the reasons past kMaxReasons.
+  std::mutex failures_mutex_;
+  // GUARDED_BY(failures_mutex_)
+  std::map<std::string, std::unique_ptr<RefusalLog>, std::less<>> failures_;
+  RefusalLog other_failures_;
 };
 
 }  // namespace tarvel

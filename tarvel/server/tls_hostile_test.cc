@@ -348,7 +348,8 @@ TEST(TlsHostileTest, PastTheBoundTheOldestHandshakeEnds) {
   for (int fd : peers) ::close(fd);
 }
 
-// A flood of handshakes that fail logs a few lines, whose counts add up to the flood.
+// A flood of handshakes that fail logs a few lines, whose counts add up to the flood; a failure
+// of another kind meanwhile still has its line.
 TEST(TlsHostileTest, FailedHandshakeLinesAreCoalesced) {
   LogCapture capture;
   constexpr int kFailures = 100;
@@ -366,7 +367,14 @@ TEST(TlsHostileTest, FailedHandshakeLinesAreCoalesced) {
       EXPECT_TRUE(closedByServer(fd, milliseconds(5000)));
       ::close(fd);
     }
+    const int plain = ConnectLoopback(server.addr);
+    const std::string frame = CallFrame("hostile", "Echo", "x");
+    ASSERT_EQ(::send(plain, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(closedByServer(plain, milliseconds(5000)));
+    ::close(plain);
     EXPECT_TRUE(base::Eventually([&] { return Connection::Live() == before; }));
+    EXPECT_NE(capture.Text().find("is not TLS (first byte 0xac)"), std::string::npos);
   }
   int lines = 0;
   EXPECT_EQ(OccurrencesLogged(capture.Text(), "tarvel.server.serveTransport: tls handshake", lines),
