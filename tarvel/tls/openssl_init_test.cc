@@ -37,28 +37,34 @@ namespace {
   }
 }
 
-// A thread still in handshakes while the process exits, as an event loop may be: the exit is
-// orderly, the library's tables are not freed under it.
+// Threads still in handshakes while the process exits, as event loops may be: the exit is
+// orderly, the library's tables are not freed under them. (Each thread has contexts of its own:
+// OpenSSL's lazily filled caches of a shared certificate race under ThreadSanitizer.)
 TEST(OpensslInitDeathTest, HandshakesGoOnWhileTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto certs = std::make_unique<TestCertificates>();
-        certs->MakeCa("ca");
-        certs->MakeLeaf("server", "ca", "server.test", "DNS:server.test");
-        base::Result<ContextPtr> client = NewClientContext({"", "", certs->Cert("ca")});
-        base::Result<ContextPtr> server =
-            NewServerContext({certs->Cert("server"), certs->Key("server"), ""});
-        certs.reset();  // loaded: the files go before the exit, which skips destructors
-        if (!client.ok() || !server.ok()) std::abort();
-        std::atomic<int> done{0};
-        for (int i = 0; i < 2; ++i) {
-          std::thread([&] { handshakeForever(client.value, server.value, done); }).detach();
-        }
-        while (done.load() < 10) std::this_thread::yield();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EXIT(
+        {
+          auto certs = std::make_unique<TestCertificates>();
+          certs->MakeCa("ca");
+          certs->MakeLeaf("server", "ca", "server.test", "DNS:server.test");
+          std::atomic<int> done{0};
+          for (int i = 0; i < 2; ++i) {
+            base::Result<ContextPtr> client = NewClientContext({"", "", certs->Cert("ca")});
+            base::Result<ContextPtr> server =
+                NewServerContext({certs->Cert("server"), certs->Key("server"), ""});
+            if (!client.ok() || !server.ok()) std::abort();
+            std::thread([client = client.value, server = server.value, &done] {
+              handshakeForever(client, server, done);
+            }).detach();
+          }
+          certs.reset();  // loaded: the files go before the exit, which skips destructors
+          while (done.load() < 10) std::this_thread::yield();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 }  // namespace
