@@ -36,9 +36,11 @@ void StreamLogger::write(std::string_view tag, std::string_view text) {
   (void)out_.Write(line);
 }
 
+// Never destroyed: the event loops and workers may still log while the process exits.
 Logger& GetLogger() {
-  static StreamLogger default_logger(runtime::DescriptorWriter(STDOUT_FILENO));
-  return default_logger;
+  static StreamLogger* const default_logger =
+      new StreamLogger(runtime::DescriptorWriter(STDOUT_FILENO));
+  return *default_logger;
 }
 
 }  // namespace tarvel

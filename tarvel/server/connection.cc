@@ -31,8 +31,11 @@ constexpr size_t kMaxIovecs = 64;
 constexpr size_t kPassBytes = 64 << 10;
 // The first byte of a TLS handshake record.
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
-// Request budget a connection in its handshake holds: about what its session takes meanwhile.
-constexpr size_t kHandshakeCharge = 32 << 10;
+// Connection::step_: no handshake step waits or runs / one waits, for every event so far / one
+// runs (an event meanwhile makes it kStepQueued: the step runs again).
+constexpr uint8_t kStepIdle = 0;
+constexpr uint8_t kStepQueued = 1;
+constexpr uint8_t kStepRunning = 2;
 
 // The live connections, which own them while they are registered with their loops.
 struct LiveSet {
@@ -102,8 +105,6 @@ Connection::Connection(std::shared_ptr<server> owner, runtime::EventLoop& loop, 
   handshake_deadline_.store(
       util::SteadyNowNs() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(tls.handshake_timeout).count());
-  handshake_charge_ = kHandshakeCharge;
-  owner_->budget().Take(handshake_charge_);
 }
 
 Connection::~Connection() {
@@ -208,28 +209,67 @@ void Connection::OnTimer() {
   if (!finished_ && !continuation_posted_) readAll();
 }
 
-// Reads the first byte, then runs the handshake as far as the socket allows; once through,
-// serves the connection.
+// Reads the first byte, then has the handshake run as far as the socket allows (on a
+// handshake thread, HandshakeGate); a plain connection of mode both is served at once.
 void Connection::advanceHandshake() {
   if (read_ended_.load()) return;
   if (phase_ == Phase::kFirstByte && !sniff()) return;
-  if (phase_ == Phase::kHandshake) {
-    const tls::IoStatus status = tls_->Handshake();
-    if (status == tls::IoStatus::kWantRead || status == tls::IoStatus::kWantWrite) return;
-    if (status == tls::IoStatus::kClosed) return endHandshake(ErrEOF);
-    if (status == tls::IoStatus::kError) {
-      return endHandshake(
-          base::Error::Format("tls handshake with {} failed: {}", remote_, tls_->Error()));
-    }
-    tls::PeerIdentity peer = tls_->Peer();
-    if (!peer.common_name.empty() || !peer.dns_names.empty() || !peer.ip_addresses.empty() ||
-        !peer.uris.empty()) {
-      peer_ = std::make_shared<const tls::PeerIdentity>(std::move(peer));
-    }
-    phase_ = Phase::kOpen;
-    leaveHandshake();
-  }
+  if (phase_ == Phase::kHandshake) return requestStep();
   readAll();
+}
+
+// One step of the handshake for the events so far, unless one waits already.
+void Connection::requestStep() {
+  if (step_.exchange(kStepQueued) != kStepIdle) return;
+  HandshakeGate::RunStep(runtime::MakeTask([self = shared_from_this()] { self->stepHandshake(); }));
+}
+
+// On a handshake thread: runs the handshake until it waits for the socket, again while events
+// came meanwhile; once it is through or has failed, the loop takes over.
+void Connection::stepHandshake() {
+  for (;;) {
+    step_.store(kStepRunning);
+    if (read_ended_.load()) {
+      step_.store(kStepIdle);
+      return;
+    }
+    const tls::IoStatus status = tls_->Handshake();
+    if (status == tls::IoStatus::kWantRead || status == tls::IoStatus::kWantWrite) {
+      uint8_t running = kStepRunning;
+      if (step_.compare_exchange_strong(running, kStepIdle)) return;
+      continue;
+    }
+    step_.store(kStepIdle);
+    loop_.Post([self = shared_from_this(), status] { self->finishHandshake(status); });
+    return;
+  }
+}
+
+// On the loop: the handshake is through (then the connection is served) or has ended. A step
+// run after the handshake was through says so again, and is ignored.
+void Connection::finishHandshake(tls::IoStatus status) {
+  if (phase_ != Phase::kHandshake || read_ended_.load()) return;
+  if (status == tls::IoStatus::kClosed) return endHandshake(ErrEOF);
+  if (status == tls::IoStatus::kError) {
+    return endHandshake(
+        base::Error::Format("tls handshake with {} failed: {}", remote_, tls_->Error()));
+  }
+  tls::PeerIdentity peer = tls_->Peer();
+  if (!peer.common_name.empty() || !peer.dns_names.empty() || !peer.ip_addresses.empty() ||
+      !peer.uris.empty()) {
+    peer_ = std::make_shared<const tls::PeerIdentity>(std::move(peer));
+  }
+  phase_ = Phase::kOpen;
+  leaveHandshake();
+  readAll();
+}
+
+// A handshake left the gate for a newer one (HandshakeGate::Admit).
+void Connection::endEvicted(size_t under_way) {
+  slot_ = 0;
+  if (phase_ != Phase::kHandshake || read_ended_.load()) return;
+  endHandshake(base::Error::Format("tls handshake with {}: ended for a newer one ({} under way)",
+                                   remote_, under_way));
 }
 
 // Tells TLS from plain by the first byte, without taking it; false while it has not come or
@@ -255,6 +295,13 @@ bool Connection::sniff() {
     }
     tls_ = std::move(channel.value);
     phase_ = Phase::kHandshake;
+    std::weak_ptr<Connection> weak = weak_from_this();
+    slot_ = owner_->handshakes().Admit([weak](size_t under_way) {
+      std::shared_ptr<Connection> self = weak.lock();
+      if (self == nullptr) return;
+      runtime::EventLoop& loop = self->loop_;
+      loop.Post([self = std::move(self), under_way] { self->endEvicted(under_way); });
+    });
     return true;
   }
   if (option.mode == TlsMode::kBoth) {
@@ -267,9 +314,13 @@ bool Connection::sniff() {
   return false;
 }
 
-// Ends a connection whose handshake failed; the failure is logged unless it is ErrEOF.
+// Ends a connection whose handshake failed; the failure is logged unless it is ErrEOF, its line
+// coalesced with the others of a flood.
 void Connection::endHandshake(const base::Error& error) {
-  if (!error.Is(ErrEOF)) GetLogger().Errorf("tarvel.server.serveTransport: {}", error);
+  if (!error.Is(ErrEOF)) {
+    owner_->handshakes().NoteFailure(fmt::format("tarvel.server.serveTransport: {}", error),
+                                     remote_);
+  }
   endReading(ErrEOF);
   maybeFinish();
 }
@@ -282,9 +333,9 @@ void Connection::endIfHandshakeLate() {
 
 void Connection::leaveHandshake() {
   handshake_deadline_.store(0);
-  if (handshake_charge_ == 0) return;
-  owner_->budget().Give(handshake_charge_);
-  handshake_charge_ = 0;
+  if (slot_ == 0) return;
+  owner_->handshakes().Leave(slot_);
+  slot_ = 0;
 }
 
 Context Connection::CallContext() const {
@@ -724,8 +775,10 @@ base::Error Connection::flushLocked() {
     if (n < 0 && errno == EINTR) continue;
     // The rest waits for EPOLLOUT.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) {
-      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_, errorText(errno));
+    if (n <= 0) {
+      // A write that takes nothing would only be offered again: it fails as a closed pipe.
+      failure = base::Error::Format("write tcp {}->{}: {}", local_, remote_,
+                                    errorText(n < 0 ? errno : EPIPE));
       size_t dropped = 0;
       for (std::string& frame : out_) {
         logWriteFailure(failure);
@@ -735,6 +788,7 @@ base::Error Connection::flushLocked() {
       out_bytes_.fetch_sub(dropped - out_written_, std::memory_order_relaxed);
       out_.clear();
       out_written_ = 0;
+      endAfterWriteFailure();
       break;
     }
     size_t written = static_cast<size_t>(n);
@@ -754,6 +808,17 @@ base::Error Connection::flushLocked() {
   }
   setQueuedLocked();
   return failure;
+}
+
+// The peer takes no more bytes, so nothing more it sends is answered: the socket is shut and
+// reading ends on the loop, whatever the transport. A session the peer ended fails its writes
+// the same way.
+void Connection::endAfterWriteFailure() {
+  ::shutdown(fd_, SHUT_RDWR);
+  loop_.Post([self = shared_from_this()] {
+    if (!self->read_ended_.load()) self->endReading(ErrEOF);
+    self->maybeFinish();
+  });
 }
 
 // Tells the server whether replies are left after a flush, and resumes reading when the queue

@@ -12,6 +12,7 @@
 
 #include "tarvel/context.h"
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/server/handshake_gate.h"
 #include "tarvel/server/request_budget.h"
 #include "tarvel/server/tls_channel.h"
 #include "tarvel/tls/peer_identity.h"
@@ -48,17 +49,19 @@ class server;
 // the loop's turn, in a task the loop posts to itself. A write that would block waits for the
 // socket to be writable (EPOLLOUT) without holding a thread. The replies of a read pass are
 // gathered without the queue's lock. Frames sent by one thread leave in the order they were
-// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies.
+// sent; a reply a worker sends during a read pass may go out ahead of the pass's replies. A
+// write that fails drops what is queued and ends the connection.
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
 // The descriptor is closed when the last owner lets go.
 //
 // TLS (ServerOption::tls, mode on or both): before anything else the connection reads its first
-// byte: a TLS record starts a handshake on the loop (non-blocking, within the handshake time
-// limit, holding a little of the request budget meanwhile); a plain tarvel frame is served as
-// plain in mode both and closed without a reply (logged) in mode on. After the handshake every
-// socket read and write of the connection goes through its TlsChannel.
+// byte: a TLS record starts a handshake (non-blocking, within the handshake time limit), admitted
+// by the server's HandshakeGate, whose threads run its steps while the loop only watches the
+// socket; a plain tarvel frame is served as plain in mode both and closed without a reply
+// (logged) in mode on. After the handshake every socket read and write of the connection goes
+// through its TlsChannel, on the loop.
 //
 // Metrics: the connection counts as open from construction to destruction, and counts the
 // bytes of every read and write and the frames the protocol refuses.
@@ -123,6 +126,10 @@ class Connection final : public Transporter,
   enum class Phase : uint8_t { kFirstByte, kHandshake, kOpen };
 
   void advanceHandshake();
+  void requestStep();
+  void stepHandshake();
+  void finishHandshake(tls::IoStatus status);
+  void endEvicted(size_t under_way);
   bool sniff();
   void endHandshake(const base::Error& error);
   void endIfHandshakeLate();
@@ -155,6 +162,7 @@ class Connection final : public Transporter,
   void flushAtTurnEnd();
   void flushDeferred();
   base::Error flushLocked();
+  void endAfterWriteFailure();
   void setQueuedLocked();
   void flushQueued();
   void maybeFinish();
@@ -172,7 +180,8 @@ class Connection final : public Transporter,
   Phase phase_ = Phase::kOpen;
   std::unique_ptr<TlsChannel> tls_;                // null on a plain connection
   std::shared_ptr<const tls::PeerIdentity> peer_;  // the client certificate's names
-  size_t handshake_charge_ = 0;                    // request budget held during the handshake
+  HandshakeGate::Slot slot_ = 0;                   // in the server's HandshakeGate; 0: none
+  std::atomic<uint8_t> step_{0};                   // whether a handshake step waits or runs
   // When an unfinished handshake ends the connection (steady clock, ns); 0 when none runs.
   std::atomic<int64_t> handshake_deadline_{0};
 

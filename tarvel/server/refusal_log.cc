@@ -12,7 +12,7 @@ RefusalLog::RefusalLog(std::string line, Clock::duration interval)
       interval_(interval),
       next_line_at_(std::numeric_limits<Clock::rep>::min()) {}
 
-void RefusalLog::Note(Clock::time_point now) {
+void RefusalLog::Note(Clock::time_point now, std::string_view line) {
   const Clock::rep at = now.time_since_epoch().count();
   Clock::rep next = next_line_at_.load(std::memory_order_relaxed);
   // Of the threads that find the interval passed, the one that moves it on logs.
@@ -21,7 +21,7 @@ void RefusalLog::Note(Clock::time_point now) {
     unlogged_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  log(unlogged_.exchange(0, std::memory_order_relaxed));
+  log(line, unlogged_.exchange(0, std::memory_order_relaxed));
 }
 
 void RefusalLog::Flush() {
@@ -31,12 +31,12 @@ void RefusalLog::Flush() {
   }
 }
 
-void RefusalLog::log(uint64_t unlogged) {
+void RefusalLog::log(std::string_view line, uint64_t unlogged) {
   if (unlogged == 0) {
-    GetLogger().Error(line_);
+    GetLogger().Error(line);
     return;
   }
-  GetLogger().Errorf("{} (and {} more since the last such line)", line_, unlogged);
+  GetLogger().Errorf("{} (and {} more since the last such line)", line, unlogged);
 }
 
 }  // namespace tarvel

@@ -30,13 +30,16 @@ class RefusalLog {
 
   // One more occurrence at `now`: logged (with the count of those left out before it) when the
   // last line is at least `interval` old, otherwise only counted.
-  void Note(Clock::time_point now);
+  void Note(Clock::time_point now) { Note(now, line_); }
+  // As Note, for occurrences whose lines differ (a peer's address, a reason): the line logged is
+  // this occurrence's own `line`; Flush logs the one given at construction.
+  void Note(Clock::time_point now, std::string_view line);
 
   // Logs the count of the occurrences not logged yet, if any (the line with its count).
   void Flush();
 
  private:
-  void log(uint64_t unlogged);
+  static void log(std::string_view line, uint64_t unlogged);
 
   // Constant after construction.
   const std::string line_;

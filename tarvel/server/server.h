@@ -69,8 +69,8 @@ struct ServerOption {
 
   // TLS on the port; off by default. With mode on or both, NewServer loads the files (and fails
   // when they do not load), a caller's client certificate names are in its calls' contexts
-  // (tarvel/server/peer.h), and connections in their handshake count as connections and hold
-  // a little of request_budget.
+  // (tarvel/server/peer.h), and connections in their handshake count as connections; their
+  // sessions are bounded apart from request_budget (ServerTlsOption::max_handshakes).
   ServerTlsOption tls;
 };
 

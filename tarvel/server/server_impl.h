@@ -19,6 +19,7 @@
 #include "tarvel/runtime/loop_group.h"
 #include "tarvel/runtime/wait_group.h"
 #include "tarvel/runtime/worker_pool.h"
+#include "tarvel/server/handshake_gate.h"
 #include "tarvel/server/limiter.h"
 #include "tarvel/server/refusal_log.h"
 #include "tarvel/server/request_budget.h"
@@ -66,6 +67,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // dropped): Close waits for every connection that has replies left.
   void repliesQueued();
   void repliesWritten();
+  // What the connections' TLS handshakes may take (mode on or both).
+  HandshakeGate& handshakes() { return handshakes_; }
   // The TLS context for a new connection (mode on or both).
   tls::ContextPtr tlsContext() const { return tls_->Current(); }
   // Loads the TLS files when the mode asks for them.
@@ -152,6 +155,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   std::mutex replies_mutex_;
   std::condition_variable replies_written_;
   size_t unwritten_ = 0;  // GUARDED_BY(replies_mutex_)
+
+  HandshakeGate handshakes_{option_.tls.max_handshakes, option_.tls.mode != TlsMode::kOff};
 
   // The TLS files, made anew by the sweeper when they change; null with TLS off.
   std::unique_ptr<tls::ContextHolder> tls_;

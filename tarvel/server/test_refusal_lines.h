@@ -10,7 +10,8 @@ namespace tarvel {
 
 // What the lines of `line` in `log_text` add up to: one for the line alone, 1 + N for
 // "<line> (and N more since the last such line)", N for "<line> (N more since ...)" (Flush);
-// `lines` gets how many there were.
+// `lines` gets how many there were. Each line may go on after `line` (the lines of one kind
+// that differ, RefusalLog::Note with a line of its own) before its count.
 inline long OccurrencesLogged(const std::string& log_text, std::string_view line, int& lines) {
   long total = 0;
   lines = 0;
@@ -23,13 +24,15 @@ inline long OccurrencesLogged(const std::string& log_text, std::string_view line
     if (at == std::string_view::npos) continue;
     const std::string rest(entry.substr(at + line.size()));
     ++lines;
+    const size_t count_at = rest.rfind(" (");
+    const char* count = count_at == std::string::npos ? "" : rest.c_str() + count_at;
     long more = 0;
-    if (rest.empty()) {
-      total += 1;
-    } else if (std::sscanf(rest.c_str(), " (and %ld more since the last such line)", &more) == 1) {
+    if (std::sscanf(count, " (and %ld more since the last such line)", &more) == 1) {
       total += 1 + more;
-    } else if (std::sscanf(rest.c_str(), " (%ld more since the last such line)", &more) == 1) {
+    } else if (std::sscanf(count, " (%ld more since the last such line)", &more) == 1) {
       total += more;
+    } else {
+      total += 1;
     }
   }
   return total;

@@ -58,12 +58,16 @@ tls::IoStatus TlsChannel::Handshake() {
   return stream_->Handshake();
 }
 
-ssize_t TlsChannel::result(const tls::IoResult& io) {
+ssize_t TlsChannel::result(const tls::IoResult& io, bool writing) {
   switch (io.status) {
     case tls::IoStatus::kDone:
       return static_cast<ssize_t>(io.bytes);
     case tls::IoStatus::kClosed:
-      return 0;
+      // The end of the stream for a read; for a write, a pipe the peer has closed: a write
+      // that "took nothing" would be retried for good.
+      if (!writing) return 0;
+      errno = EPIPE;
+      return -1;
     case tls::IoStatus::kWantRead:
     case tls::IoStatus::kWantWrite:
       errno = EAGAIN;
@@ -77,7 +81,7 @@ ssize_t TlsChannel::result(const tls::IoResult& io) {
 
 ssize_t TlsChannel::Receive(char* buffer, size_t size, bool peek) {
   std::lock_guard lock(mutex_);
-  const ssize_t n = result(peek ? stream_->Peek(buffer, size) : stream_->Read(buffer, size));
+  const ssize_t n = result(peek ? stream_->Peek(buffer, size) : stream_->Read(buffer, size), false);
   drained_ = stream_->SocketDrained();
   return n;
 }
@@ -99,7 +103,7 @@ ssize_t TlsChannel::Send(const iovec* parts, size_t count) {
     bytes = joined;
   }
   std::lock_guard lock(mutex_);
-  return result(stream_->Write(bytes, size));
+  return result(stream_->Write(bytes, size), true);
 }
 
 size_t TlsChannel::Pending() const {

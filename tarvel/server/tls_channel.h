@@ -34,9 +34,9 @@ class TlsChannel {
   // Like recv: bytes read, 0 once the peer has ended the session, or -1 with errno EAGAIN (the
   // socket must become readable or writable first) or EPROTO (Error says why).
   ssize_t Receive(char* buffer, size_t size, bool peek);
-  // Like sendmsg: bytes of `parts` taken, or -1 with errno EAGAIN or EPROTO. Small parts are
-  // joined into records of up to 16 KiB. After EAGAIN the same bytes must be offered again
-  // (more may follow them).
+  // Like sendmsg: bytes of `parts` taken, or -1 with errno EAGAIN, EPIPE (the peer has ended
+  // the session) or EPROTO; never 0. Small parts are joined into records of up to 16 KiB. After
+  // EAGAIN the same bytes must be offered again (more may follow them).
   ssize_t Send(const iovec* parts, size_t count);
   // Decrypted bytes ready to read / whether any bytes (decrypted or not) wait in the session.
   size_t Pending() const;
@@ -54,12 +54,12 @@ class TlsChannel {
   TlsChannel(std::unique_ptr<tls::Stream> stream, const std::vector<std::string>& allowed)
       : stream_(std::move(stream)), allowed_(allowed) {}
   static int verifyAllowed(int ok, X509_STORE_CTX* store);
-  ssize_t result(const tls::IoResult& io);
+  ssize_t result(const tls::IoResult& io, bool writing);
 
   mutable std::mutex mutex_;
   const std::unique_ptr<tls::Stream> stream_;  // GUARDED_BY(mutex_)
   const std::vector<std::string>& allowed_;
-  std::string refused_;  // the names of a certificate refused by the list, set in the handshake
+  std::string refused_;   // the names of a certificate refused by the list, set in the handshake
   bool drained_ = false;  // set by Receive, read by SocketDrained: the loop thread's alone
 };
 

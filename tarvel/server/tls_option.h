@@ -45,6 +45,10 @@ struct ServerTlsOption {
   // How often the files are looked at; a change is loaded for the connections accepted after
   // it, and a change that fails to load keeps the current files (logged).
   std::chrono::milliseconds reload_interval{5'000};
+  // How many handshakes may be under way at once (begun and not through, about 45 KiB each):
+  // one more ends the oldest. Their steps run on threads of their own, half the cores the
+  // process may use, never on the event loops (tarvel/server/handshake_gate.h).
+  size_t max_handshakes = 1024;
 };
 
 }  // namespace tarvel

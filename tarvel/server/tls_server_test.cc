@@ -24,6 +24,7 @@
 #include "tarvel/server/connection.h"
 #include "tarvel/server/peer.h"
 #include "tarvel/server/server.h"
+#include "tarvel/server/test_raw_peer.h"
 #include "tarvel/test_log_capture.h"
 #include "tarvel/tls/stream.h"
 #include "tarvel/tls/test_certificates.h"
@@ -132,21 +133,10 @@ class TlsServer {
   std::string addr;
 };
 
-// A raw socket connected to `addr` ("127.0.0.1:port").
-int connectRaw(const std::string& addr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
 // Sends `bytes` and reads until the server closes; what it answered (empty: no reply), or
 // "open" when it is still open after 5 s.
 std::string sendAndReadToClose(const std::string& addr, const std::string& bytes) {
-  const int fd = connectRaw(addr);
+  const int fd = ConnectLoopback(addr);
   EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(bytes.size()));
   std::string answer;
@@ -165,25 +155,11 @@ std::string sendAndReadToClose(const std::string& addr, const std::string& bytes
   return answer;
 }
 
-std::string echoFrame() {
-  MessagePtr message = GetMessage();
-  message->SetService("who");
-  message->SetMethod("Echo");
-  message->SetSeq(1);
-  StringValue value;
-  value.set_value("plain");
-  message->Data = value.SerializeAsString();
-  std::string frame;
-  EXPECT_TRUE(GetProtocol()->EncodeMessage(*message, frame).ok());
-  PutMessage(std::move(message));
-  return frame;
-}
-
 // The CN of the certificate a new TLS connection to `addr` is shown.
 std::string servedName(const std::string& addr) {
   base::Result<tls::ContextPtr> context = tls::NewClientContext({"", "", certs().Cert("ca")});
   if (!context.ok()) return context.error.text();
-  const int fd = connectRaw(addr);
+  const int fd = ConnectLoopback(addr);
   std::string name;
   auto stream = tls::Stream::NewClient(context.value, fd, "127.0.0.1");
   if (stream.ok()) {
@@ -273,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TlsServerTest, PlainBytesOnATlsPortAreClosedWithoutAReply) {
   LogCapture capture;
   TlsServer server(tlsOn());
-  EXPECT_EQ(sendAndReadToClose(server.addr, echoFrame()), "");
+  EXPECT_EQ(sendAndReadToClose(server.addr, CallFrame("who", "Echo", "plain")), "");
   EXPECT_NE(capture.Text().find("is not TLS (first byte"), std::string::npos) << capture.Text();
 }
 
@@ -413,8 +389,8 @@ TEST(TlsServerTest, StalledHandshakesEndAtTheTimeLimit) {
   TlsServer server(tls);
   const size_t before = Connection::Live();
   // One sends nothing, one only the first byte of a record.
-  const int silent = connectRaw(server.addr);
-  const int started = connectRaw(server.addr);
+  const int silent = ConnectLoopback(server.addr);
+  const int started = ConnectLoopback(server.addr);
   ASSERT_EQ(::send(started, "\x16", 1, MSG_NOSIGNAL), 1);
   EXPECT_EQ(sendAndReadToClose(server.addr, ""), "");  // also closed in time, with no reply
   EXPECT_TRUE(base::Eventually([&] { return Connection::Live() == before; }));

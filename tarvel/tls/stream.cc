@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 
+#include "tarvel/tls/openssl_init.h"
 #include "tarvel/util/errno_text.h"
 
 namespace tarvel::tls {
@@ -96,9 +97,11 @@ const BIO_METHOD* socketMethod() {
 }
 
 base::Result<SSL*> newSsl(const ContextPtr& context, int fd) {
+  InitOpenssl();
   if (!context) return base::Error::New("tls: no context");
   SSL* ssl = SSL_new(context.get());
-  if (ssl == nullptr) return base::Error::New("tls: " + TakeOpensslErrors("can not make a session"));
+  if (ssl == nullptr)
+    return base::Error::New("tls: " + TakeOpensslErrors("can not make a session"));
   BIO* bio = BIO_new(socketMethod());
   if (bio == nullptr) {
     SSL_free(ssl);
@@ -164,8 +167,8 @@ IoStatus Stream::failed(int result, std::string_view step) {
   const long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
     ERR_clear_error();
-    error_ = base::Error::Format("certificate verify failed: {}",
-                                 X509_verify_cert_error_string(verify));
+    error_ =
+        base::Error::Format("certificate verify failed: {}", X509_verify_cert_error_string(verify));
   } else if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     error_ = base::Error::Format("tls {}: {}", step,
                                  errno != 0 ? util::ErrnoText(errno) : "connection closed by peer");
@@ -256,8 +259,8 @@ base::Error HandshakeWithin(Stream& stream, int fd,
         return stream.Error();
     }
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return base::Error::New("tls: handshake timed out");
       pollfd p{fd, events, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
