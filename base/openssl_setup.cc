@@ -24,9 +24,12 @@ void InitOpenssl() {
       OPENSSL_INIT_set_config_file_flags(
           settings, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
     }
-    // Without settings (no memory) no configuration is loaded at all, which is safe too.
-    OPENSSL_init_ssl(settings != nullptr ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG,
-                     settings);
+    // Without settings (no memory) no configuration is loaded at all, which is safe too. The
+    // exit handler is decided at this first initialisation, whoever asks for it.
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_NO_ATEXIT |
+            (settings != nullptr ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG),
+        settings);
     if (settings != nullptr) OPENSSL_INIT_free(settings);
   });
 }

@@ -10,7 +10,6 @@
 #include <climits>
 #include <string>
 
-#include "tarvel/tls/openssl_init.h"
 #include "tarvel/util/errno_text.h"
 
 namespace tarvel::tls {
@@ -97,7 +96,6 @@ const BIO_METHOD* socketMethod() {
 }
 
 base::Result<SSL*> newSsl(const ContextPtr& context, int fd) {
-  InitOpenssl();
   if (!context) return base::Error::New("tls: no context");
   SSL* ssl = SSL_new(context.get());
   if (ssl == nullptr)

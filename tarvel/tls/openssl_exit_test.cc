@@ -1,4 +1,4 @@
-#include "tarvel/tls/openssl_init.h"
+#include "base/openssl_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -40,7 +40,7 @@ namespace {
 // Threads still in handshakes while the process exits, as event loops may be: the exit is
 // orderly, the library's tables are not freed under them. (Each thread has contexts of its own:
 // OpenSSL's lazily filled caches of a shared certificate race under ThreadSanitizer.)
-TEST(OpensslInitDeathTest, HandshakesGoOnWhileTheProcessExits) {
+TEST(OpensslExitDeathTest, HandshakesGoOnWhileTheProcessExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int round = 0; round < 3; ++round) {
     EXPECT_EXIT(
