@@ -107,10 +107,9 @@ tarvel::runtime::Async<base::Result<Pool::Taken>> Pool::acquire(bool fresh, Wait
     base::Result<Grant> grant = co_await handoff->Wait();
     if (!grant.ok()) co_return grant.error;
     if (grant.value.closed()) co_return ErrDatabaseClosed;
-    // Handed over just as the deadline passed: the grant goes back as it is destroyed.
-    if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
-      co_return base::ErrDeadlineExceeded;
-    }
+    // Handed over just as the deadline passed, or as the call was cancelled: the grant goes
+    // back as it is destroyed.
+    if (base::DeadlineClock::now() >= base::CurrentDeadline()) co_return base::ErrDeadlineExceeded;
     std::unique_ptr<Connection> conn = grant.value.Take();
     if (conn == nullptr) co_return co_await open(waiting);  // its place is ours
     if (!fresh) co_return Taken{std::move(conn), true};
