@@ -184,6 +184,10 @@ struct EntityServer {
   std::string TlsClientCaFile;
   std::string TlsMode;
   std::vector<std::string> TlsAllowedClients;
+  // The stop (tarvel::ServerOption::stop_delay, stop_timeout): how long it goes on serving once
+  // withdrawn from the naming server, and how long it then waits for the calls in flight.
+  int64_t StopDelayMs = 1000;
+  int64_t StopTimeoutMs = 20000;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -208,6 +212,8 @@ struct EntityServer {
         base::Field("TlsMode", &EntityServer::TlsMode, "yaml:tls_mode"),
         base::Field("TlsAllowedClients", &EntityServer::TlsAllowedClients,
                     "yaml:tls_allowed_clients"),
+        base::Field("StopDelayMs", &EntityServer::StopDelayMs, "yaml:stop_delay_ms"),
+        base::Field("StopTimeoutMs", &EntityServer::StopTimeoutMs, "yaml:stop_timeout_ms"),
     };
   }
 };

@@ -1,5 +1,6 @@
 #include "merchant/internal/mchsrv/mchsrv.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ class ServerInstance {
     std::lock_guard lock(mutex_);
     return !stopped_ && server_ && !server_->ListenAddr().empty();
   }
+  bool Stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -50,6 +55,20 @@ base::Error tlsOption(const config::EntityServer& conf, tarvel::ServerTlsOption&
   base::Result<tarvel::TlsMode> mode = tarvel::ParseTlsMode(conf.TlsMode);
   if (!mode.ok()) return mode.error.Wrap("tls_mode");
   tls.mode = mode.value;
+  return {};
+}
+
+// How long Close waits for the calls it gave up on to end and for the last replies to be
+// written: a peer that does not read its replies does not hold the stop.
+constexpr std::chrono::milliseconds kLastRepliesWait{500};
+
+// The server section's stop keys as the server's stop settings.
+base::Error stopOption(const config::EntityServer& conf, tarvel::ServerOption& option) {
+  if (conf.StopDelayMs < 0) return base::Error::New("stop_delay_ms: must not be negative");
+  if (conf.StopTimeoutMs < 0) return base::Error::New("stop_timeout_ms: must not be negative");
+  option.stop_delay = std::chrono::milliseconds(conf.StopDelayMs);
+  option.stop_timeout = std::chrono::milliseconds(conf.StopTimeoutMs);
+  option.close_reply_timeout = kLastRepliesWait;
   return {};
 }
 
@@ -74,6 +93,7 @@ base::Error Run(int64_t port) {
     option.max_in_flight = parsed.value;
   }
   if (base::Error err = tlsOption(*config::Current(), option.tls)) return err;
+  if (base::Error err = stopOption(*config::Current(), option)) return err;
   auto server = tarvel::NewServer(config::GetName(), std::move(option));
   if (!server.ok()) return server.error;
   instance().Set(server.value);
@@ -87,5 +107,7 @@ void Stop() {
 }
 
 bool Serving() { return instance().Serving(); }
+
+bool Stopping() { return instance().Stopping(); }
 
 }  // namespace mchsrv
