@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Callers that hang up, against the real MariaDB server: while a session holds
+# `LOCK TABLES mch WRITE`, thousands of callers (hangup-callers) each send one GetMchInfo
+# without a time limit and close their connection at once, with no limit of calls in flight
+# (max_in_flight 0). Then:
+#   - mchsrv's descriptors stay bounded by the callers connected at once, and come back to
+#     what they were; its memory grows by little;
+#   - once the lock ends, MariaDB receives no statement for any of those calls (its general
+#     log after the UNLOCK): a call whose caller has gone gives up its pool wait;
+#   - the service answers a new caller at once.
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_begin
+stack_start
+config=$(sed -e 's/^  max_open: .*/  max_open: 4/' -e 's/^  max_idle: .*/  max_idle: 4/' \
+  -e '/^max_in_flight:/d' "$STACK_DIR/apollo/server.yaml")
+stack_put_config "$config"$'\n'"max_in_flight: 0"
+mchsrv_start
+mchsrv_ready
+expect_contains "GetMchInfo before the lock" '"name":"acme"' "$(call GetMchInfo '{"name":"acme"}')"
+
+descriptors() { find "/proc/$MCHSRV_PID/fd" -mindepth 1 -maxdepth 1 | wc -l; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$MCHSRV_PID/status"; }
+fds_before=$(descriptors)
+rss_before=$(rss_kb)
+
+coproc locker {
+  mariadb --no-defaults --protocol=socket --socket="$STACK_DIR/mariadb/mysqld.sock" -uroot \
+    --batch --skip-column-names -n "$MARIADB_DATABASE" 2>&1
+}
+lock_session() {  # SQL MARK: runs SQL in the locking session, then waits for MARK
+  local reply
+  echo "$1 SELECT '$2';" >&"${locker[1]}"
+  while IFS= read -r -t 20 reply <&"${locker[0]}"; do
+    [ "$reply" = "$2" ] && return 0
+    echo "locking session: $reply" >&2
+  done
+  fail "the locking session did not answer $2"
+  return 1
+}
+lock_session "SET GLOBAL log_output = 'FILE';
+  SET GLOBAL general_log_file = '$STACK_DIR/general.log'; SET GLOBAL general_log = 1;" logging
+lock_session "LOCK TABLES mch WRITE;" locked
+
+callers=6000
+at_once=200
+"$E2E_BIN/hangup-callers" --addr "$E2E_ADDR:$STACK_RPC_PORT" --callers "$callers" \
+  --at-once "$at_once" 2>"$STACK_DIR/callers.err" &
+hangups=$!
+fds_peak=$fds_before rss_peak=$rss_before
+while kill -0 "$hangups" 2>/dev/null; do
+  now=$(descriptors)
+  [ "$now" -le "$fds_peak" ] || fds_peak=$now
+  now=$(rss_kb)
+  [ "$now" -le "$rss_peak" ] || rss_peak=$now
+  sleep 0.05
+done
+wait "$hangups" || fail "hangup-callers: $(head -n 3 "$STACK_DIR/callers.err")"
+fds_after=$fds_peak
+for _ in $(seq 100); do
+  fds_after=$(descriptors)
+  [ "$fds_after" -le $((fds_before + 2)) ] && break
+  sleep 0.1
+done
+echo "descriptors $fds_before -> peak $fds_peak -> $fds_after; RSS ${rss_before} kB -> peak ${rss_peak} kB"
+[ "$fds_peak" -le $((fds_before + at_once + 50)) ] ||
+  fail "descriptors grew from $fds_before to $fds_peak with $at_once callers at once"
+[ "$fds_after" -le $((fds_before + 2)) ] ||
+  fail "descriptors stayed at $fds_after (from $fds_before) after the callers left"
+[ "$rss_peak" -le $((rss_before + 40 * 1024)) ] ||
+  fail "RSS grew from ${rss_before} kB to ${rss_peak} kB"
+
+lock_session "UNLOCK TABLES;" unlocked
+# Time for anything still queued to reach MariaDB.
+sleep 1
+stale=$(awk '/UNLOCK TABLES/ { after = 1; next } after && /acme/ { n++ } END { print n + 0 }' \
+  "$STACK_DIR/general.log")
+expect_eq "statements for hung-up calls after the lock" 0 "$stale"
+lock_session "SET GLOBAL general_log = 0;" quiet
+expect_contains "GetMchInfo after the lock" '"name":"acme"' \
+  "$(call --timeout 5s GetMchInfo '{"name":"acme"}')"
