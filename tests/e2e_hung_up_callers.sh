@@ -23,23 +23,10 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$MCHSRV_PID/status"; }
 fds_before=$(descriptors)
 rss_before=$(rss_kb)
 
-coproc locker {
-  mariadb --no-defaults --protocol=socket --socket="$STACK_DIR/mariadb/mysqld.sock" -uroot \
-    --batch --skip-column-names -n "$MARIADB_DATABASE" 2>&1
-}
-lock_session() {  # SQL MARK: runs SQL in the locking session, then waits for MARK
-  local reply
-  echo "$1 SELECT '$2';" >&"${locker[1]}"
-  while IFS= read -r -t 20 reply <&"${locker[0]}"; do
-    [ "$reply" = "$2" ] && return 0
-    echo "locking session: $reply" >&2
-  done
-  fail "the locking session did not answer $2"
-  return 1
-}
-lock_session "SET GLOBAL log_output = 'FILE';
+db_session_start
+db_session "SET GLOBAL log_output = 'FILE';
   SET GLOBAL general_log_file = '$STACK_DIR/general.log'; SET GLOBAL general_log = 1;" logging
-lock_session "LOCK TABLES mch WRITE;" locked
+db_session "LOCK TABLES mch WRITE;" locked
 
 callers=6000
 at_once=200
@@ -69,12 +56,12 @@ echo "descriptors $fds_before -> peak $fds_peak -> $fds_after; RSS ${rss_before}
 [ "$rss_peak" -le $((rss_before + 40 * 1024)) ] ||
   fail "RSS grew from ${rss_before} kB to ${rss_peak} kB"
 
-lock_session "UNLOCK TABLES;" unlocked
+db_session "UNLOCK TABLES;" unlocked
 # Time for anything still queued to reach MariaDB.
 sleep 1
 stale=$(awk '/UNLOCK TABLES/ { after = 1; next } after && /acme/ { n++ } END { print n + 0 }' \
   "$STACK_DIR/general.log")
 expect_eq "statements for hung-up calls after the lock" 0 "$stale"
-lock_session "SET GLOBAL general_log = 0;" quiet
+db_session "SET GLOBAL general_log = 0;" quiet
 expect_contains "GetMchInfo after the lock" '"name":"acme"' \
   "$(call --timeout 5s GetMchInfo '{"name":"acme"}')"

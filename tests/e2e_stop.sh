@@ -28,53 +28,18 @@ for k in 1 2 3; do
   registered "$k" || fail "instance $k is not in the naming server"
 done
 
-mkfifo "$STACK_DIR/driver.in"
-"$E2E_BIN/scaleout-driver" --registry "127.0.0.1:$NACOS_PORT" --listen-ms 500 \
-  --refresh-ms 100 --concurrency 32 --pause-ms 5 --timeout-ms 30000 \
-  <"$STACK_DIR/driver.in" >"$STACK_DIR/driver.out" 2>"$STACK_DIR/driver.err" &
-driver=$!
-exec 7>"$STACK_DIR/driver.in"
-marks=0
-mark() {  # sets `line` to the driver's counts now
-  marks=$((marks + 1))
-  echo "m$marks" >&7
-  for _ in $(seq 100); do
-    line=$(grep "^m$marks " "$STACK_DIR/driver.out") && return 0
-    sleep 0.1
-  done
-  fail "the driver did not answer"
-  line="m$marks"
-}
-field() {  # line, name: the value of name=..., 0 when absent
-  local value
-  value=$(grep -o " $2=[0-9]*" <<<"$1" | head -n 1 | cut -d= -f2)
-  echo "${value:-0}"
-}
+driver_start --registry "127.0.0.1:$NACOS_PORT" --listen-ms 500 --refresh-ms 100 \
+  --concurrency 32 --pause-ms 5 --timeout-ms 30000
 addr2="$E2E_ADDR:9732"
 for _ in $(seq 100); do
-  mark
-  [ "$(field "$line" "$addr2")" -gt 0 ] && break
+  driver_mark
+  [ "$(driver_field "$line" "$addr2")" -gt 0 ] && break
   sleep 0.1
 done
-[ "$(field "$line" "$addr2")" -gt 0 ] || fail "instance 2 got no calls"
+[ "$(driver_field "$line" "$addr2")" -gt 0 ] || fail "instance 2 got no calls"
 
-# The session must not hold the driver's input (fd 7) open.
-coproc locker {
-  exec 7>&-
-  mariadb --no-defaults --protocol=socket --socket="$STACK_DIR/mariadb/mysqld.sock" -uroot \
-    --batch --skip-column-names -n "$MARIADB_DATABASE" 2>&1
-}
-lock_session() {  # SQL MARK: runs SQL in the locking session, then waits for MARK
-  local reply
-  echo "$1 SELECT '$2';" >&"${locker[1]}"
-  while IFS= read -r -t 20 reply <&"${locker[0]}"; do
-    [ "$reply" = "$2" ] && return 0
-    echo "locking session: $reply" >&2
-  done
-  fail "the locking session did not answer $2"
-  return 1
-}
-lock_session "LOCK TABLES mch WRITE;" locked
+db_session_start
+db_session "LOCK TABLES mch WRITE;" locked
 # Calls pile up on every instance behind the lock.
 sleep 0.5
 
@@ -101,20 +66,16 @@ echo "withdrawn after ${withdrawn} ms, stopped after ${stopped} ms (limit ${limi
 grep -q 'tarvel.server: shutting down' "$STACK_DIR/mchsrv-2.out" ||
   fail "instance 2 gave up on no call"
 
-lock_session "UNLOCK TABLES;" unlocked
-mark
+db_session "UNLOCK TABLES;" unlocked
+driver_mark
 before=$line
 for _ in $(seq 100); do
-  mark
-  [ $(($(field "$line" ok) - $(field "$before" ok))) -gt 100 ] && break
+  driver_mark
+  [ $(($(driver_field "$line" ok) - $(driver_field "$before" ok))) -gt 100 ] && break
   sleep 0.1
 done
 echo "after the lock: $line"
-expect_eq "lookups lost" 0 "$(field "$line" failed)"
-[ $(($(field "$line" ok) - $(field "$before" ok))) -gt 100 ] || fail "the load did not go on"
+expect_eq "lookups lost" 0 "$(driver_field "$line" failed)"
+[ $(($(driver_field "$line" ok) - $(driver_field "$before" ok))) -gt 100 ] || fail "the load did not go on"
 
-exec 7>&-
-wait "$driver" || fail "driver exit status $?"
-if [ -s "$STACK_DIR/driver.err" ]; then
-  fail "the driver reported: $(head -n 5 "$STACK_DIR/driver.err")"
-fi
+driver_end
