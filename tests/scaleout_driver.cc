@@ -6,8 +6,8 @@
 //
 // C threads call GetMchInfo {"name":"acme"} through a BalancedClient over the service's
 // instances, each pausing N ms between calls and giving each call --timeout-ms (default 5000);
-// --listen-ms is the naming client's subscription interval. Every line read on standard input is answered on standard output with the counts so
-// far, as space-separated fields:
+// --listen-ms is the naming client's subscription interval. Every line read on standard input is
+// answered on standard output with the counts so far, as space-separated fields:
 //
 //   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS...
 //

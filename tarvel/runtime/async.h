@@ -244,8 +244,8 @@ T RunToEnd(Async<T> work) {
 
 // Runs `work` on `loop`'s thread (at once when called there, otherwise in a posted task),
 // within a deadline scope of the caller's base::CurrentDeadline() (and, at once, of its
-// base::CurrentCancellation(): a cancellation is watched on its own thread), and calls `done` with its
-// result (or no argument for void) on that thread when it finishes. See the rules above for
+// base::CurrentCancellation(): a cancellation is watched on its own thread), and calls `done` with
+// its result (or no argument for void) on that thread when it finishes. See the rules above for
 // what happens when the loop stops first. Thread-safety: callable from any thread.
 template <typename T, typename Done>
 void Spawn(EventLoop& loop, Async<T> work, Done done) {

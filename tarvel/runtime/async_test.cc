@@ -76,6 +76,12 @@ TEST(AsyncTest, TheDeadlineEndsASleep) {
   EXPECT_LT(Clock::now() - start, 30s);
 }
 
+// The error `waiting` ends with, and whether time is left after it.
+Async<std::string> afterWait(Async<base::Error> waiting) {
+  base::Error err = co_await std::move(waiting);
+  co_return err.text() + (base::TimeLimit({}).ok() ? ", time left" : ", no time left");
+}
+
 // Each of the awaitables gives up at the work's cancellation as at its deadline, and what comes
 // after sees the deadline passed.
 TEST(AsyncTest, ACancellationEndsEveryKindOfWaitAsItsDeadline) {
@@ -99,10 +105,7 @@ TEST(AsyncTest, ACancellationEndsEveryKindOfWaitAsItsDeadline) {
     std::promise<std::string> result;
     loop->Post([&] {
       const base::DeadlineScope scope(Clock::now() + 3600s, &cancellation);
-      Spawn(*loop, [](Async<base::Error> waiting) -> Async<std::string> {
-        base::Error err = co_await std::move(waiting);
-        co_return err.text() + (base::TimeLimit({}).ok() ? ", time left" : ", no time left");
-      }(wait()), [&](std::string text) { result.set_value(text); });
+      Spawn(*loop, afterWait(wait()), [&](std::string text) { result.set_value(text); });
     });
     loop->Post([&] { cancellation.Cancel(); });
     EXPECT_EQ(result.get_future().get(), "deadline exceeded, no time left");

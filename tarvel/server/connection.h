@@ -87,7 +87,8 @@ class CallCancellation final : public base::Cancellation {
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
-// The descriptor is closed when the last owner lets go.
+// The descriptor is closed when the last owner lets go, or at once when the peer has gone or
+// the server's stop closes its connections (CloseAll).
 //
 // TLS (ServerOption::tls, mode on or both): before anything else the connection reads its first
 // byte: a TLS record starts a handshake on the loop (non-blocking, within the handshake time

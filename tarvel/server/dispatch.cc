@@ -102,9 +102,9 @@ class server::Call {
   server* self_;
   Connection* conn_;
   std::shared_ptr<Connection> held_conn_;  // set by countInFlight
-  std::unique_ptr<CallCancellation> cancellation_;  // set by countInFlight
   MessagePtr request_;
   MessagePtr reply_;
+  std::unique_ptr<CallCancellation> cancellation_;  // set by countInFlight
   size_t budget_ = 0;     // bytes of the request budget this call gives back
   bool counted_ = false;  // counted in wg_ and in the connection's calls by itself
   bool limited_ = false;  // counted by the limiter, since admitted_ (when it is adaptive)

@@ -588,7 +588,8 @@ TEST(HostilePeerTest, CallsOfHungUpCallersAreCancelled) {
     }
     ASSERT_TRUE(base::Eventually(
         [&] { return running.service->parked->load() == (round + 1) * kCallersAtOnce; }));
-    for (size_t i = 0; i < callers.size(); ++i) i % 2 == 0 ? callers[i]->close() : callers[i]->reset();
+    for (size_t i = 0; i < callers.size(); ++i)
+      i % 2 == 0 ? callers[i]->close() : callers[i]->reset();
   }
   EXPECT_TRUE(base::Eventually(
       [&] { return running.service->given_up->load() == kRounds * kCallersAtOnce; }));

@@ -96,6 +96,12 @@ struct ServerOption {
 // runs within a base::DeadlineScope of it, so that the database pool and the user-centre
 // client below it cut their waits to it. A method that overruns its deadline still replies.
 //
+// Cancellation: a call whose caller hangs up, or that Close gives up on, is cancelled
+// (base::Cancellation): its deadline comes forward to that moment, so that a suspended
+// coroutine method is resumed and gives up its waits as at its deadline, and a call not yet
+// started does not start. Nobody reads the reply of a call whose caller has gone; a call that
+// Close gave up on is answered kShuttingDown.
+//
 // Calling order: NewServer; AddFilter any number of times and Register; Serve on a thread that
 // it occupies until serving ends; Close from any other thread.
 //

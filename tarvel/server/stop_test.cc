@@ -93,12 +93,12 @@ TEST(StopTest, WithdrawsFirstServesOnThenRefusesAndGivesUpOnTheRest) {
   option.close_reply_timeout = kLastReplies;
   auto service = std::make_shared<StopService>();
   ServerPtr server = NewServer("stop", std::move(option)).value;
-  ASSERT_TRUE(server
-                  ->Register(MakeReceiver(std::shared_ptr<const StopService>(service),
-                                          {{"Echo", &StopService::Echo},
-                                           {"Park", &StopService::Park}}),
-                             {})
-                  .ok());
+  ASSERT_TRUE(
+      server
+          ->Register(MakeReceiver(std::shared_ptr<const StopService>(service),
+                                  {{"Echo", &StopService::Echo}, {"Park", &StopService::Park}}),
+                     {})
+          .ok());
   std::future<base::Error> serving =
       std::async(std::launch::async, [&] { return server->Serve("tcp", "127.0.0.1:0"); });
   ASSERT_TRUE(base::Eventually([&] { return !server->ListenAddr().empty(); }));
@@ -130,7 +130,8 @@ TEST(StopTest, WithdrawsFirstServesOnThenRefusesAndGivesUpOnTheRest) {
   }
 
   const Clock::time_point signalled = Clock::now();
-  std::future<base::Error> closing = std::async(std::launch::async, [&] { return server->Close(); });
+  std::future<base::Error> closing =
+      std::async(std::launch::async, [&] { return server->Close(); });
   ASSERT_TRUE(base::Eventually([&] { return registry->Withdrawn() != Clock::time_point{}; }));
   EXPECT_LT(registry->Withdrawn() - signalled, kDelay / 2);
   // Withdrawn, it still serves new callers until the delay is over.
