@@ -7,7 +7,9 @@
 #     what they were; its memory grows by little;
 #   - once the lock ends, MariaDB receives no statement for any of those calls (its general
 #     log after the UNLOCK): a call whose caller has gone gives up its pool wait;
-#   - the service answers a new caller at once.
+#   - the service answers a new caller at once;
+#   - Logins of callers that hang up while the user centre stalls give their user-centre
+#     places back at once: a new Login is not refused as one too many.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 stack_start
@@ -65,3 +67,18 @@ expect_eq "statements for hung-up calls after the lock" 0 "$stale"
 db_session "SET GLOBAL general_log = 0;" quiet
 expect_contains "GetMchInfo after the lock" '"name":"acme"' \
   "$(call --timeout 5s GetMchInfo '{"name":"acme"}')"
+
+# --- The user centre stalls: hung-up Logins do not keep its places (64) taken.
+stack_kill usercenter
+UC_LISTEN_PORT=$UC_PORT stack_start_usercenter --delay-path /Api/login/login --delay-ms 40000
+"$E2E_BIN/hangup-callers" --addr "$E2E_ADDR:$STACK_RPC_PORT" --method Login --callers 400 \
+  --at-once 100 2>"$STACK_DIR/callers.err" ||
+  fail "hangup-callers: $(head -n 3 "$STACK_DIR/callers.err")"
+refused=
+for _ in $(seq 20); do
+  out=$(call --timeout 500ms Login '{"userName":"alice","passWord":"alice-local-pass"}')
+  [[ $out == *"too many requests"* ]] || { refused=; break; }
+  refused=$out
+  sleep 0.2
+done
+expect_eq "a new Login while the user centre stalls, refused" "" "$refused"

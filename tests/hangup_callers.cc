@@ -1,11 +1,12 @@
-// hangup-callers: callers that each send one GetMchInfo and hang up without waiting for the
-// answer, for the end-to-end test of calls whose caller has gone.
+// hangup-callers: callers that each send one call and hang up without waiting for the answer,
+// for the end-to-end test of calls whose caller has gone.
 //
-//   hangup-callers --addr HOST:PORT [--callers N] [--at-once N]
+//   hangup-callers --addr HOST:PORT [--method GetMchInfo|Login] [--callers N] [--at-once N]
 //
-// Opens --at-once connections (default 100), sends a GetMchInfo {"name":"acme"} on each (no
-// time limit), closes them all, and goes on until --callers (default 1000) have hung up. Exits
-// 0 once done, 1 when a connection cannot be opened or written.
+// Opens --at-once connections (default 100), sends a call on each (no time limit): GetMchInfo
+// {"name":"acme"} (the default) or Login {"userName":"alice","passWord":"alice-local-pass"};
+// closes them all, and goes on until --callers (default 1000) have hung up. Exits 0 once done,
+// 1 when a connection cannot be opened or written.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ namespace {
 struct Flags {
   std::string host;
   uint16_t port = 0;
+  std::string method = "GetMchInfo";
   int callers = 1000;
   int at_once = 100;
 };
@@ -41,6 +43,8 @@ bool parse(int argc, char** argv, Flags& flags) {
         if (colon == std::string::npos) return false;
         flags.host = value.substr(0, colon);
         flags.port = static_cast<uint16_t>(std::stoi(value.substr(colon + 1)));
+      } else if (flag == "--method") {
+        flags.method = value;
       } else if (flag == "--callers") {
         flags.callers = std::stoi(value);
       } else if (flag == "--at-once") {
@@ -52,17 +56,25 @@ bool parse(int argc, char** argv, Flags& flags) {
       return false;
     }
   }
-  return argc % 2 == 1 && !flags.host.empty() && flags.callers > 0 && flags.at_once > 0;
+  return argc % 2 == 1 && !flags.host.empty() && flags.callers > 0 && flags.at_once > 0 &&
+         (flags.method == "GetMchInfo" || flags.method == "Login");
 }
 
-std::string callFrame() {
+std::string callFrame(const std::string& method) {
   tarvel::MessagePtr message = tarvel::GetMessage();
   message->SetService("merchant");
-  message->SetMethod("GetMchInfo");
+  message->SetMethod(method);
   message->SetSeq(1);
-  pb::ArgMch arg;
-  arg.set_name("acme");
-  message->Data = arg.SerializeAsString();
+  if (method == "Login") {
+    pb::ArgLogin arg;
+    arg.set_user_name("alice");
+    arg.set_pass_word("alice-local-pass");
+    message->Data = arg.SerializeAsString();
+  } else {
+    pb::ArgMch arg;
+    arg.set_name("acme");
+    message->Data = arg.SerializeAsString();
+  }
   std::string frame;
   (void)tarvel::GetProtocol()->EncodeMessage(*message, frame);
   tarvel::PutMessage(std::move(message));
@@ -89,10 +101,12 @@ int dialAndSend(const Flags& flags, const std::string& frame) {
 int main(int argc, char** argv) {
   Flags flags;
   if (!parse(argc, argv, flags)) {
-    fmt::print(stderr, "usage: hangup-callers --addr HOST:PORT [--callers N] [--at-once N]\n");
+    fmt::print(stderr,
+               "usage: hangup-callers --addr HOST:PORT [--method GetMchInfo|Login] [--callers N] "
+               "[--at-once N]\n");
     return 2;
   }
-  const std::string frame = callFrame();
+  const std::string frame = callFrame(flags.method);
   for (int done = 0; done < flags.callers;) {
     std::vector<int> open;
     for (int i = 0; i < flags.at_once && done + i < flags.callers; ++i) {
