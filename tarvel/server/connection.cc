@@ -921,7 +921,7 @@ base::Error Connection::Close() {
   if (closed_.exchange(true)) {
     return base::Error::Format("close tcp {}->{}: {}", local_, remote_, kClosedText);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  shutdownSocket();
   return {};
 }
 

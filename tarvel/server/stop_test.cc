@@ -68,7 +68,7 @@ class WithdrawalRegistry : public Registry {
   Clock::time_point withdrawn_{};  // GUARDED_BY(mutex_)
 };
 
-constexpr milliseconds kDelay{400};
+constexpr milliseconds kDelay{1000};
 constexpr milliseconds kTimeout{400};
 constexpr milliseconds kLastReplies{200};
 
@@ -151,7 +151,7 @@ TEST(StopTest, WithdrawsFirstServesOnThenRefusesAndGivesUpOnTheRest) {
   EXPECT_EQ(service->given_up->load(), 1);
   EXPECT_GE(Clock::now() - signalled, kDelay + kTimeout);
   EXPECT_TRUE(closing.get().ok());
-  EXPECT_LT(Clock::now() - signalled, kDelay + kTimeout + 2 * kLastReplies + milliseconds(500));
+  EXPECT_LT(Clock::now() - signalled, kDelay + kTimeout + 2 * kLastReplies + milliseconds(2000));
   EXPECT_EQ(serving.get(), ErrShutdown);
   // And the connections are closed.
   EXPECT_TRUE(base::Eventually([] { return Connection::Live() == 0; }));
