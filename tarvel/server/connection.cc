@@ -558,7 +558,8 @@ bool Connection::readOnce(size_t& pass_bytes) {
   keepRest(bytes + found.consumed, kept + static_cast<size_t>(n) - found.consumed,
            found.next_length);
   // A short read drained the socket; edge-triggered epoll reports the next bytes. A TLS read
-  // ends at its record, so only kWantRead says the socket is drained.
+  // ends at its record, so only kWantRead says the socket is drained. After the peer's end no
+  // further edge comes: its socket is read on to the end.
   return rescan_ || peer_gone_ || static_cast<size_t>(n) == room ||
          (tls_ != nullptr && !tls_->SocketDrained());
 }
