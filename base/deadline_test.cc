@@ -41,5 +41,56 @@ TEST(DeadlineTest, EachThreadHasItsOwn) {
   EXPECT_NE(CurrentDeadline(), kNoDeadline);
 }
 
+// A watcher that records the moment it was told of.
+struct RecordingWatcher : Cancellation::Watcher {
+  void OnCancelled(DeadlineClock::time_point at) override {
+    ++calls;
+    told = at;
+  }
+  int calls = 0;
+  DeadlineClock::time_point told = kNoDeadline;
+};
+
+TEST(CancellationTest, BringsTheDeadlineForwardAndTellsTheWatchersOnce) {
+  Cancellation cancellation;
+  RecordingWatcher watching, unwatched;
+  cancellation.Watch(&watching);
+  cancellation.Watch(&unwatched);
+  Cancellation::Unwatch(&unwatched);
+  const DeadlineScope scope(DeadlineClock::now() + std::chrono::hours(1), &cancellation);
+  EXPECT_TRUE(TimeLimit(milliseconds(0)).ok());
+  EXPECT_EQ(CurrentCancellation(), &cancellation);
+  {
+    // A scope of its own deadline keeps the work's cancellation.
+    const DeadlineScope inner(DeadlineClock::now() + std::chrono::hours(2));
+    EXPECT_EQ(CurrentCancellation(), &cancellation);
+  }
+
+  EXPECT_TRUE(cancellation.Cancel());
+  EXPECT_FALSE(cancellation.Cancel());
+  EXPECT_TRUE(cancellation.Cancelled());
+  EXPECT_EQ(watching.calls, 1);
+  EXPECT_EQ(watching.told, cancellation.CancelledAt());
+  EXPECT_EQ(unwatched.calls, 0);
+  EXPECT_EQ(CurrentDeadline(), cancellation.CancelledAt());
+  EXPECT_LE(CurrentDeadline(), DeadlineClock::now());
+  EXPECT_TRUE(TimeLimit(milliseconds(700)).error.Is(ErrDeadlineExceeded));
+  // A wait that starts after the cancellation is told at once.
+  RecordingWatcher late;
+  cancellation.Watch(&late);
+  EXPECT_EQ(late.calls, 1);
+}
+
+TEST(CancellationTest, WatchersOutlivingItAreLetGo) {
+  RecordingWatcher watching;
+  {
+    Cancellation cancellation;
+    cancellation.Watch(&watching);
+  }
+  Cancellation::Unwatch(&watching);
+  EXPECT_EQ(watching.calls, 0);
+  EXPECT_EQ(CurrentCancellation(), nullptr);
+}
+
 }  // namespace
 }  // namespace base

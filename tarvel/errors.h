@@ -25,4 +25,9 @@ inline constexpr char kDeadlineExceeded[] = "tarvel.server: deadline exceeded";
 // flight (ServerOption::max_in_flight): the call was not run, and may go to another instance.
 inline constexpr char kOverloaded[] = "tarvel.server: overloaded";
 
+// The error text a stopping server answers a call with that arrived after it closed its
+// listener (the call was not run), or that it gave up on at the end of its stop (its waits were
+// abandoned). Either way the call may go to another instance.
+inline constexpr char kShuttingDown[] = "tarvel.server: shutting down";
+
 }  // namespace tarvel

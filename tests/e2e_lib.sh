@@ -135,3 +135,66 @@ stack_kill() {
 }
 
 mchsrv_log() { cat "$STACK_DIR/mchsrv.out" 2>/dev/null || true; }
+
+# A MariaDB session of root on the stack's database, fed statement by statement (-n flushes
+# each answer), for holding locks across the test's steps. It leaves the driver's input
+# (fd 7, driver_start) closed.
+db_session_start() {
+  coproc DB_SESSION {
+    exec 7>&-
+    mariadb --no-defaults --protocol=socket --socket="$STACK_DIR/mariadb/mysqld.sock" -uroot \
+      --batch --skip-column-names -n "$MARIADB_DATABASE" 2>&1
+  }
+}
+
+# db_session SQL MARK: runs SQL in the session, then waits (up to 20 s) for MARK.
+db_session() {
+  local reply
+  echo "$1 SELECT '$2';" >&"${DB_SESSION[1]}"
+  while IFS= read -r -t 20 reply <&"${DB_SESSION[0]}"; do
+    [ "$reply" = "$2" ] && return 0
+    echo "database session: $reply" >&2
+  done
+  fail "the database session did not answer $2"
+  return 1
+}
+
+# Starts scaleout-driver with ARGS in the background (its output in STACK_DIR/driver.out and
+# .err), its input on fd 7; sets DRIVER_PID. Programs started afterwards must not hold fd 7
+# open (7>&-), or the driver never sees the end of its input.
+driver_start() {
+  mkfifo "$STACK_DIR/driver.in"
+  "$E2E_BIN/scaleout-driver" "$@" \
+    <"$STACK_DIR/driver.in" >"$STACK_DIR/driver.out" 2>"$STACK_DIR/driver.err" &
+  DRIVER_PID=$!
+  exec 7>"$STACK_DIR/driver.in"
+}
+DRIVER_MARKS=0
+
+# Sets `line` to the driver's counts now, a line of name=value fields.
+driver_mark() {
+  DRIVER_MARKS=$((DRIVER_MARKS + 1))
+  echo "m$DRIVER_MARKS" >&7
+  for _ in $(seq 100); do
+    line=$(grep "^m$DRIVER_MARKS " "$STACK_DIR/driver.out") && return 0
+    sleep 0.1
+  done
+  fail "the driver did not answer"
+  line="m$DRIVER_MARKS"
+}
+
+# driver_field LINE NAME: the value of NAME=... in LINE, 0 when absent.
+driver_field() {
+  local value
+  value=$(grep -o " $2=[0-9]*" <<<"$1" | head -n 1 | cut -d= -f2)
+  echo "${value:-0}"
+}
+
+# Ends the driver's input, waits for it to end and fails on what it reported.
+driver_end() {
+  exec 7>&-
+  wait "$DRIVER_PID" || fail "driver exit status $?"
+  if [ -s "$STACK_DIR/driver.err" ]; then
+    fail "the driver reported: $(head -n 5 "$STACK_DIR/driver.err")"
+  fi
+}

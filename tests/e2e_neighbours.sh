@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # mchsrv with failing neighbours: the database, the user centre and the configuration centre
-# go away and come back while it serves. Ends with a stop during a slow call, with a second
-# signal that must not cut the stop short.
+# go away and come back while it serves. Ends with a stop during a slow call, which the stop
+# gives up after its time limit, with a second signal that must not cut the stop short.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 stack_start
@@ -56,8 +56,10 @@ expect_not_contains "user centre down: an error" '"userName"' "$out"
 expect_contains "user centre down: lookups go on" '"secret":"acme-secret"' \
   "$(call GetMchInfo '{"name":"acme"}')"
 
-# --- User centre slow: the login gives up after the client's 30 s while other calls go on;
-# a stop meanwhile waits for it, and a second signal does not cut the stop short.
+# --- User centre slow (the client allows 30 s): lookups go on; a stop meanwhile waits for the
+# login for stop_timeout_ms (20 s) after its stop delay (1 s), then gives it up: its user-centre
+# request is abandoned and it is answered "tarvel.server: shutting down". A second signal does
+# not cut the stop short.
 UC_LISTEN_PORT=$UC_PORT stack_start_usercenter --delay-path /Api/login/login --delay-ms 40000
 start=$(date +%s%N)
 (login_alice >"$STACK_DIR/slow-login.out"; elapsed_ms "$start" >"$STACK_DIR/slow-login.ms") &
@@ -72,9 +74,10 @@ sleep 1
 kill -0 "$MCHSRV_PID" 2>/dev/null || fail "the second signal ended the stop early"
 wait "$slow_login"
 took=$(cat "$STACK_DIR/slow-login.ms")
-expect_not_contains "user centre slow: an error" '"userName"' "$(cat "$STACK_DIR/slow-login.out")"
-[ "$took" -ge 28000 ] && [ "$took" -lt 36000 ] ||
-  fail "user centre slow: the login answered after ${took}ms, not after about 30s"
+expect_contains "user centre slow: given up by the stop" "tarvel.server: shutting down" \
+  "$(cat "$STACK_DIR/slow-login.out")"
+[ "$took" -ge 21000 ] && [ "$took" -lt 26000 ] ||
+  fail "user centre slow: the login answered after ${took}ms, not after about 22s"
 mchsrv_wait 15
 expect_eq "stop after a slow call: status" 0 "$MCHSRV_STATUS"
 log=$(mchsrv_log)

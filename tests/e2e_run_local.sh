@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run-local as a user runs it (with two instances), and the mchctl calls of the README
 # against it; a second run in the same directory refused at once; a live change reaching both
-# instances; Ctrl-C (SIGINT to its process group) stops everything; and what a run killed with
-# SIGKILL left running stopped (MariaDB reused) by the next run.
+# instances; a rolling restart of instance 1 under a load by name; Ctrl-C (SIGINT to its process
+# group) stops everything; and what a run killed with SIGKILL left running stopped (MariaDB
+# reused) by the next run.
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin
 
@@ -65,6 +66,37 @@ for port in 9720 9721; do
   expect_contains "failures of the instance on $port" "$E2E_ADDR:$port  " "$out"
 done
 expect_not_contains "no instance kept the old key" "succeeded 1" "$out"
+
+# A rolling restart: SIGTERM to instance 1 (its pid as run-local printed it) stops it in order
+# while a load by name goes on; instance 2 and the stack keep running, and SIGUSR1 to run-local
+# starts instance 1 again. No lookup of the load is lost.
+registry="127.0.0.1:$(head -n 1 "$STACK_DIR/nacos.out")"
+first=$(sed -n 's/^run-local: instance 1 of mchsrv is pid \([0-9]*\).*/\1/p' "$STACK_DIR/run-local.out")
+[ -n "$first" ] || fail "run-local did not print the pid of instance 1"
+driver_start --registry "$registry" --concurrency 4 --pause-ms 5 --timeout-ms 10000
+sleep 1
+kill -TERM "$first"
+for _ in $(seq 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$first" 2>/dev/null || fail "instance 1 did not stop"
+eventually_contains 10 "instance 1 (pid $first) ended with status 0" cat "$STACK_DIR/run-local.out"
+kill -0 "$run_local" 2>/dev/null || fail "run-local ended with instance 1"
+expect_contains "instance 2 answers alone" '"name":"acme"' \
+  "$("$mchctl" --addr "$E2E_ADDR:9721" GetMchInfo '{"name":"acme"}' 2>&1)"
+kill -USR1 "$run_local"
+eventually_contains 60 pong "$mchctl" ping
+eventually_contains 30 "$E2E_ADDR:9720" "$mchctl" --registry "$registry" instances
+driver_mark
+echo "load through the restart: $line"
+expect_eq "lookups lost in the restart" 0 "$(driver_field "$line" failed)"
+served=$(driver_field "$line" "$E2E_ADDR:9720")
+for _ in $(seq 100); do
+  driver_mark
+  [ "$(driver_field "$line" "$E2E_ADDR:9720")" -gt "$served" ] && break
+  sleep 0.1
+done
+[ "$(driver_field "$line" "$E2E_ADDR:9720")" -gt "$served" ] ||
+  fail "instance 1 took no call after its restart"
+driver_end
 
 kill -INT -- "-$run_local"
 status=0

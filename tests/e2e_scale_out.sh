@@ -28,39 +28,18 @@ for k in 1 2 3; do
 done
 
 # The driver answers each line written to it with its counts so far (see scaleout_driver.cc).
-mkfifo "$STACK_DIR/driver.in"
-"$E2E_BIN/scaleout-driver" --registry "127.0.0.1:$NACOS_PORT" --listen-ms "$listen_ms" \
-  --refresh-ms 100 --concurrency 4 --pause-ms 5 \
-  <"$STACK_DIR/driver.in" >"$STACK_DIR/driver.out" 2>"$STACK_DIR/driver.err" &
-driver=$!
-exec 7>"$STACK_DIR/driver.in"
-marks=0
-# mark: sets `line` to the driver's counts now, a line of name=value fields.
-mark() {
-  marks=$((marks + 1))
-  echo "m$marks" >&7
-  for _ in $(seq 100); do
-    line=$(grep "^m$marks " "$STACK_DIR/driver.out") && return 0
-    sleep 0.1
-  done
-  fail "the driver did not answer"
-  line="m$marks"
-}
-field() {  # line, name: the value of name=..., 0 when absent
-  local value
-  value=$(grep -o " $2=[0-9]*" <<<"$1" | head -n 1 | cut -d= -f2)
-  echo "${value:-0}"
-}
+driver_start --registry "127.0.0.1:$NACOS_PORT" --listen-ms "$listen_ms" --refresh-ms 100 \
+  --concurrency 4 --pause-ms 5
 # Checks that between two marks the calls of each live instance were within 20% of an even
 # share, and none went elsewhere.
 expect_even_spread() {  # name, before, after, live instances...
   local name=$1 before=$2 after=$3 total k share got
   shift 3
-  total=$(($(field "$after" ok) - $(field "$before" ok)))
+  total=$(($(driver_field "$after" ok) - $(driver_field "$before" ok)))
   [ "$total" -gt 0 ] || { fail "$name: no calls"; return; }
   share=$((total / $#))
   for k in "$@"; do
-    got=$(($(field "$after" "$(addr_of "$k")") - $(field "$before" "$(addr_of "$k")")))
+    got=$(($(driver_field "$after" "$(addr_of "$k")") - $(driver_field "$before" "$(addr_of "$k")")))
     [ $((got * 10)) -ge $((share * 8)) ] && [ $((got * 10)) -le $((share * 12)) ] ||
       fail "$name: instance $k served $got of $total calls, not within 20% of $share"
     total=$((total - got))
@@ -68,20 +47,20 @@ expect_even_spread() {  # name, before, after, live instances...
   expect_eq "$name: calls elsewhere" 0 "$total"
 }
 expect_no_failures() {  # name, line
-  expect_eq "$1: failed calls" 0 "$(field "$2" failed)"
+  expect_eq "$1: failed calls" 0 "$(driver_field "$2" failed)"
 }
 
 # --- Three instances share the load.
 for _ in $(seq 100); do
-  mark
-  [ "$(field "$line" "$(addr_of 1)")" -gt 0 ] && [ "$(field "$line" "$(addr_of 2)")" -gt 0 ] &&
-    [ "$(field "$line" "$(addr_of 3)")" -gt 0 ] && break
+  driver_mark
+  [ "$(driver_field "$line" "$(addr_of 1)")" -gt 0 ] && [ "$(driver_field "$line" "$(addr_of 2)")" -gt 0 ] &&
+    [ "$(driver_field "$line" "$(addr_of 3)")" -gt 0 ] && break
   sleep 0.1
 done
-mark
+driver_mark
 before=$line
 sleep 3
-mark
+driver_mark
 after=$line
 echo "three instances: $before"
 echo "               3 s later: $after"
@@ -91,14 +70,14 @@ expect_even_spread "three instances" "$before" "$after" 1 2 3
 kill -TERM "${pid[1]}"
 wait "${pid[1]}" || fail "instance 1 ended with status $?"
 sleep 2
-mark
+driver_mark
 expect_no_failures "after SIGTERM" "$line"
 
 # --- SIGKILL: instance 2 dies at once; the lookups it had are retried elsewhere.
 kill -KILL "${pid[2]}"
 wait "${pid[2]}" 2>/dev/null || true
 sleep 2
-mark
+driver_mark
 expect_no_failures "after SIGKILL" "$line"
 
 # --- A fourth instance gets calls within two subscription intervals of its registration.
@@ -106,31 +85,27 @@ start_instance 4
 ready 4
 for _ in $(seq 200); do registered 4 && break; sleep 0.1; done
 registered 4 || fail "instance 4 is not in the naming server"
-mark
-at=$(field "$line" t)
+driver_mark
+at=$(driver_field "$line" t)
 for _ in $(seq 100); do
-  mark
-  [ "$(field "$line" "first@$(addr_of 4)")" -gt 0 ] && break
+  driver_mark
+  [ "$(driver_field "$line" "first@$(addr_of 4)")" -gt 0 ] && break
   sleep 0.1
 done
-first=$(field "$line" "first@$(addr_of 4)")
+first=$(driver_field "$line" "first@$(addr_of 4)")
 [ "$first" -gt 0 ] || fail "instance 4 got no calls"
 echo "instance 4: first call $((first - at)) ms after the test saw it registered"
 [ $((first - at)) -le $((2 * listen_ms)) ] ||
   fail "instance 4 got its first call $((first - at)) ms after it registered"
 
-mark
+driver_mark
 before=$line
 sleep 3
-mark
+driver_mark
 after=$line
 echo "instances 3 and 4: $before"
 echo "               3 s later: $after"
 expect_even_spread "live instances" "$before" "$after" 3 4
 expect_no_failures "whole run" "$after"
 
-exec 7>&-
-wait "$driver" || fail "driver exit status $?"
-if [ -s "$STACK_DIR/driver.err" ]; then
-  fail "the driver reported: $(head -n 5 "$STACK_DIR/driver.err")"
-fi
+driver_end

@@ -29,25 +29,10 @@ expect_contains "GetMchInfo before the lock" '"name":"acme"' "$(call GetMchInfo 
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$MCHSRV_PID/status"; }
 threads_before=$(threads)
 
-# The locking session, fed statement by statement; -n flushes each answer.
-coproc locker {
-  mariadb --no-defaults --protocol=socket --socket="$STACK_DIR/mariadb/mysqld.sock" -uroot \
-    --batch --skip-column-names -n "$MARIADB_DATABASE" 2>&1
-}
-# lock_session SQL MARK: runs SQL in the locking session, then waits (up to 20 s) for MARK.
-lock_session() {
-  local line
-  echo "$1 SELECT '$2';" >&"${locker[1]}"
-  while IFS= read -r -t 20 line <&"${locker[0]}"; do
-    [ "$line" = "$2" ] && return 0
-    echo "locking session: $line" >&2
-  done
-  fail "the locking session did not answer $2"
-  return 1
-}
-lock_session "SET GLOBAL log_output = 'FILE';
+db_session_start
+db_session "SET GLOBAL log_output = 'FILE';
   SET GLOBAL general_log_file = '$STACK_DIR/general.log'; SET GLOBAL general_log = 1;" logging
-lock_session "LOCK TABLES mch WRITE;" locked
+db_session "LOCK TABLES mch WRITE;" locked
 
 pids=()
 for i in $(seq "$callers"); do
@@ -78,7 +63,7 @@ expect_eq "calls answered during the lock" 0 "$succeeded"
 [ "$peak" -le $((threads_before + limit + 8)) ] ||
   fail "threads grew from $threads_before to $peak with a limit of $limit"
 
-lock_session "UNLOCK TABLES;" unlocked
+db_session "UNLOCK TABLES;" unlocked
 # Time for anything still queued to reach MariaDB.
 sleep 1
 stale=$(awk '/UNLOCK TABLES/ { after = 1; next } after && /acme/ { n++ } END { print n + 0 }' \
@@ -86,7 +71,7 @@ stale=$(awk '/UNLOCK TABLES/ { after = 1; next } after && /acme/ { n++ } END { p
 expect_eq "statements for expired calls after the lock" 0 "$stale"
 expect_contains "GetMchInfo after the lock" '"name":"acme"' \
   "$(call --timeout 5s GetMchInfo '{"name":"acme"}')"
-lock_session "SET GLOBAL general_log = 0;" quiet
+db_session "SET GLOBAL general_log = 0;" quiet
 expect_contains "the general log shows statements" acme "$(cat "$STACK_DIR/general.log")"
 
 metric() {

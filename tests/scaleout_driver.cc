@@ -2,12 +2,12 @@
 // scale-out end-to-end test.
 //
 //   scaleout-driver --registry HOST:PORT [--service NAME] [--listen-ms N] [--refresh-ms N]
-//                   [--concurrency C] [--pause-ms N]
+//                   [--concurrency C] [--pause-ms N] [--timeout-ms N]
 //
 // C threads call GetMchInfo {"name":"acme"} through a BalancedClient over the service's
-// instances, each pausing N ms between calls; --listen-ms is the naming client's subscription
-// interval. Every line read on standard input is answered on standard output with the counts so
-// far, as space-separated fields:
+// instances, each pausing N ms between calls and giving each call --timeout-ms (default 5000);
+// --listen-ms is the naming client's subscription interval. Every line read on standard input is
+// answered on standard output with the counts so far, as space-separated fields:
 //
 //   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS...
 //
@@ -45,6 +45,7 @@ struct Flags {
   int refresh_ms = 100;
   int concurrency = 4;
   int pause_ms = 2;
+  int timeout_ms = 5000;
 };
 
 bool parse(int argc, char** argv, Flags& flags) {
@@ -64,6 +65,8 @@ bool parse(int argc, char** argv, Flags& flags) {
         flags.concurrency = std::stoi(value);
       } else if (flag == "--pause-ms") {
         flags.pause_ms = std::stoi(value);
+      } else if (flag == "--timeout-ms") {
+        flags.timeout_ms = std::stoi(value);
       } else {
         return false;
       }
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, flags)) {
     fmt::print(stderr,
                "usage: scaleout-driver --registry HOST:PORT [--service NAME] [--listen-ms N] "
-               "[--refresh-ms N] [--concurrency C] [--pause-ms N]\n");
+               "[--refresh-ms N] [--concurrency C] [--pause-ms N] [--timeout-ms N]\n");
     return 2;
   }
   tarvel::nacos::HostPort server = tarvel::nacos::parseAddr(flags.registry);
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
       std::string served_by;
       while (!stopping) {
         base::Error err = client.value->Call(flags.service, "GetMchInfo", arg, &reply, nullptr,
-                                             milliseconds(5000), &served_by);
+                                             milliseconds(flags.timeout_ms), &served_by);
         if (err) {
           counts.Failed(fmt::format("{} (from {})", err.text(), served_by));
         } else if (reply.name() != "acme") {

@@ -201,6 +201,10 @@ struct EntityServer {
   std::vector<std::string> TlsAllowedClients;
   // Seconds a session ticket of the RPC port may resume a session; 0 or less: an hour.
   int64_t TlsTicketLifetime = 0;
+  // The stop (tarvel::ServerOption::stop_delay, stop_timeout): how long it goes on serving once
+  // withdrawn from the naming server, and how long it then waits for the calls in flight.
+  int64_t StopDelayMs = 1000;
+  int64_t StopTimeoutMs = 20000;
 
   static constexpr auto Fields() {
     return std::tuple{
@@ -229,6 +233,8 @@ struct EntityServer {
                     "yaml:tls_allowed_clients"),
         base::Field("TlsTicketLifetime", &EntityServer::TlsTicketLifetime,
                     "yaml:tls_ticket_lifetime"),
+        base::Field("StopDelayMs", &EntityServer::StopDelayMs, "yaml:stop_delay_ms"),
+        base::Field("StopTimeoutMs", &EntityServer::StopTimeoutMs, "yaml:stop_timeout_ms"),
     };
   }
 };

@@ -20,8 +20,11 @@ bool notServed(const base::Error& err, std::string_view service) {
   return err && err.text() == kServiceNotFound + std::string(service);
 }
 
-// Whether `err` is an instance's refusal at its limit of calls in flight: the call did not run.
-bool overloaded(const base::Error& err) { return err && err.text() == kOverloaded; }
+// Whether `err` is an instance's refusal at its limit of calls in flight, or a stopping
+// instance's answer: the call did not run, or was given up.
+bool refusedHere(const base::Error& err) {
+  return err && (err.text() == kOverloaded || err.text() == kShuttingDown);
+}
 
 InstanceSetOptions setOptions(const BalancedClientOptions& options, std::function<void()> wake) {
   InstanceSetOptions set;
@@ -142,7 +145,7 @@ base::Error BalancedClient::Call(std::string_view service, std::string_view meth
       if (err == ErrTimeout) return err;
     } else {
       lease.Answered();
-      const bool refused = overloaded(err);
+      const bool refused = refusedHere(err);
       if (refused) cooling_.Overloaded(lease->Addr(), Clock::now());
       if (!refused && !notServed(err, service)) return err;
     }

@@ -67,9 +67,10 @@ struct BalancedClientOptions {
 // marked safe to retry whose connection broke before its reply came is tried once more on
 // another instance, within the call's time limit. An error reply is not retried, but for the
 // answer of an instance that does not serve the service (a closing server answers so once it
-// has let its service go) and for "tarvel.server: overloaded": those calls were not run, and go
-// once to another instance whatever their method. An instance that answered overloaded is
-// stepped around by new calls for a while (BalancedClientOptions::overload_cooling). A
+// has let its service go), for "tarvel.server: overloaded" and for "tarvel.server: shutting
+// down" (a stopping instance did not run the call, or gave it up): those go once to another
+// instance whatever their method. An instance that answered either is stepped around by new
+// calls for a while (BalancedClientOptions::overload_cooling). A
 // "tarvel.server: deadline exceeded" answer is never retried: the caller's time is up. With no
 // ready instance a call fails at once with an error that names the service. Each attempt sends
 // the time left of the call's limit as its "tarvel_timeout".

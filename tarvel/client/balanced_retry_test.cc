@@ -76,19 +76,23 @@ std::unique_ptr<BalancedClient> clientOf(
 }
 
 TEST(BalancedRefusalTest, OverloadedGoesOnceElsewhereAndIsSteppedAroundAfterwards) {
-  RefusingInstance shedding(kOverloaded), serving("");
-  // Work is not marked safe to retry: the overloaded answer says it never ran.
-  auto client = clientOf({shedding.Addr(), serving.Addr()}, milliseconds(60'000));
-  StringValue arg, reply;
-  for (int i = 0; i < 20; ++i) {
-    std::string served_by;
-    ASSERT_TRUE(
-        client->Call("svc", "Work", arg, &reply, nullptr, milliseconds(5000), &served_by).ok());
-    EXPECT_EQ(served_by, serving.Addr());
+  // A stopping instance's answer is passed on the same way.
+  for (const char* refusal : {kOverloaded, kShuttingDown}) {
+    SCOPED_TRACE(refusal);
+    RefusingInstance shedding(refusal), serving("");
+    // Work is not marked safe to retry: the refusal says it never ran, or was given up.
+    auto client = clientOf({shedding.Addr(), serving.Addr()}, milliseconds(60'000));
+    StringValue arg, reply;
+    for (int i = 0; i < 20; ++i) {
+      std::string served_by;
+      ASSERT_TRUE(
+          client->Call("svc", "Work", arg, &reply, nullptr, milliseconds(5000), &served_by).ok());
+      EXPECT_EQ(served_by, serving.Addr());
+    }
+    // Only the first call (at most; the turn may have started elsewhere) met the shedding one.
+    EXPECT_LE(shedding.service->calls.load(), 1);
+    EXPECT_EQ(serving.service->calls.load(), 20);
   }
-  // Only the first call (at most; the turn may have started elsewhere) met the shedding one.
-  EXPECT_LE(shedding.service->calls.load(), 1);
-  EXPECT_EQ(serving.service->calls.load(), 20);
 }
 
 TEST(BalancedRefusalTest, OverloadedEverywhereIsTheAnswerAfterOneRetry) {

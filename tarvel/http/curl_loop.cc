@@ -132,12 +132,17 @@ void CurlLoop::giveHandle(CURL* easy) {
 
 void CurlLoop::Start(base::HttpRequest request, const base::HttpClientOptions& options,
                      Done done) {
+  (void)start(std::move(request), options, std::move(done));
+}
+
+CURL* CurlLoop::start(base::HttpRequest request, const base::HttpClientOptions& options,
+                      Done done) {
   CURL* easy = takeHandle();
   if (easy == nullptr) {
     loop_.Post([done = std::move(done)] {
       done(base::Error::New("http: cannot create a transfer handle"));
     });
-    return;
+    return nullptr;
   }
   auto transfer = std::make_unique<Transfer>(easy, std::move(request), options, std::move(done));
   curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
@@ -152,18 +157,33 @@ void CurlLoop::Start(base::HttpRequest request, const base::HttpClientOptions& o
     });
     transfer.reset();
     curl_easy_cleanup(easy);
-    return;
+    return nullptr;
   }
   running_.emplace(easy, std::move(transfer));
+  return easy;
 }
 
 runtime::Async<HttpOutcome> CurlLoop::Do(base::HttpRequest request,
                                          base::HttpClientOptions options) {
   auto done = std::make_shared<runtime::Completion<HttpOutcome>>();
-  Start(std::move(request), options, [done](HttpOutcome outcome) { done->Complete(outcome); });
+  CURL* easy =
+      start(std::move(request), options, [done](HttpOutcome outcome) { done->Complete(outcome); });
   base::Result<HttpOutcome> outcome = co_await done->Wait();
-  if (!outcome.ok()) co_return outcome.error;
+  if (!outcome.ok()) {
+    // Given up at the deadline (or the call's cancellation): the exchange ends now, rather
+    // than holding its connection until curl's own time limit.
+    if (easy != nullptr) abandon(easy);
+    co_return outcome.error;
+  }
   co_return std::move(outcome.value);
+}
+
+void CurlLoop::abandon(CURL* easy) {
+  auto it = running_.find(easy);
+  if (it == running_.end()) return;
+  curl_multi_remove_handle(multi_, easy);
+  running_.erase(it);
+  curl_easy_cleanup(easy);
 }
 
 runtime::Async<HttpOutcome> CurlLoop::Do(base::HttpRequest request) {

@@ -50,8 +50,9 @@ class CurlLoop {
   void Start(base::HttpRequest request, const base::HttpClientOptions& options, Done done);
 
   // Start for a coroutine on the loop: co_await gives the outcome. The caller's deadline
-  // (base::CurrentDeadline) ends the wait early with base::ErrDeadlineExceeded; the request's
-  // own time limit should not be longer (base::TimeLimit). The second form uses the default
+  // (base::CurrentDeadline, which the call's cancellation brings forward) ends the wait early
+  // with base::ErrDeadlineExceeded and ends the exchange; the request's own time limit should
+  // not be longer (base::TimeLimit). The second form uses the default
   // options. (GCC 12 destroys a braced temporary made inside a co_await expression twice,
   // e.g. `{}` for the options: pass a named value or use the second form.)
   runtime::Async<HttpOutcome> Do(base::HttpRequest request, base::HttpClientOptions options);
@@ -66,6 +67,10 @@ class CurlLoop {
   class TimerWatch;
 
   CurlLoop(runtime::EventLoop& loop, CURLM* multi);
+  // Start, giving the transfer's handle (nullptr when it did not start) / ends a transfer
+  // still under way without telling its caller.
+  CURL* start(base::HttpRequest request, const base::HttpClientOptions& options, Done done);
+  void abandon(CURL* easy);
 
   static int onSocketChange(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
   static int onTimerChange(CURLM* multi, long timeout_ms, void* self);

@@ -210,7 +210,8 @@ runtime::Async<HttpOutcome> exchange(std::string url) {
   co_return co_await CurlLoop::ForThisLoop().value->Do(get(url));
 }
 
-// The caller's deadline ends its wait, although the request's own limit is longer.
+// The caller's deadline ends its wait, although the request's own limit is longer, and with it
+// the exchange.
 TEST_F(CurlLoopTest, TheCallersDeadlineEndsTheWait) {
   std::promise<HttpOutcome> done;
   {
@@ -220,6 +221,7 @@ TEST_F(CurlLoopTest, TheCallersDeadlineEndsTheWait) {
   }
   HttpOutcome outcome = done.get_future().get();
   EXPECT_TRUE(outcome.error.Is(base::ErrDeadlineExceeded)) << outcome.error.text();
+  EXPECT_EQ(onLoop(*loop_, [] { return CurlLoop::ForThisLoop().value->Running(); }), 0u);
 }
 
 TEST(CurlLoopPlacesTest, OnlyALoopThreadHasOne) {

@@ -24,11 +24,12 @@
 // - It runs only on the thread of one event loop, the loop it was spawned on: whatever it
 //   awaits (WaitForFd, SleepUntil, Completion, ...) resumes it on that thread. So a coroutine
 //   needs no locks for its own state, and awaited children run on the same thread.
-// - The deadline of its work is the thread's (base::CurrentDeadline) where it was spawned.
-//   Every awaitable here records the deadline when it suspends and resumes the coroutine
-//   inside a base::DeadlineScope of it, so code after a co_await sees the same deadline as
-//   code before it. An awaitable whose wait is still running when the deadline passes
-//   resumes the coroutine with base::ErrDeadlineExceeded.
+// - The deadline of its work is the thread's (base::CurrentDeadline) where it was spawned, and
+//   so is its cancellation (base::Cancellation) when it is spawned on the calling thread's own
+//   loop. Every awaitable here records both when it suspends and resumes the coroutine inside
+//   a base::DeadlineScope of them, so code after a co_await sees the same deadline as code
+//   before it. An awaitable whose wait is still running when the deadline passes, or when the
+//   work is cancelled, resumes the coroutine with base::ErrDeadlineExceeded.
 // - Ownership: an Async owns its frame. Awaiting it starts it; a child runs to completion
 //   before its parent resumes. A spawned coroutine is owned by its loop while suspended: when
 //   the loop is destroyed with it still suspended, the loop destroys the frame (after the
@@ -45,10 +46,11 @@ class Async;
 
 namespace internal {
 
-// Resumes `handle` inside a deadline scope of `deadline`: the one way every awaitable here
-// resumes a suspended coroutine.
-inline void ResumeWithin(std::coroutine_handle<> handle, base::DeadlineClock::time_point deadline) {
-  base::DeadlineScope scope(deadline);
+// Resumes `handle` inside a deadline scope of `deadline` and `cancellation`: the one way every
+// awaitable here resumes a suspended coroutine.
+inline void ResumeWithin(std::coroutine_handle<> handle, base::DeadlineClock::time_point deadline,
+                         base::Cancellation* cancellation) {
+  base::DeadlineScope scope(deadline, cancellation);
   handle.resume();
 }
 
@@ -174,10 +176,11 @@ struct Detached {
 };
 
 inline void StartDetached(EventLoop& loop, Detached::Handle frame,
-                          base::DeadlineClock::time_point deadline) {
+                          base::DeadlineClock::time_point deadline,
+                          base::Cancellation* cancellation) {
   frame.promise().loop = &loop;
   loop.Adopt(&frame.promise());
-  ResumeWithin(frame, deadline);
+  ResumeWithin(frame, deadline, cancellation);
 }
 
 // Starts a spawned frame on its loop; destroys it unstarted when the loop drops the task.
@@ -188,7 +191,7 @@ class StartTask : public Task {
   ~StartTask() override {
     if (frame_) frame_.destroy();
   }
-  void Run() override { StartDetached(loop_, std::exchange(frame_, {}), deadline_); }
+  void Run() override { StartDetached(loop_, std::exchange(frame_, {}), deadline_, nullptr); }
 
  private:
   EventLoop& loop_;
@@ -249,8 +252,9 @@ T RunToEnd(Async<T> work) {
 }
 
 // Runs `work` on `loop`'s thread (at once when called there, otherwise in a posted task),
-// within a deadline scope of the caller's base::CurrentDeadline(), and calls `done` with its
-// result (or no argument for void) on that thread when it finishes. See the rules above for
+// within a deadline scope of the caller's base::CurrentDeadline() (and, at once, of its
+// base::CurrentCancellation(): a cancellation is watched on its own thread), and calls `done` with
+// its result (or no argument for void) on that thread when it finishes. See the rules above for
 // what happens when the loop stops first. Thread-safety: callable from any thread.
 template <typename T, typename Done>
 void Spawn(EventLoop& loop, Async<T> work, Done done) {
@@ -260,7 +264,7 @@ void Spawn(EventLoop& loop, Async<T> work, Done done) {
           .handle;
   const base::DeadlineClock::time_point deadline = base::CurrentDeadline();
   if (loop.InLoopThread()) {
-    internal::StartDetached(loop, frame, deadline);
+    internal::StartDetached(loop, frame, deadline, base::CurrentCancellation());
     return;
   }
   loop.Post(TaskPtr(std::make_unique<internal::StartTask>(loop, frame, deadline)));

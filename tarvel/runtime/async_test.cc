@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -93,6 +94,44 @@ TEST(AsyncTest, TheDeadlineEndsASleep) {
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded)) << err.text();
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_LT(Clock::now() - start, 30s);
+}
+
+// The error `waiting` ends with, and whether time is left after it.
+Async<std::string> afterWait(Async<base::Error> waiting) {
+  base::Error err = co_await std::move(waiting);
+  co_return err.text() + (base::TimeLimit({}).ok() ? ", time left" : ", no time left");
+}
+
+// Each of the awaitables gives up at the work's cancellation as at its deadline, and what comes
+// after sees the deadline passed.
+TEST(AsyncTest, ACancellationEndsEveryKindOfWaitAsItsDeadline) {
+  std::unique_ptr<EventLoop> loop = newLoop("async-cancel");
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  auto never = std::make_shared<Completion<std::string>>();
+  const std::function<Async<base::Error>()> kWaits[] = {
+      [] { return sleepLong(); },
+      [fd = fds[0]]() -> Async<base::Error> {
+        base::Result<uint32_t> ready = co_await WaitForFd(fd, EPOLLIN, base::kNoDeadline);
+        co_return ready.error;
+      },
+      [never]() -> Async<base::Error> {
+        base::Result<std::string> got = co_await never->Wait();
+        co_return got.error;
+      },
+  };
+  for (const auto& wait : kWaits) {
+    base::Cancellation cancellation;
+    std::promise<std::string> result;
+    loop->Post([&] {
+      const base::DeadlineScope scope(Clock::now() + 3600s, &cancellation);
+      Spawn(*loop, afterWait(wait()), [&](std::string text) { result.set_value(text); });
+    });
+    loop->Post([&] { cancellation.Cancel(); });
+    EXPECT_EQ(result.get_future().get(), "deadline exceeded, no time left");
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 Async<base::Result<uint32_t>> waitReadable(int fd, Clock::time_point until) {

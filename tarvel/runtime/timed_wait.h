@@ -11,8 +11,10 @@ namespace tarvel::runtime::internal {
 // The common part of the awaitables: the suspended coroutine, its loop and deadline, and a
 // timer for the earlier of the deadline and the wait's own time limit. Lives in the awaiting
 // frame; loop thread only. A wait ends once: by its event (Finish), by its time (OnTimeout),
-// or by the frame's destruction (the destructor disarms the timer).
-class TimedWait : public Timer {
+// or by the frame's destruction (the destructor disarms the timer). The cancellation of the
+// work (base::Cancellation) brings the deadline forward: the timer fires at once and the wait
+// ends as at its deadline, through the same OnTimeout.
+class TimedWait : public Timer, private base::Cancellation::Watcher {
  public:
   using TimePoint = base::DeadlineClock::time_point;
 
@@ -20,6 +22,7 @@ class TimedWait : public Timer {
   TimedWait(const TimedWait&) = delete;
   TimedWait& operator=(const TimedWait&) = delete;
   ~TimedWait() override {
+    base::Cancellation::Unwatch(this);
     if (loop_ != nullptr) loop_->Disarm(this);
   }
 
@@ -29,15 +32,18 @@ class TimedWait : public Timer {
     loop_ = EventLoop::Current();
     handle_ = handle;
     deadline_ = base::CurrentDeadline();
+    cancellation_ = base::CurrentCancellation();
     const TimePoint first = deadline_ < until ? deadline_ : until;
     if (first != base::kNoDeadline) loop_->Arm(this, first);
+    if (cancellation_ != nullptr) cancellation_->Watch(this);
   }
 
   // Ends the wait from its event, on the loop's thread: disarms the timer and resumes the
   // coroutine.
   void Finish() {
+    base::Cancellation::Unwatch(this);
     loop_->Disarm(this);
-    ResumeWithin(handle_, deadline_);
+    ResumeWithin(handle_, deadline_, cancellation_);
   }
 
   EventLoop* loop() const { return loop_; }
@@ -51,13 +57,20 @@ class TimedWait : public Timer {
 
  private:
   void OnTimer() final {
+    base::Cancellation::Unwatch(this);
     timed_out_ = true;
-    if (OnTimeout()) ResumeWithin(handle_, deadline_);
+    if (OnTimeout()) ResumeWithin(handle_, deadline_, cancellation_);
+  }
+
+  void OnCancelled(TimePoint at) final {
+    if (at < deadline_) deadline_ = at;
+    loop_->Arm(this, at);
   }
 
   EventLoop* loop_ = nullptr;
   std::coroutine_handle<> handle_;
   TimePoint deadline_ = base::kNoDeadline;
+  base::Cancellation* cancellation_ = nullptr;
   bool timed_out_ = false;
 };
 

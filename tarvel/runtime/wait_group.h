@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -27,6 +28,14 @@ class WaitGroup {
     waiting_.fetch_add(1);
     zero_.wait(lock, [this] { return count_.load() == 0; });
     waiting_.fetch_sub(1);
+  }
+  // Wait for at most `limit`; true when the count reached zero.
+  bool WaitFor(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mutex_);
+    waiting_.fetch_add(1);
+    const bool zero = zero_.wait_for(lock, limit, [this] { return count_.load() == 0; });
+    waiting_.fetch_sub(1);
+    return zero;
   }
 
  private:

@@ -1,7 +1,6 @@
 #include "tarvel/server/connection.h"
 
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -111,7 +110,7 @@ Connection::~Connection() {
   metrics::OnConnectionClosed();
   for (std::string& frame : out_) bufferpool::Put(std::move(frame));
   for (std::string& frame : pass_out_) bufferpool::Put(std::move(frame));
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 size_t Connection::Live() {
@@ -148,9 +147,92 @@ void Connection::ShutdownUnwritten(const server* owner) {
   std::lock_guard lock(live().mutex);
   for (const auto& [raw, conn] : live().connections) {
     if (raw->owner_.get() == owner && raw->out_bytes_.load(std::memory_order_relaxed) != 0) {
-      ::shutdown(raw->fd_, SHUT_RDWR);
+      raw->shutdownSocket();
     }
   }
+}
+
+void Connection::shutdownSocket() {
+  std::lock_guard lock(out_mutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::CancelAll(const server* owner) {
+  onEachOf(owner, [](Connection& conn) { conn.cancelCalls(CallEnd::kStopping); });
+}
+
+void Connection::CloseAll(const server* owner) {
+  onEachOf(owner, [](Connection& conn) {
+    if (!conn.read_ended_.load()) conn.endReading(ErrEOF);
+    conn.closeDescriptor();
+    conn.maybeFinish();
+  });
+}
+
+void Connection::onEachOf(const server* owner, void (*task)(Connection&)) {
+  std::lock_guard lock(live().mutex);
+  for (const auto& [raw, conn] : live().connections) {
+    if (raw->owner_.get() == owner) raw->loop_.Post([conn, task] { task(*conn); });
+  }
+}
+
+void Connection::AddCall(CallCancellation& call) {
+  std::lock_guard lock(calls_mutex_);
+  call.next_ = calls_list_;
+  if (calls_list_ != nullptr) calls_list_->prev_ = &call;
+  calls_list_ = &call;
+}
+
+void Connection::RemoveCall(CallCancellation& call) {
+  std::lock_guard lock(calls_mutex_);
+  if (call.prev_ != nullptr) {
+    call.prev_->next_ = call.next_;
+  } else {
+    calls_list_ = call.next_;
+  }
+  if (call.next_ != nullptr) call.next_->prev_ = call.prev_;
+  call.prev_ = call.next_ = nullptr;
+}
+
+// A cancelled coroutine is resumed from the loop's timers, never inside Cancel, so the list
+// stays as it is while it is walked.
+void Connection::cancelCalls(CallEnd reason) {
+  std::lock_guard lock(calls_mutex_);
+  for (CallCancellation* call = calls_list_; call != nullptr; call = call->next_) {
+    CallEnd running = CallEnd::kRunning;
+    if (call->reason_.compare_exchange_strong(running, reason, std::memory_order_acq_rel)) {
+      call->Cancel();
+    }
+  }
+}
+
+void Connection::peerGone() {
+  peer_gone_ = true;
+  if (!read_ended_.load()) endReading(ErrEOF);
+  cancelCalls(CallEnd::kPeerGone);
+  closeDescriptor();
+  maybeFinish();
+}
+
+// Loop thread: frees the descriptor now and drops what is left to write.
+void Connection::closeDescriptor() {
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(out_mutex_);
+    if (fd_ < 0) return;
+    (void)loop_.Remove(fd_, this);
+    ::close(fd_);
+    fd_ = -1;
+    for (std::string& frame : pass_out_) dropped.push_back(std::move(frame));
+    for (std::string& frame : out_) dropped.push_back(std::move(frame));
+    pass_out_.clear();
+    out_.clear();
+    out_written_ = 0;
+    out_bytes_.store(0, std::memory_order_relaxed);
+    flush_deferred_ = false;
+    setQueuedLocked();
+  }
+  for (std::string& frame : dropped) bufferpool::Put(std::move(frame));
 }
 
 base::Error Connection::Start() {
@@ -175,16 +257,16 @@ void Connection::OnEvents(uint32_t events) {
   }
   // A worker may have queued after its write would block just before this event; the lock
   // orders the two, so no writable edge is ever missed.
-  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) flushQueued();
-  const bool hangup = (events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
-  // After the peer's end of stream no further edge comes: read on to it.
-  if (hangup) drain_to_end_ = true;
-  if (hangup && wait_ != 0 && ((events & (EPOLLERR | EPOLLHUP)) != 0 || !frameWholeInSocket())) {
-    // The frame waited for can never be whole: the wait and what it holds end now.
-    endReading(ErrEOF);
-    maybeFinish();
+  if ((events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+    // One last pass takes what the socket still holds, for the faults it may show (logged as
+    // ever); its frames are not started.
+    peer_gone_ = true;
+    cancelCalls(CallEnd::kPeerGone);
+    if (!continuation_posted_) readAll();
+    peerGone();
     return;
   }
+  if ((events & EPOLLOUT) != 0) flushQueued();
   // A queued continuation reads on; a second pass would only let this connection read more.
   if (continuation_posted_) return;
   // A TLS read may have waited for writability (a session message to answer).
@@ -358,19 +440,14 @@ ssize_t Connection::transmit(iovec* parts, size_t count) {
   return ::sendmsg(fd_, &message, MSG_NOSIGNAL);
 }
 
+base::Error Connection::closedError() const {
+  return base::Error::Format("write tcp {}->{}: {}", local_, remote_, kClosedText);
+}
+
 std::string Connection::errorText(int error) const {
   if (closed_.load()) return std::string(kClosedText);
   if (tls_ != nullptr && error == EPROTO) return tls_->Error().text();
   return util::ErrnoText(error);
-}
-
-bool Connection::frameWholeInSocket() const {
-  // Records read ahead into the session may hold the rest: the frame counts as whole.
-  if (tls_ != nullptr && tls_->HasBuffered()) return true;
-  int available = 0;
-  return ::ioctl(fd_, FIONREAD, &available) == 0 &&
-         static_cast<size_t>(available) + (tls_ != nullptr ? tls_->Pending() : 0) >=
-             wait_rest_needed_;
 }
 
 base::Error Connection::readFailure(int error) const {
@@ -471,7 +548,6 @@ bool Connection::waitForBudget(size_t bytes, size_t rest_needed) {
   RequestBudget* budget = &owner_->budget();
   std::weak_ptr<Connection> weak = weak_from_this();
   const RequestBudget::Ask ask{bytes, std::max(bytes, rest_needed), held_ + granted_};
-  wait_rest_needed_ = rest_needed;
   wait_ = budget->Wait(ask, [weak, budget](size_t granted) {
     std::shared_ptr<Connection> self = weak.lock();
     if (self == nullptr) {
@@ -519,6 +595,7 @@ bool Connection::readOnce(size_t& pass_bytes) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
     endReading(streamEnd(n, kept));
+    peerGone();
     return false;
   }
   std::memcpy(bytes, partial_.data(), kept);
@@ -532,8 +609,9 @@ bool Connection::readOnce(size_t& pass_bytes) {
   keepRest(bytes + found.consumed, kept + static_cast<size_t>(n) - found.consumed,
            found.next_length);
   // A short read drained the socket; edge-triggered epoll reports the next bytes. A TLS read
-  // ends at its record, so only kWantRead says the socket is drained.
-  return rescan_ || drain_to_end_ || static_cast<size_t>(n) == room ||
+  // ends at its record, so only kWantRead says the socket is drained. After the peer's end no
+  // further edge comes: its socket is read on to the end.
+  return rescan_ || peer_gone_ || static_cast<size_t>(n) == room ||
          (tls_ != nullptr && !tls_->SocketDrained());
 }
 
@@ -556,6 +634,7 @@ bool Connection::serveWholeFrames(char* bytes, size_t kept, size_t peeked, size_
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(from_socket)) {
     endReading(readFailure(n < 0 ? errno : EIO));
+    peerGone();
     return false;
   }
   metrics::OnBytesReceived(from_socket);
@@ -584,14 +663,12 @@ Connection::Scan Connection::scan(const char* bytes, size_t size) {
       return result;
     }
     rest.remove_prefix(frame.consumed);
+    if (peer_gone_) {
+      PutMessage(std::move(frame.message));
+      continue;
+    }
     if (self == nullptr) self = shared_from_this();
     owner_->dispatch(self, std::move(frame.message), frame.consumed, false);
-    if (owner_->closing()) {
-      // The frame that was awaited is served; the connection is not read any further.
-      endReading(ErrEOF);
-      result.stop = true;
-      return result;
-    }
     if (calls_.load() >= max_calls_ && !rest.empty()) {
       // The frames left are kept, and scanned once the connection is read again.
       result.consumed = size - rest.size();
@@ -633,6 +710,7 @@ bool Connection::readLarge(size_t& pass_bytes) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
     endReading(streamEnd(n, kept));
+    peerGone();
     return false;
   }
   partial_.append(bytes, static_cast<size_t>(n));
@@ -640,7 +718,7 @@ bool Connection::readLarge(size_t& pass_bytes) {
   pass_bytes += static_cast<size_t>(n);
   reconcileBudget();
   if (partial_.size() < large_length_) {
-    return drain_to_end_ || static_cast<size_t>(n) == step || tls_ != nullptr;
+    return peer_gone_ || static_cast<size_t>(n) == step || tls_ != nullptr;
   }
   keep_grant_ = false;
   reconcileBudget();  // what is left of a grant goes back
@@ -656,11 +734,12 @@ bool Connection::readLarge(size_t& pass_bytes) {
     endReading(decoded.error);
     return false;
   }
-  owner_->dispatch(shared_from_this(), std::move(decoded.message), length, true);
-  if (owner_->closing()) {
-    endReading(ErrEOF);
-    return false;
+  if (peer_gone_) {
+    owner_->budget().Give(length);
+    PutMessage(std::move(decoded.message));
+    return true;
   }
+  owner_->dispatch(shared_from_this(), std::move(decoded.message), length, true);
   return true;
 }
 
@@ -691,6 +770,11 @@ void Connection::Send(std::string frame) { queue(std::move(frame), true); }
 // Returns the write's failure.
 base::Error Connection::queue(std::string frame, bool at_pass_end) {
   const bool on_loop = loop_.InLoopThread();
+  if (on_loop && fd_ < 0) {
+    // Nobody reads it any more (peerGone, CloseAll): dropped without a line in the log.
+    bufferpool::Put(std::move(frame));
+    return closedError();
+  }
   out_bytes_.fetch_add(frame.size(), std::memory_order_relaxed);
   if (at_pass_end && on_loop && in_pass_) {
     // Only this thread touches the pass's replies: they need no lock until its end.
@@ -763,6 +847,13 @@ void Connection::flushDeferred() {
 // the socket is full; returns the failure of a write.
 base::Error Connection::flushLocked() {
   base::Error failure;
+  if (fd_ < 0 && !out_.empty()) {
+    for (std::string& frame : out_) bufferpool::Put(std::move(frame));
+    out_.clear();
+    out_written_ = 0;
+    out_bytes_.store(0, std::memory_order_relaxed);
+    failure = closedError();
+  }
   while (!out_.empty()) {
     iovec parts[kMaxIovecs];
     size_t count = std::min(out_.size(), kMaxIovecs);
@@ -866,8 +957,10 @@ void Connection::maybeFinish() {
     if (!out_.empty()) return;
   }
   finished_ = true;
-  if (tls_ != nullptr) tls_->Shutdown();
-  loop_.Remove(fd_);
+  if (fd_ >= 0) {
+    if (tls_ != nullptr) tls_->Shutdown();
+    loop_.Remove(fd_);
+  }
   // Released after the loop's current batch of events, which may still name this watcher.
   loop_.Post([this] {
     std::shared_ptr<Connection> self;
@@ -894,7 +987,7 @@ base::Error Connection::Close() {
   if (closed_.exchange(true)) {
     return base::Error::Format("close tcp {}->{}: {}", local_, remote_, kClosedText);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  shutdownSocket();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/deadline.h"
 #include "tarvel/context.h"
 #include "tarvel/runtime/event_loop.h"
 #include "tarvel/server/handshake_gate.h"
@@ -21,6 +22,33 @@
 namespace tarvel {
 
 class server;
+
+// Why a call was cancelled (CallCancellation).
+enum class CallEnd : uint8_t {
+  kRunning,   // not cancelled
+  kPeerGone,  // its caller has gone: nobody reads its reply
+  kStopping,  // its server's stop gave up on it: it is answered kShuttingDown
+};
+
+// The cancellation of one call that goes on after its connection's read pass (on a worker, or a
+// coroutine that may suspend): on its connection's list while the call lives, so that the
+// connection ends it when its peer goes or the server stops.
+class CallCancellation final : public base::Cancellation {
+ public:
+  CallEnd Reason() const { return reason_.load(std::memory_order_acquire); }
+  // The cancellation the current call runs under, or nullptr. The server runs its calls under
+  // no other kind.
+  static const CallCancellation* Current() {
+    return static_cast<const CallCancellation*>(base::CurrentCancellation());
+  }
+
+ private:
+  friend class Connection;
+  std::atomic<CallEnd> reason_{CallEnd::kRunning};
+  // The connection's list, under its calls_mutex_.
+  CallCancellation* prev_ = nullptr;
+  CallCancellation* next_ = nullptr;
+};
 
 // One accepted connection, served by one event loop on a non-blocking socket.
 //
@@ -40,8 +68,15 @@ class server;
 // Bounds: the connection is not read while its queued replies pass
 // ServerOption::max_queued_reply_bytes or its calls in flight pass max_calls_per_connection. An
 // unfinished frame that gets no byte for frame_progress_timeout (while the connection waits for
-// its peer) ends the connection. A hang-up or reset while waiting for budget ends it at once,
-// unless the frame waited for is already whole in the socket.
+// its peer) ends the connection.
+//
+// Peer gone: once the peer has ended its stream, reset or hung up (the socket's hang-up events,
+// or a read that finds the end), nobody will read what the connection's calls answer. Its
+// descriptor is closed at once, what it still had to write and the frames it had not served
+// are dropped, and its calls still going on are cancelled (CallCancellation, kPeerGone): a
+// suspended coroutine call is resumed as at its deadline and gives up its waits, a call not
+// yet started does not start. The connection itself lives on, without a descriptor, until its
+// last call has ended; what they send then is dropped.
 //
 // Writing (any thread): Send queues a reply frame or, when nothing is queued, writes it at once.
 // Replies sent on the loop's thread are gathered and go out together in one writev: those of a
@@ -54,7 +89,8 @@ class server;
 //
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
-// The descriptor is closed when the last owner lets go.
+// The descriptor is closed when the last owner lets go, or at once when the peer has gone or
+// the server's stop closes its connections (CloseAll).
 //
 // TLS (ServerOption::tls, mode on or both): before anything else the connection reads its first
 // byte: a TLS record starts a handshake (non-blocking, within the handshake time limit), admitted
@@ -121,6 +157,15 @@ class Connection final : public Transporter,
   static void EndStalled(const server* owner, std::chrono::nanoseconds timeout);
   static void ShutdownUnwritten(const server* owner);
 
+  // A call that goes on after its read pass joins (loop thread) / leaves (any thread) the
+  // connection's calls that CancelCalls reaches.
+  void AddCall(CallCancellation& call);
+  void RemoveCall(CallCancellation& call);
+  // For the stop of the server `owner`, on each connection's loop: cancels the calls of its
+  // connections (kStopping) / closes its connections, dropping what is left to write.
+  static void CancelAll(const server* owner);
+  static void CloseAll(const server* owner);
+
  private:
   struct Scan;
   enum class Phase : uint8_t { kFirstByte, kHandshake, kOpen };
@@ -137,6 +182,7 @@ class Connection final : public Transporter,
   ssize_t receive(char* bytes, size_t size, bool peek);
   ssize_t transmit(iovec* parts, size_t count);
   std::string errorText(int error) const;
+  base::Error closedError() const;
   void readAll();
   bool readOnce(size_t& pass_bytes);
   bool readLarge(size_t& pass_bytes);
@@ -148,12 +194,17 @@ class Connection final : public Transporter,
   void reconcileBudget();
   bool waitForBudget(size_t bytes, size_t rest_needed);
   void budgetGranted(size_t bytes);
-  bool frameWholeInSocket() const;
   void watchProgress(bool progressed);
   void endIfStalled(std::chrono::nanoseconds timeout);
   void postContinuation();
   bool putOffRead();
   void endReading(const base::Error& error);
+  void peerGone();
+  // Runs `task` with each connection of `owner`, on its loop.
+  static void onEachOf(const server* owner, void (*task)(Connection&));
+  void closeDescriptor();
+  void cancelCalls(CallEnd reason);
+  void shutdownSocket();
   base::Error readFailure(int error) const;
   base::Error streamEnd(ssize_t n, size_t kept);
 
@@ -169,7 +220,9 @@ class Connection final : public Transporter,
 
   const std::shared_ptr<server> owner_;
   runtime::EventLoop& loop_;
-  const int fd_;
+  // -1 once closed (closeDescriptor); written on the loop thread under out_mutex_, so that
+  // the loop reads it freely and other threads under out_mutex_.
+  int fd_;
   const std::string local_;
   const std::string remote_;
   const size_t max_queued_bytes_;
@@ -192,15 +245,14 @@ class Connection final : public Transporter,
   bool keep_grant_ = false;         // granted_ is for the rest of the large frame
   uint32_t large_length_ = 0;       // length of the large frame being read into partial_
   RequestBudget::Ticket wait_ = 0;  // the wait for budget, while waiting
-  size_t wait_rest_needed_ = 0;     // bytes the peer still owes of the frame waited for
   bool rescan_ = false;             // partial_ may hold whole frames, kept at the calls' bound
   bool in_pass_ = false;            // inside readAll: replies are queued for its end
+  bool peer_gone_ = false;          // the peer hung up: frames read are dropped, not started
   // The replies of the current pass, to go out before anything queued after them.
   std::vector<std::string> pass_out_;
   bool continuation_posted_ = false;
   // Holds the connection while a read waits for its timer (putOffRead).
   std::shared_ptr<Connection> read_put_off_;
-  bool drain_to_end_ = false;  // the peer has ended its stream: read until recv says so
   bool finished_ = false;
   std::atomic<bool> read_ended_{false};
   std::atomic<size_t> calls_{0};
@@ -208,6 +260,10 @@ class Connection final : public Transporter,
   std::atomic<int64_t> stalled_since_{0};
   // Reading stopped at the calls' bound; the call that brings it back under resumes reading.
   std::atomic<bool> calls_throttled_{false};
+
+  // Calls going on after their pass (AddCall).
+  std::mutex calls_mutex_;
+  CallCancellation* calls_list_ = nullptr;  // GUARDED_BY(calls_mutex_)
 
   std::mutex out_mutex_;
   std::deque<std::string> out_;  // GUARDED_BY(out_mutex_): frames not yet written

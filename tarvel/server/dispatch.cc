@@ -65,6 +65,7 @@ class server::Call {
         held_conn_(std::move(other.held_conn_)),
         request_(std::move(other.request_)),
         reply_(std::move(other.reply_)),
+        cancellation_(std::move(other.cancellation_)),
         budget_(other.budget_),
         counted_(other.counted_),
         limited_(other.limited_),
@@ -79,18 +80,21 @@ class server::Call {
     PutMessage(std::move(request_));
     if (budget_ != 0) self_->budget_.Give(budget_);
     if (counted_) {
+      conn_->RemoveCall(*cancellation_);
       conn_->CallEnded();
       self_->wg_.Done();
     }
   }
 
   // The call outlives the read pass that dispatched it: it counts among the server's and the
-  // connection's calls in flight, and holds the connection.
+  // connection's calls in flight, holds the connection, and the connection may cancel it.
   void countInFlight(const std::shared_ptr<Connection>& conn) {
     self_->wg_.Add();
     conn->CallStarted();
     held_conn_ = conn;
     counted_ = true;
+    cancellation_ = std::make_unique<CallCancellation>();
+    conn->AddCall(*cancellation_);
   }
 
  private:
@@ -100,6 +104,7 @@ class server::Call {
   std::shared_ptr<Connection> held_conn_;  // set by countInFlight
   MessagePtr request_;
   MessagePtr reply_;
+  std::unique_ptr<CallCancellation> cancellation_;  // set by countInFlight
   size_t budget_ = 0;     // bytes of the request budget this call gives back
   bool counted_ = false;  // counted in wg_ and in the connection's calls by itself
   bool limited_ = false;  // counted by the limiter, since admitted_ (when it is adaptive)
@@ -118,8 +123,15 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
   const bool on_loop = echo || found.method == nullptr ||
                        found.method->method.kind == CallKind::kNonBlocking;
   // Decided before anything is built for the call: a refusal must cost far less than a call.
+  if (!echo && status_.IsClosing()) {
+    refuse(*conn, std::move(request), found, budget_held ? frame_length : 0, kShuttingDown,
+           shutting_down_log_, metrics::CallResult::kError);
+    return;
+  }
   if (!on_loop && limiter_ != nullptr && !limiter_->TryAcquire()) {
-    refuseOverloaded(*conn, std::move(request), found, budget_held ? frame_length : 0);
+    noteRefusal();
+    refuse(*conn, std::move(request), found, budget_held ? frame_length : 0, kOverloaded,
+           overloaded_log_, metrics::CallResult::kOverloaded);
     return;
   }
   Call call(this, *conn, std::move(request));
@@ -151,16 +163,16 @@ void server::dispatch(const std::shared_ptr<Connection>& conn, MessagePtr reques
 // On the loop, without the filters: the call is not handled at all. The request itself
 // becomes the reply (a reply is the request's header with an empty body), so nothing is
 // copied or allocated beyond the reply frame.
-void server::refuseOverloaded(Connection& conn, MessagePtr request,
-                              const ServiceMap::Found& found, size_t budget) {
-  noteRefusal();
+void server::refuse(Connection& conn, MessagePtr request, const ServiceMap::Found& found,
+                    size_t budget, std::string_view text, RefusalLog& log,
+                    metrics::CallResult result) {
   {
     metrics::CallScope call_metrics;
-    call_metrics.Identify(found.svc->name, found.method->method.name);
-    call_metrics.Ended(metrics::CallResult::kOverloaded);
+    if (found.method != nullptr) call_metrics.Identify(found.svc->name, found.method->method.name);
+    call_metrics.Ended(result);
     if (!request->MetaIsExist(kIgnoreReplyKey)) {
       request->SetType(TypeReply);
-      writeRefusal(*request, conn, kOverloaded, overloaded_log_);
+      writeRefusal(*request, conn, text, log);
     }
   }
   PutMessage(std::move(request));
@@ -183,6 +195,7 @@ thread_local server::Call* server::running_call_ = nullptr;
 
 void server::runCall(Call& call) {
   running_call_ = &call;
+  const base::DeadlineScope cancellation_scope(call.deadline_, call.cancellation_.get());
   try {
     const Context ctx = call.deadline_ == Clock::time_point::max()
                             ? call.conn_->CallContext()
@@ -201,11 +214,21 @@ class server::MethodCall {
  public:
   MethodCall(server& self, const Context& ctx, const ServiceMap::Found& found, Message& request,
              Message& reply, Transporter& tr)
-      : self_(self), ctx_(ctx), found_(found), request_(request), reply_(reply), tr_(tr) {}
+      : self_(self),
+        ctx_(ctx),
+        found_(found),
+        request_(request),
+        reply_(reply),
+        tr_(tr),
+        cancellation_(CallCancellation::Current()) {}
 
-  // Answers a missing service or method, a passed deadline or an undecodable argument itself:
-  // false then.
+  // Answers a cancelled call, a missing service or method, a passed deadline or an
+  // undecodable argument itself: false then.
   bool Prepare() {
+    if (cancelled()) {
+      answerCancelled();
+      return false;
+    }
     if (found_.svc == nullptr) {
       self_.writeErrorResponse(reply_, tr_, kServiceNotFound + request_.GetService());
       return false;
@@ -257,6 +280,11 @@ class server::MethodCall {
   }
 
   void Finish(const base::Error& err) {
+    // A cancelled method gave up its waits: its error says only that.
+    if (err && cancelled()) {
+      answerCancelled();
+      return;
+    }
     // A method that failed once its deadline had passed (its database or user-centre wait was
     // cut short, or it simply took too long) counts as having run out of time.
     if (err && deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
@@ -284,6 +312,17 @@ class server::MethodCall {
   }
 
  private:
+  bool cancelled() const { return cancellation_ != nullptr && cancellation_->Cancelled(); }
+
+  // Nobody reads the answer of a call whose caller has gone; a stopping server answers the
+  // calls it gives up on kShuttingDown.
+  void answerCancelled() {
+    if (cancellation_->Reason() != CallEnd::kStopping || request_.MetaIsExist(kIgnoreReplyKey)) {
+      return;
+    }
+    self_.writeRefusal(reply_, tr_, kShuttingDown, self_.shutting_down_log_);
+  }
+
   server& self_;
   Context ctx_;
   const ServiceMap::Found found_;
@@ -292,6 +331,7 @@ class server::MethodCall {
   Transporter& tr_;
   metrics::CallScope metrics_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  const CallCancellation* const cancellation_;  // null for a call that ends within its pass
   std::optional<CallValue> arg_;
   std::optional<CallValue> reply_value_;
 };

@@ -25,6 +25,8 @@
 #include "tarvel/client/client.h"
 #include "tarvel/protocol.h"
 #include "tarvel/runtime/loop_group.h"
+#include "tarvel/runtime/sleep.h"
+#include "tarvel/runtime/worker_pool.h"
 #include "tarvel/server/connection.h"
 #include "tarvel/server/server.h"
 #include "tarvel/server/server_impl.h"
@@ -66,8 +68,18 @@ class HoldingService {
   }
 
   std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>(0);
+  // A coroutine that waits until its deadline or its cancellation.
+  runtime::Async<base::Error> Park(const Context&, const StringValue&, StringValue*) const {
+    parked->fetch_add(1);
+    base::Error slept = co_await runtime::SleepUntil(base::kNoDeadline);
+    if (slept.Is(base::ErrDeadlineExceeded)) given_up->fetch_add(1);
+    co_return slept;
+  }
+
   std::shared_ptr<base::Gate> release = std::make_shared<base::Gate>();
   std::atomic<bool> released{false};  // release was opened
+  std::shared_ptr<std::atomic<int>> parked = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> given_up = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> echoes = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<base::Gate> unstall = std::make_shared<base::Gate>();
@@ -101,6 +113,7 @@ class PeerServer {
             ->Register(MakeReceiver(std::shared_ptr<const HoldingService>(service),
                                     {{"Echo", &HoldingService::Echo, CallKind::kNonBlocking},
                                      {"Hold", &HoldingService::Hold},
+                                     {"Park", &HoldingService::Park},
                                      {"Stall", &HoldingService::Stall, CallKind::kNonBlocking},
                                      {"Seen", &HoldingService::Seen, CallKind::kNonBlocking}}),
                        {})
@@ -515,6 +528,100 @@ TEST(HostilePeerTest, HangUpsInEveryReadStateLeaveNothingBehind) {
       EXPECT_TRUE(noConnectionsLeft(running));
     }
   }
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) ++count;
+  }
+  return count;
+}
+
+// What descriptor `fd` of this process refers to ("socket:[inode]"); empty when it is closed.
+std::string socketOf(int fd) {
+  char target[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(HostilePeerTest, AHungUpCallersDescriptorIsFreedWhileItsCallRuns) {
+  PeerServer running(smallServer());
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "hang-up");
+    const int entered = running.service->entered->load();
+    Peer peer(running.addr);
+    peer.send(callFrame("Hold", 8));
+    ASSERT_TRUE(base::Eventually([&] { return running.service->entered->load() == entered + 1; }));
+    const std::string server_side = socketOf(peer.serverSide());
+    ASSERT_NE(server_side, "");
+    reset ? peer.reset() : peer.close();
+    // The blocking call still runs, its connection's descriptor is closed.
+    EXPECT_TRUE(base::Eventually([&] {
+      for (int fd = 0; fd < 4096; ++fd) {
+        if (socketOf(fd) == server_side) return false;
+      }
+      return true;
+    }));
+  }
+  running.service->released.store(true);
+  running.service->release->Open();
+  EXPECT_TRUE(noConnectionsLeft(running));
+}
+
+// Thousands of callers that send a call each and hang up while it waits (as on a locked table):
+// every call is cancelled and gives up its wait, descriptors and budget come back.
+TEST(HostilePeerTest, CallsOfHungUpCallersAreCancelled) {
+  PeerServer running(smallServer());
+  EXPECT_TRUE(noConnectionsLeft(running));
+  const size_t descriptors = openDescriptors();
+  constexpr int kRounds = 32;
+  constexpr int kCallersAtOnce = 64;
+  const std::string park = callFrame("Park", 16);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Peer>> callers;
+    for (int i = 0; i < kCallersAtOnce; ++i) {
+      callers.push_back(std::make_unique<Peer>(running.addr));
+      ASSERT_EQ(callers.back()->send(park), park.size());
+    }
+    ASSERT_TRUE(base::Eventually(
+        [&] { return running.service->parked->load() == (round + 1) * kCallersAtOnce; }));
+    for (size_t i = 0; i < callers.size(); ++i)
+      i % 2 == 0 ? callers[i]->close() : callers[i]->reset();
+  }
+  EXPECT_TRUE(base::Eventually(
+      [&] { return running.service->given_up->load() == kRounds * kCallersAtOnce; }));
+  EXPECT_TRUE(noConnectionsLeft(running));
+  EXPECT_LE(openDescriptors(), descriptors);
+  EXPECT_TRUE(running.freshEcho());
+}
+
+// A blocking call of a caller that has gone before a worker took it up never starts.
+TEST(HostilePeerTest, ACallOfAGoneCallerThatHasNotStartedDoesNot) {
+  runtime::WorkerPoolOptions one;
+  one.max_workers = 1;
+  runtime::WorkerPool workers(one);
+  ServerOption option = smallServer();
+  option.workers = &workers;
+  PeerServer running(option);
+  Peer first(running.addr);
+  first.send(callFrame("Hold", 8));
+  ASSERT_TRUE(base::Eventually([&] { return running.service->entered->load() == 1; }));
+  {
+    Peer queued(running.addr);
+    queued.send(callFrame("Hold", 8));
+    ASSERT_TRUE(queued.allAcknowledged());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(base::Eventually([] { return Connection::Live() == 1 || Connection::Live() == 2; }));
+  running.service->released.store(true);
+  running.service->release->Open();
+  ASSERT_FALSE(first.read(callFrame("Hold", 8).size()).empty());
+  first.close();
+  EXPECT_TRUE(noConnectionsLeft(running));
+  EXPECT_EQ(running.service->entered->load(), 1);
 }
 
 TEST(HostilePeerTest, CloseWaitsForQueuedReplies) {

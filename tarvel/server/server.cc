@@ -105,7 +105,7 @@ base::Error server::Serve(std::string_view network, std::string_view address) {
 }
 
 base::Error server::serve(std::string_view network, std::string_view address) {
-  if (status_.IsClosing()) return {};
+  if (stopping_.load()) return {};
   if (option_.loops != nullptr) {
     loops_ = option_.loops;
   } else {
@@ -115,7 +115,7 @@ base::Error server::serve(std::string_view network, std::string_view address) {
   }
   {
     std::lock_guard lock(registry_mutex_);
-    if (status_.IsClosing()) return {};
+    if (stopping_.load()) return {};
     registering_ = true;
   }
   base::Error registered = GetRegistry()->Register(info());
@@ -135,7 +135,7 @@ base::Error server::serve(std::string_view network, std::string_view address) {
 base::Error server::listenAndAccept(std::string_view network, std::string_view address) {
   {
     std::lock_guard lock(listener_mutex_);
-    if (status_.IsClosing()) return ErrShutdown;
+    if (stopping_.load()) return ErrShutdown;
     if (base::Error err = tr_->Listen(network, address)) return err;
     startSweeper();
   }
@@ -156,27 +156,46 @@ base::Error server::Close() {
 }
 
 base::Error server::close() {
-  if (!status_.BeginClosing()) return {};
-  wg_.Wait();
-  overloaded_log_.Flush();
-  deadline_log_.Flush();
-  waitForReplies();
+  if (stopping_.exchange(true)) return {};
+  // Withdrawn first, while it still serves: callers that find the instances by name stop
+  // choosing this one before its listener goes.
+  {
+    std::unique_lock lock(registry_mutex_);
+    registered_.wait(lock, [this] { return !registering_; });
+  }
+  base::Error registry_err = GetRegistry()->Deregister(info());
+  if (option_.stop_delay.count() > 0) std::this_thread::sleep_for(option_.stop_delay);
+  // From here on a call that arrives is answered kShuttingDown (dispatch).
+  status_.BeginClosing();
   base::Error listener_err;
   {
     std::lock_guard lock(listener_mutex_);
     listener_err = tr_->Close();
   }
   stopSweeper();
-  {
-    std::unique_lock lock(registry_mutex_);
-    registered_.wait(lock, [this] { return !registering_; });
+  if (!waitForCalls()) {
+    Connection::CancelAll(this);
+    // Cancelled coroutines end on their loops' next turn; a blocking call ends when it ends.
+    (void)wg_.WaitFor(option_.close_reply_timeout);
   }
-  base::Error registry_err = GetRegistry()->Deregister(info());
+  overloaded_log_.Flush();
+  deadline_log_.Flush();
+  shutting_down_log_.Flush();
+  waitForReplies();
+  Connection::CloseAll(this);
   serviceMap_.Clear();
   status_.ToClosed();
   if (!registry_err) return listener_err;
   if (!listener_err) return registry_err;
   return listener_err.Wrap(registry_err.text());
+}
+
+bool server::waitForCalls() {
+  if (option_.stop_timeout.count() < 0) {
+    wg_.Wait();
+    return true;
+  }
+  return wg_.WaitFor(option_.stop_timeout);
 }
 
 void server::repliesQueued() {

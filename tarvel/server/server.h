@@ -64,8 +64,15 @@ struct ServerOption {
   // the budget its bytes held is given back. Time spent waiting for budget or for the bounds
   // above does not count.
   std::chrono::milliseconds frame_progress_timeout{20'000};
-  // How long Close waits for queued replies to be written before it shuts their connections.
+  // How long Close waits for queued replies to be written before it shuts their connections,
+  // and for the calls it cancelled to end.
   std::chrono::milliseconds close_reply_timeout{10'000};
+
+  // The stop (Close): how long the server goes on serving after it withdrew from the registry,
+  // so that callers who find it by name learn of it first; and how long it then waits for the
+  // calls in flight before it cancels them (negative: no limit).
+  std::chrono::milliseconds stop_delay{0};
+  std::chrono::milliseconds stop_timeout{-1};
 
   // TLS on the port; off by default. With mode on or both, NewServer loads the files (and fails
   // when they do not load), a caller's client certificate names are in its calls' contexts
@@ -89,6 +96,12 @@ struct ServerOption {
 // runs within a base::DeadlineScope of it, so that the database pool and the user-centre
 // client below it cut their waits to it. A method that overruns its deadline still replies.
 //
+// Cancellation: a call whose caller hangs up, or that Close gives up on, is cancelled
+// (base::Cancellation): its deadline comes forward to that moment, so that a suspended
+// coroutine method is resumed and gives up its waits as at its deadline, and a call not yet
+// started does not start. Nobody reads the reply of a call whose caller has gone; a call that
+// Close gave up on is answered kShuttingDown.
+//
 // Calling order: NewServer; AddFilter any number of times and Register; Serve on a thread that
 // it occupies until serving ends; Close from any other thread.
 //
@@ -101,12 +114,18 @@ class Server {
   // Appends a filter; the first one added is the outermost.
   virtual void AddFilter(ServerFilterPtr filter) = 0;
 
-  // Stops the server in order: waits for the calls in flight and for their replies to be
-  // written or to fail (at most ServerOption::close_reply_timeout), closes the listener,
-  // deregisters from the process-wide registry (after a registration still under way) and
-  // drops the service. A second Close, also while the first waits, returns at once. Accepted
-  // connections are not closed: their read loops end after their next frame or when the peer
-  // closes.
+  // Stops the server in order:
+  // 1. deregisters from the process-wide registry (after a registration still under way);
+  // 2. goes on serving as before for ServerOption::stop_delay;
+  // 3. closes the listener: from then on a call that arrives on an open connection is
+  //    answered kShuttingDown ("tarvel.server: shutting down") at once, without running;
+  // 4. waits for the calls in flight, at most ServerOption::stop_timeout;
+  // 5. cancels the calls still running: a suspended coroutine call is resumed as at its
+  //    deadline, gives up its waits and is answered kShuttingDown; a blocking call is answered
+  //    when it ends (Close waits close_reply_timeout for them);
+  // 6. waits for the replies to be written or to fail (at most close_reply_timeout), closes
+  //    the connections and drops the service.
+  // A second Close, also while the first waits, returns at once.
   virtual base::Error Close() = 0;
 
   // Registers the service object under the server's name (see method_table.h). `metadata` has

@@ -14,6 +14,7 @@
 
 #include "tarvel/codec.h"
 #include "tarvel/errors.h"
+#include "tarvel/metrics/server_metrics.h"
 #include "tarvel/protocol.h"
 #include "tarvel/registry.h"
 #include "tarvel/runtime/loop_group.h"
@@ -45,11 +46,10 @@ class server : public Server, public std::enable_shared_from_this<server> {
   base::Error Serve(std::string_view network, std::string_view address) override;
   std::string ListenAddr() const override;
 
-  // For connections: whether the server is closing; starts the call of one request decoded
-  // from a frame of `frame_length` bytes of `conn`. With `budget_held` the connection has
+  // For connections: starts the call of one request decoded from a frame of `frame_length`
+  // bytes of `conn`. With `budget_held` the connection has
   // taken those bytes of the request budget, and the call gives them back when it ends;
   // otherwise the call takes them itself if it does not end on the loop.
-  bool closing() const { return status_.IsClosing(); }
   const Protocol& protocol() const { return *protocol_; }
   RequestBudget& budget() { return budget_; }
   void dispatch(const std::shared_ptr<Connection>& conn, MessagePtr request, size_t frame_length,
@@ -90,8 +90,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
   base::Error acceptLoop();
   void adopt(TransporterPtr transporter);
   void runCall(Call& call);
-  void refuseOverloaded(Connection& conn, MessagePtr request, const ServiceMap::Found& found,
-                        size_t budget);
+  // Answers `request` with `text` without running it, counted as `result`.
+  void refuse(Connection& conn, MessagePtr request, const ServiceMap::Found& found, size_t budget,
+              std::string_view text, RefusalLog& log, metrics::CallResult result);
   void noteRefusal();
   void handleRequest(const Context& ctx, Message& request, Message& reply, Transporter& tr);
   void startCoroutine(const Context& ctx, const ServiceMap::Found& found, Message& request,
@@ -106,6 +107,8 @@ class server : public Server, public std::enable_shared_from_this<server> {
   static std::string errorReplyLine(std::string_view text);
   void writeMessage(Message& reply, Transporter& tr);
   base::Error close();
+  // Waits for the calls in flight, at most ServerOption::stop_timeout; false when some are left.
+  bool waitForCalls();
   void waitForReplies();
   void startSweeper();
   void stopSweeper();
@@ -136,6 +139,9 @@ class server : public Server, public std::enable_shared_from_this<server> {
   bool registering_ = false;  // GUARDED_BY(registry_mutex_)
 
   ServiceMap serviceMap_;
+  // Close has begun (it withdraws and may go on serving for stop_delay); status_ turns closing
+  // once the listener is to close.
+  std::atomic<bool> stopping_{false};
   Status status_;
   runtime::WaitGroup wg_;
   RequestBudget budget_;
@@ -150,6 +156,7 @@ class server : public Server, public std::enable_shared_from_this<server> {
   // The lines of the replies "overloaded" and "deadline exceeded", which come in floods.
   RefusalLog overloaded_log_{errorReplyLine(kOverloaded), std::chrono::seconds(1)};
   RefusalLog deadline_log_{errorReplyLine(kDeadlineExceeded), std::chrono::seconds(1)};
+  RefusalLog shutting_down_log_{errorReplyLine(kShuttingDown), std::chrono::seconds(1)};
 
   // Connections with replies queued.
   std::mutex replies_mutex_;

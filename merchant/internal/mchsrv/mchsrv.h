@@ -16,8 +16,12 @@ namespace mchsrv {
 // Meant to run once per process, on a thread of its own.
 base::Error Run(int64_t port);
 
-// Closes the server that Run created: waits for the calls in flight, closes the listener and
-// deregisters from Nacos. Does nothing before Run has created a server. Safe from any thread.
+// Stops the server that Run created (tarvel::Server::Close, with the stop_delay_ms and
+// stop_timeout_ms of the configuration): withdraws from Nacos at once, goes on serving for
+// stop_delay_ms, closes the listener (calls that arrive after that are answered
+// "tarvel.server: shutting down"), waits at most stop_timeout_ms for the calls in flight, gives
+// up on the rest (answered "tarvel.server: shutting down") and closes the connections. Does
+// nothing before Run has created a server. Safe from any thread.
 void Stop();
 
 // True while the server Run created listens and Stop has not been called.

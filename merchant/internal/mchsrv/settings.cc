@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 
 #include "merchant/config/config.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr int64_t kMaxPort = 65535;
 // A log queue beyond it would hold more memory than any host of the service has.
 constexpr int64_t kMaxLogQueueMiB = 16384;
+// How long Close waits for the calls it gave up on to end and for the last replies to be
+// written: a peer that does not read its replies does not hold the stop.
+constexpr std::chrono::milliseconds kLastRepliesWait{500};
 
 // Fills `option` from `conf`, adding a reason for each setting that does not parse.
 void fillServerOption(const config::EntityServer& conf, tarvel::ServerOption& option,
@@ -29,13 +33,24 @@ void fillServerOption(const config::EntityServer& conf, tarvel::ServerOption& op
       reasons.push_back(parsed.error);
     }
   }
+  if (conf.StopDelayMs < 0) {
+    reasons.push_back(base::Error::New("stop_delay_ms: must not be negative"));
+  }
+  if (conf.StopTimeoutMs < 0) {
+    reasons.push_back(base::Error::New("stop_timeout_ms: must not be negative"));
+  }
+  option.stop_delay = std::chrono::milliseconds(conf.StopDelayMs);
+  option.stop_timeout = std::chrono::milliseconds(conf.StopTimeoutMs);
+  option.close_reply_timeout = kLastRepliesWait;
   tarvel::ServerTlsOption& tls = option.tls;
   tls.cert_file = conf.TlsCertFile;
   tls.key_file = conf.TlsKeyFile;
   tls.client_ca_file = conf.TlsClientCaFile;
   tls.client_crl_file = conf.TlsClientCrlFile;
   tls.allowed_clients = conf.TlsAllowedClients;
-  if (conf.TlsTicketLifetime > 0) tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
+  if (conf.TlsTicketLifetime > 0) {
+    tls.ticket_lifetime = std::chrono::seconds(conf.TlsTicketLifetime);
+  }
   if (conf.TlsMode.empty()) {
     tls.mode = tls.cert_file.empty() ? tarvel::TlsMode::kOff : tarvel::TlsMode::kOn;
   } else if (base::Result<tarvel::TlsMode> mode = tarvel::ParseTlsMode(conf.TlsMode); mode.ok()) {

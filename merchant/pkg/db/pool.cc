@@ -124,8 +124,9 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::acquire(bool fresh, Waiting wa
       base::Result<Grant> grant = co_await handoff->Wait();
       if (!grant.ok()) co_return grant.error;
       if (grant.value.closed()) co_return ErrDatabaseClosed;
-      // Handed over just as the deadline passed: the grant goes back as it is destroyed.
-      if (deadline != base::kNoDeadline && base::DeadlineClock::now() >= deadline) {
+      // Handed over just as the deadline passed, or as the call was cancelled (which moves its
+      // deadline to now): the grant goes back as it is destroyed.
+      if (base::DeadlineClock::now() >= base::CurrentDeadline()) {
         co_return base::ErrDeadlineExceeded;
       }
       // A connection just given back sound, or the place of one that went.

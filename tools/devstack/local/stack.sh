@@ -148,14 +148,26 @@ stack_spawn_instance() {
   stack_spawn "apollo-$k" apollo_port "$STACK_BIN/devstack-apollo" --listen 127.0.0.1:0 \
     --dir "$dir/apollo" --app-id merchant
   STACK_INSTANCES+=("$k $port $apollo_port $metrics_addr")
+  stack_respawn_instance "$k"
+}
+STACK_INSTANCES=()  # "K PORT APOLLO_PORT METRICS_ADDR" of each stack_spawn_instance
+
+# Starts the mchsrv of instance K of stack_spawn_instance again, once the earlier one has ended
+# (a rolling restart), with the same centre, files and output (appended); sets
+# STACK_INSTANCE_PID.
+stack_respawn_instance() {
+  local k=$1 entry n port apollo_port metrics_addr
+  for entry in "${STACK_INSTANCES[@]}"; do
+    read -r n port apollo_port metrics_addr <<<"$entry"
+    [ "$n" = "$k" ] && break
+  done
   stack_mchsrv_env
-  (cd "$dir" && apollo_ip=127.0.0.1:$apollo_port exec "$STACK_BIN/mchsrv" \
-    >"$STACK_DIR/mchsrv-$k.out" 2>"$STACK_DIR/mchsrv-$k.err") &
+  (cd "$STACK_DIR/instance-$k" && apollo_ip=127.0.0.1:$apollo_port exec "$STACK_BIN/mchsrv" \
+    >>"$STACK_DIR/mchsrv-$k.out" 2>>"$STACK_DIR/mchsrv-$k.err") &
   STACK_INSTANCE_PID=$!
   echo "$STACK_INSTANCE_PID" >"$STACK_DIR/mchsrv-$k.pid"
   STACK_PIDS+=("$STACK_INSTANCE_PID")
 }
-STACK_INSTANCES=()  # "K PORT APOLLO_PORT METRICS_ADDR" of each stack_spawn_instance
 
 # The configuration document TEXT with rpc_port PORT and metrics_addr METRICS_ADDR.
 stack_instance_document() {
