@@ -26,10 +26,9 @@ void InitOpenssl() {
     }
     // Without settings (no memory) no configuration is loaded at all, which is safe too. The
     // exit handler is decided at this first initialisation, whoever asks for it.
-    OPENSSL_init_ssl(
-        OPENSSL_INIT_NO_ATEXIT |
-            (settings != nullptr ? OPENSSL_INIT_LOAD_CONFIG : OPENSSL_INIT_NO_LOAD_CONFIG),
-        settings);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | (settings != nullptr ? OPENSSL_INIT_LOAD_CONFIG
+                                                                   : OPENSSL_INIT_NO_LOAD_CONFIG),
+                     settings);
     if (settings != nullptr) OPENSSL_INIT_free(settings);
   });
 }

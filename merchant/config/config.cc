@@ -72,7 +72,6 @@ base::Error checkConfig(const EntityConf& conf) {
 
 void SetReleaseCheck(ReleaseCheck check) { releaseCheck() = std::move(check); }
 
-
 base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
   base::Error err = decode_error ? decode_error : checkConfig(fresh);
   if (!err && releaseCheck()) err = releaseCheck()(fresh);
@@ -92,7 +91,9 @@ void loadConfig(const EntityConf& conf) {
 }
 
 void initUcClient(const EntityUCCfg& cfg) {
-  usercenter::Settings settings{cfg.Url, cfg.Project, cfg.Key,
+  usercenter::Settings settings{cfg.Url,
+                                cfg.Project,
+                                cfg.Key,
                                 std::chrono::seconds(kUcCacheSeconds),
                                 std::chrono::seconds(kUcCacheSeconds),
                                 std::chrono::seconds(kUcTimeoutSeconds)};

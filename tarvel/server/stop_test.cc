@@ -105,8 +105,12 @@ TEST(StopTest, WithdrawsFirstServesOnThenRefusesAndGivesUpOnTheRest) {
   const std::string addr = server->ListenAddr();
   auto open = dial(addr);
   ASSERT_TRUE(open.ok());
+  // The parked call has a connection of its own: a load call written after the server closed
+  // a shared one would fail with a broken pipe before its reply was read.
+  auto parking = dial(addr);
+  ASSERT_TRUE(parking.ok());
   std::future<std::string> parked =
-      std::async(std::launch::async, [&] { return call(*open.value, "Park"); });
+      std::async(std::launch::async, [&] { return call(*parking.value, "Park"); });
   ASSERT_TRUE(base::Eventually([&] { return service->parked->load() == 1; }));
 
   // A load of calls all through the stop: each is answered, or refused as shutting down.

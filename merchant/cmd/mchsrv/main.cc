@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   // Before any thread is started, so that no thread has an arena of its own yet, and none has
   // the stop signals unblocked.
   mallopt(M_ARENA_MAX, kMallocArenas);
-  auto start_signals = mchsrv_cmd::StartSignals::Start(stopSignals());
+  auto start_signals = mchsrv_cmd::StartSignals::Start(stopSignals(), mchsrv::Serving);
   if (!start_signals.ok()) fatal(start_signals.error.text());
   utils::SeedRandom();
   config::SetReleaseCheck(mchsrv::CheckRelease);

@@ -29,7 +29,8 @@ namespace {
 
 }  // namespace
 
-base::Result<std::unique_ptr<StartSignals>> StartSignals::Start(const sigset_t& signals) {
+base::Result<std::unique_ptr<StartSignals>> StartSignals::Start(const sigset_t& signals,
+                                                                std::function<bool()> started) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signal_fd < 0) return base::Error::Format("signalfd: {}", std::strerror(errno));
@@ -39,7 +40,7 @@ base::Result<std::unique_ptr<StartSignals>> StartSignals::Start(const sigset_t& 
     close(signal_fd);
     return err;
   }
-  std::unique_ptr<StartSignals> watching(new StartSignals(signal_fd, wake_fd));
+  std::unique_ptr<StartSignals> watching(new StartSignals(signal_fd, wake_fd, std::move(started)));
   try {
     watching->watcher_ = std::thread([raw = watching.get()] { raw->watch(); });
   } catch (const std::system_error& e) {
@@ -48,7 +49,8 @@ base::Result<std::unique_ptr<StartSignals>> StartSignals::Start(const sigset_t& 
   return watching;
 }
 
-StartSignals::StartSignals(int signal_fd, int wake_fd) : signal_fd_(signal_fd), wake_fd_(wake_fd) {}
+StartSignals::StartSignals(int signal_fd, int wake_fd, std::function<bool()> started)
+    : signal_fd_(signal_fd), wake_fd_(wake_fd), started_(std::move(started)) {}
 
 StartSignals::~StartSignals() {
   HandOver();
@@ -73,9 +75,13 @@ void StartSignals::watch() {
     // A hand-over wins over a signal that came with it: the caller's wait takes that one.
     if (watched[1].revents != 0) return;
     signalfd_siginfo info;
-    if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      dieOf(static_cast<int>(info.ssi_signo));
-    }
+    if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (!started_()) dieOf(signal);
+    // Started before the hand-over: the signal goes back, pending for the caller's wait, since
+    // it is blocked in every thread.
+    kill(getpid(), signal);
+    return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -10,7 +11,8 @@
 namespace mchsrv_cmd {
 
 // While the service starts, a stop signal ends the process at once, with the signal's default
-// effect; once the caller hands over, the signals are left pending for its own wait (sigwait).
+// effect; once `started()` is true, or once the caller hands over, the signals are left pending
+// for its own wait (sigwait).
 //
 // Start blocks `signals` in the calling thread, so every thread started later (by the
 // libraries' start functions, the serving thread) inherits a mask that blocks them: they reach
@@ -22,7 +24,9 @@ namespace mchsrv_cmd {
 class StartSignals {
  public:
   // REQUIRES: no other thread runs yet, so that none has the signals unblocked.
-  static base::Result<std::unique_ptr<StartSignals>> Start(const sigset_t& signals);
+  // `started` is called on the watcher's thread when a signal comes.
+  static base::Result<std::unique_ptr<StartSignals>> Start(const sigset_t& signals,
+                                                           std::function<bool()> started);
 
   ~StartSignals();  // HandOver()
   StartSignals(const StartSignals&) = delete;
@@ -32,11 +36,12 @@ class StartSignals {
   void HandOver();
 
  private:
-  StartSignals(int signal_fd, int wake_fd);
+  StartSignals(int signal_fd, int wake_fd, std::function<bool()> started);
   void watch();
 
   const int signal_fd_;  // a signalfd of the signals
   const int wake_fd_;    // an eventfd that HandOver writes
+  const std::function<bool()> started_;
   std::thread watcher_;
 };
 
