@@ -21,10 +21,19 @@ struct EntityMysql {
   std::vector<std::string> Db;  // databases to open; the first is the default one
   int64_t MaxOpen = 0;          // 0 or less keeps the pool's default
   int64_t MaxIdle = 0;          // 0 or less keeps the pool's default
+  // The servers of a cluster or of a primary and its replicas, each host:port; when given,
+  // Addr stays empty. Empty: the one server at Addr.
+  std::vector<std::string> Addrs;
+  std::string
+      NodeCheck;  // what each server must pass to serve: "none" (or empty), "galera", "replica"
+  int64_t MaxLagMs = 0;  // under "replica": the most a replica may be behind its primary
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Addr", &EntityMysql::Addr, "yaml:addr"),
+        base::Field("Addrs", &EntityMysql::Addrs, "yaml:addrs"),
+        base::Field("NodeCheck", &EntityMysql::NodeCheck, "yaml:node_check"),
+        base::Field("MaxLagMs", &EntityMysql::MaxLagMs, "yaml:max_lag_ms"),
         base::Field("UserName", &EntityMysql::UserName, "yaml:user"),
         base::Field("Password", &EntityMysql::Password, "yaml:password"),
         base::Field("Db", &EntityMysql::Db, "yaml:db"),

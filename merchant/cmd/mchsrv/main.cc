@@ -167,8 +167,9 @@ int main(int argc, char** argv) {
   {
     SignalsHeld held;
     const config::EntityMysql mysql = config::GetMysql();
-    if (base::Error err = db::Init(mysql.Addr, mysql.UserName, mysql.Password, mysql.MaxIdle,
-                                   mysql.MaxOpen, mysql.Db)) {
+    if (base::Error err =
+            db::Init(mysql.Addr, mysql.UserName, mysql.Password, mysql.MaxIdle, mysql.MaxOpen,
+                     mysql.Db, db::NodeSettings{mysql.Addrs, mysql.NodeCheck, mysql.MaxLagMs})) {
       // Without its database the service cannot answer; this is a failed start.
       log::Error(err.Wrap("init mysql failed"));
       (void)log::Close();
