@@ -192,10 +192,10 @@ TEST_F(DbRegisterTest, NodeSettingsListTheServersAndRefuseWhatCannotWork) {
     const char* error;
   };
   const Refused kRefused[] = {
-      {"addr and addrs", addr_, {{addr_}}, "both addr and addrs are given"},
+      {"addr and addrs", addr_, {{addr_}, ""}, "both addr and addrs are given"},
       {"unknown check", "", {{addr_}, "primary"}, "node_check \"primary\" is none of"},
       {"negative lag", "", {{addr_}, "replica", -1}, "max_lag_ms -1 is negative"},
-      {"a bad address among them", "", {{addr_, "127.0.0.1:0"}}, "bad port"},
+      {"a bad address among them", "", {{addr_, "127.0.0.1:0"}, ""}, "bad port"},
   };
   for (const Refused& c : kRefused) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "merchant/pkg/db/pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -9,11 +11,31 @@
 #include "merchant/pkg/db/cursor.h"
 #include "merchant/pkg/db/errors.h"
 #include "merchant/pkg/db/metrics.h"
+#include "merchant/pkg/db/node_check.h"
 #include "merchant/pkg/db/retry_rule.h"
 #include "merchant/pkg/db/statement_time.h"
 #include "tarvel/runtime/event_loop.h"
+#include "tarvel/runtime/sleep.h"
 
 namespace db {
+namespace {
+
+// How often a node is checked, and how long one check may take.
+constexpr std::chrono::seconds kCheckInterval(1);
+
+// The pool of one node's check connection.
+std::shared_ptr<Pool> probeFor(const PoolOptions& options, const NodeAddress& address) {
+  PoolOptions probe = options;
+  probe.host = address.host;
+  probe.port = address.port;
+  probe.nodes.clear();
+  probe.node_check = NodeCheck::kNone;
+  probe.max_open = 1;
+  probe.max_idle = 1;
+  return Pool::Open(std::move(probe));
+}
+
+}  // namespace
 
 std::shared_ptr<Pool> Pool::Open(PoolOptions options) {
   return std::make_shared<Pool>(Passkey{}, std::move(options));
@@ -27,7 +49,11 @@ Pool::Pool(Passkey, PoolOptions options)
       waits_metric_(PoolMetricsFor(options_.database).waits),
       query_duration_metric_(PoolMetricsFor(options_.database).query_duration),
       node_retries_metric_(PoolMetricsFor(options_.database).node_retries),
-      nodes_(addresses_.size()) {}
+      nodes_(addresses_.size()),
+      checked_(addresses_.size()) {
+  if (options_.node_check == NodeCheck::kNone) return;
+  for (const NodeAddress& address : addresses_) probes_.push_back(probeFor(options_, address));
+}
 
 Pool::~Pool() { Close(); }
 
@@ -165,15 +191,121 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
     if (!err.Is(base::ErrDeadlineExceeded)) openFailed(node, err);
     co_return err;
   }
-  std::lock_guard lock(mutex_);
-  nodes_.Opened(node);
+  bool check_due = false;
+  {
+    std::lock_guard lock(mutex_);
+    nodes_.Opened(node);
+    check_due = !probes_.empty() && base::DeadlineClock::now() - checked_[node] >= kCheckInterval;
+  }
+  if (check_due) {
+    if (base::Error err = co_await checkNode(node, waiting)) {
+      lease->MarkBroken();
+      co_return err;
+    }
+  }
   co_return lease;
+}
+
+tarvel::runtime::Async<base::Error> Pool::checkNode(size_t node, Waiting waiting) {
+  const base::DeadlineClock::time_point started = base::DeadlineClock::now();
+  const base::DeadlineClock::time_point caller_deadline = base::CurrentDeadline();
+  const std::string_view sql = CheckStatement(options_.node_check);
+  base::Result<Rows> rows;
+  if (waiting == Waiting::kBlock) {
+    const base::DeadlineScope scope(std::min(caller_deadline, started + kCheckInterval));
+    rows = probes_[node]->Query(sql);
+  } else {
+    rows = co_await probes_[node]->QueryAsync(sql);
+  }
+  base::Error verdict = rows.error;
+  std::vector<CheckRow> read;
+  if (rows.ok()) {
+    while (rows.value.Next()) {
+      auto row = rows.value.Named();
+      if (!row.ok()) {
+        verdict = row.error;
+        break;
+      }
+      read.push_back(std::move(row.value));
+    }
+    if (!verdict) verdict = rows.value.Err();
+    rows.value.Close();
+  }
+  if (!verdict) verdict = JudgeNode(options_.node_check, read, options_.max_lag);
+  const bool cut_short =
+      verdict.Is(base::ErrDeadlineExceeded) && caller_deadline < started + kCheckInterval;
+  if (!cut_short && !verdict.Is(ErrDatabaseClosed)) nodeChecked(node, verdict);
+  if (verdict) {
+    co_return verdict.Wrap(fmt::format("database node {}", FormatNodeAddress(addresses_[node])));
+  }
+  co_return verdict;
+}
+
+void Pool::nodeChecked(size_t node, const base::Error& verdict) {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    checked_[node] = base::DeadlineClock::now();
+    nodes_.SetPasses(node, !verdict);
+    if (!verdict) return;
+    // What a query fails with while no node passes and none is open.
+    last_open_error_ =
+        verdict.Wrap(fmt::format("database node {}", FormatNodeAddress(addresses_[node])));
+    dropIdleOf(node, &dropped);
+  }
+  for (std::unique_ptr<Connection>& conn : dropped) {
+    conn->MarkBroken();
+    release(std::move(conn));
+  }
+}
+
+void Pool::startChecks() {
+  tarvel::runtime::EventLoop* loop = tarvel::runtime::EventLoop::Current();
+  if (probes_.empty() || loop == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (checking_ || closed_) return;
+    checking_ = true;
+  }
+  for (size_t node = 0; node < addresses_.size(); ++node) scheduleCheck(weak_from_this(), node);
+}
+
+void Pool::scheduleCheck(std::weak_ptr<Pool> weak, size_t node) {
+  tarvel::runtime::EventLoop* loop = tarvel::runtime::EventLoop::Current();
+  // Each round has its second as its deadline, whatever the call that started the checks had.
+  const base::DeadlineScope scope(base::DeadlineClock::now() + kCheckInterval);
+  tarvel::runtime::Spawn(*loop, checkRound(weak, node), [weak, node](bool again) {
+    if (again) scheduleCheck(weak, node);
+  });
+}
+
+tarvel::runtime::Async<bool> Pool::checkRound(std::weak_ptr<Pool> weak, size_t node) {
+  const base::DeadlineClock::time_point next = base::DeadlineClock::now() + kCheckInterval;
+  {
+    std::shared_ptr<Pool> pool = weak.lock();
+    if (pool == nullptr) co_return false;
+    {
+      std::lock_guard lock(pool->mutex_);
+      if (pool->closed_) co_return false;
+    }
+    (void)co_await pool->checkNode(node, Waiting::kSuspend);
+  }
+  // The rest of the second; the round's deadline is its end.
+  (void)co_await tarvel::runtime::SleepUntil(next);
+  co_return true;
 }
 
 void Pool::openFailed(size_t node, const base::Error& err) {
   std::lock_guard lock(mutex_);
   nodes_.Failed(node, base::DeadlineClock::now());
   last_open_error_ = err;
+}
+
+void Pool::dropIdleOf(size_t node, std::vector<std::unique_ptr<Connection>>* dropped) {
+  auto on_node = std::stable_partition(idle_.begin(), idle_.end(),
+                                       [node](const auto& conn) { return conn->node() != node; });
+  std::move(on_node, idle_.end(), std::back_inserter(*dropped));
+  idle_.erase(on_node, idle_.end());
 }
 
 void Pool::nodeGone(size_t node) {
@@ -228,7 +360,8 @@ tarvel::runtime::Async<void> Pool::settle(Lease lease) {
 
 void Pool::release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
-  const bool sound = conn != nullptr && !closed_ && !conn->broken();
+  // A connection to a node that no longer passes its check is closed too.
+  const bool sound = conn != nullptr && !closed_ && !conn->broken() && nodes_.Passes(conn->node());
   // Every connection but a sound one is closed below.
   if (conn != nullptr && !sound) nodes_.RemoveConnection(conn->node());
   // A suspended query gets the connection, or the place of one that goes (unless opening waits
@@ -263,6 +396,7 @@ base::Error Pool::Ping() { return tarvel::runtime::RunToEnd(ping(Waiting::kBlock
 tarvel::runtime::Async<base::Error> Pool::PingAsync() { return ping(Waiting::kSuspend); }
 
 tarvel::runtime::Async<base::Error> Pool::ping(Waiting waiting) {
+  if (waiting == Waiting::kSuspend) startChecks();
   auto taken = co_await acquire(false, waiting);
   if (!taken.ok()) co_return taken.error;
   co_return co_await taken.value->Ping(waiting);
@@ -280,6 +414,7 @@ tarvel::runtime::Async<base::Result<Rows>> Pool::QueryAsync(std::string_view sql
 tarvel::runtime::Async<base::Result<Rows>> Pool::timedQuery(std::string_view sql,
                                                             std::span<const Arg> args,
                                                             Waiting waiting) {
+  if (waiting == Waiting::kSuspend) startChecks();
   const bool timed = tarvel::metrics::Enabled();
   const auto started =
       timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -351,6 +486,7 @@ void Pool::Close() {
     (void)waiter->Complete(closed);
   }
   available_.notify_all();
+  for (const std::shared_ptr<Pool>& probe : probes_) probe->Close();
 }
 
 PoolStats Pool::Stats() const {

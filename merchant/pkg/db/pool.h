@@ -57,6 +57,13 @@ struct NodeStats {
 // another node, within its deadline (retry_rule.h). With one node all of this is the plain
 // pool: nothing is set aside but for failed opens, and nothing moves.
 //
+// Node checks (PoolOptions::node_check, node_check.h): each node has a connection of its own
+// for its check (a pool of one connection). A connection opened on a node whose check is more
+// than a second old waits for a fresh check first; a node that fails is left out of new
+// connections and its idle connections are closed, until it passes again. Once a query or
+// ping suspends on a loop, that loop checks every node every second (each check given a
+// second), without a thread of its own; a blocking-only pool checks on opening only.
+//
 // Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
 // waits for a connection only until the deadline, and its statement runs with the time left as
 // MariaDB's max_statement_time (TimedStatement). Either way out, and a query whose deadline
@@ -189,8 +196,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void openFailed(size_t node, const base::Error& err);
   // Sets `node` aside after it went away under a statement, and closes its idle connections.
   void nodeGone(size_t node);
+  // Moves the idle connections of `node` to `dropped`. Call with mutex_ held.
+  void dropIdleOf(size_t node, std::vector<std::unique_ptr<Connection>>* dropped);
   // Settles an abandoned connection on its loop; the lease gives it back.
   tarvel::runtime::Async<void> settle(Lease lease);
+  // Runs the check of `node` on its own connection and records the verdict (unless the
+  // caller's deadline cut it short). Success when the node passes.
+  tarvel::runtime::Async<base::Error> checkNode(size_t node, Waiting waiting);
+  // Records a verdict: a node that fails is left out and its idle connections closed.
+  void nodeChecked(size_t node, const base::Error& verdict);
+  // With node checks, the first suspending caller has its loop check every node every second.
+  void startChecks();
+  // One round of the periodic check of `node`: the check, then the rest of its second.
+  // False once the pool is gone or closed.
+  static tarvel::runtime::Async<bool> checkRound(std::weak_ptr<Pool> weak, size_t node);
+  static void scheduleCheck(std::weak_ptr<Pool> weak, size_t node);
 
   // Constant after construction.
   const PoolOptions options_;
@@ -199,6 +219,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   tarvel::metrics::Counter& waits_metric_;
   tarvel::metrics::Histogram& query_duration_metric_;
   tarvel::metrics::Counter& node_retries_metric_;
+  // One pool of one connection per node for its checks; empty without node checks.
+  std::vector<std::shared_ptr<Pool>> probes_;
 
   mutable std::mutex mutex_;
   std::condition_variable available_;  // an idle connection or room for a new one appeared
@@ -211,6 +233,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   NodeSet nodes_;                // guarded by mutex_
   base::Error last_open_error_;  // guarded by mutex_
   int64_t moves_ = 0;            // guarded by mutex_
+  // When each node's last check ended; guarded by mutex_.
+  std::vector<base::DeadlineClock::time_point> checked_;
+  bool checking_ = false;  // guarded by mutex_: the periodic checks run
   // Suspended queries waiting for a connection, oldest first; some may have given up.
   std::deque<std::shared_ptr<Handoff>> suspended_;  // guarded by mutex_
 };
