@@ -13,7 +13,9 @@
 #                            (GALERA_USER / GALERA_PASSWORD / GALERA_DATABASE) reachable from
 #                            the lab's addresses
 #   galera_kill I            SIGKILLs node I; galera_restart I starts it again and waits until
-#                            it is Synced; galera_state I prints its wsrep_local_state_comment
+#                            it is Synced; galera_state I prints its wsrep_local_state_comment;
+#                            galera_rows_read I TABLE prints the rows node I has read from TABLE
+#                            of GALERA_DATABASE (its user statistics are on), empty when down
 #   lab_partition NAME ADDR...   drops every packet between host NAME and the addresses
 #   lab_heal NAME                undoes lab_partition
 #   lab_delay NAME MS            delays both directions of host NAME's link by MS milliseconds
@@ -205,14 +207,19 @@ galera_admin() {  # node, mariadb arguments: the node's root account over its so
   local node=$1
   shift
   mariadb --no-defaults --default-character-set=utf8mb4 --protocol=socket \
-    --socket="$(galera_dir "$node")/mysqld.sock" -uroot "$@"
+    --socket="$(galera_dir "$node")/mysqld.sock" --connect-timeout=2 -uroot "$@"
 }
 
-galera_status() {  # node, status variable name
-  galera_admin "$1" -N -e "SHOW GLOBAL STATUS LIKE '$2'" 2>/dev/null | cut -f2
+galera_status() {  # node, status variable name; empty when the node does not answer
+  { galera_admin "$1" -N -e "SHOW GLOBAL STATUS LIKE '$2'" 2>/dev/null || true; } | cut -f2
 }
 
 galera_state() { galera_status "$1" wsrep_local_state_comment; }
+
+galera_rows_read() {  # node, table
+  galera_admin "$1" -N -e "SELECT ROWS_READ FROM information_schema.TABLE_STATISTICS
+    WHERE TABLE_SCHEMA = '$GALERA_DATABASE' AND TABLE_NAME = '$2'" 2>/dev/null || true
+}
 
 galera_cluster_address() {
   local i addrs=()
@@ -235,7 +242,7 @@ galera_launch() {  # node, extra server arguments
     --wsrep-on=ON --wsrep-provider="$GALERA_PROVIDER" \
     --wsrep-cluster-name=merchant-lab --wsrep-cluster-address="$(galera_cluster_address)" \
     --wsrep-node-address="$LAB_NET.$((10 + node))" --wsrep-node-name="db$node" \
-    --wsrep-sst-method=rsync --wsrep-slave-threads=2 \
+    --wsrep-sst-method=rsync --wsrep-slave-threads=2 --userstat=ON \
     --wsrep-provider-options="gcache.size=64M;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S" \
     "$@"
   # The pid of nsenter is the server's once it has exec'd.

@@ -2,21 +2,23 @@
 // scale-out end-to-end test.
 //
 //   scaleout-driver --registry HOST:PORT [--service NAME] [--listen-ms N] [--refresh-ms N]
-//                   [--concurrency C] [--pause-ms N]
+//                   [--concurrency C] [--pause-ms N] [--timeout-ms N]
 //
 // C threads call GetMchInfo {"name":"acme"} through a BalancedClient over the service's
-// instances, each pausing N ms between calls; --listen-ms is the naming client's subscription
-// interval. Every line read on standard input is answered on standard output with the counts so
-// far, as space-separated fields:
+// instances, each pausing N ms between calls, each call given --timeout-ms (default 5000);
+// --listen-ms is the naming client's subscription interval. Every line read on standard input
+// is answered on standard output with the counts so far, as space-separated fields:
 //
-//   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS...
+//   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS... last@ADDR=MS... p99=US
 //
-// where t is the time since the start, ADDR=N the lookups each instance answered, and
-// first@ADDR when it answered its first. Each failed call prints its error on standard error.
-// At the end of standard input the load stops and the program exits 0.
+// where t is the time since the start, ADDR=N the lookups each instance answered, first@ADDR
+// and last@ADDR when it answered its first and its latest, and p99 the 99th percentile of the
+// time of the calls answered since the previous line, in microseconds. Each failed call prints its
+// error on standard error. At the end of standard input the load stops and the program exits 0.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@ struct Flags {
   int refresh_ms = 100;
   int concurrency = 4;
   int pause_ms = 2;
+  int timeout_ms = 5000;
 };
 
 bool parse(int argc, char** argv, Flags& flags) {
@@ -64,6 +67,8 @@ bool parse(int argc, char** argv, Flags& flags) {
         flags.concurrency = std::stoi(value);
       } else if (flag == "--pause-ms") {
         flags.pause_ms = std::stoi(value);
+      } else if (flag == "--timeout-ms") {
+        flags.timeout_ms = std::stoi(value);
       } else {
         return false;
       }
@@ -78,10 +83,12 @@ class Counts {
  public:
   explicit Counts(Clock::time_point start) : start_(start) {}
 
-  void Answered(const std::string& addr) {
+  void Answered(const std::string& addr, Clock::duration took) {
     std::lock_guard lock(mutex_);
     ++ok_;
     if (++served_[addr] == 1) first_[addr] = sinceStart();
+    last_[addr] = sinceStart();
+    times_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
   }
   void Failed(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -93,7 +100,15 @@ class Counts {
     std::string line = fmt::format("{} t={} ok={} failed={}", name, sinceStart(), ok_, failed_);
     for (const auto& [addr, count] : served_) line += fmt::format(" {}={}", addr, count);
     for (const auto& [addr, ms] : first_) line += fmt::format(" first@{}={}", addr, ms);
-    return line;
+    for (const auto& [addr, ms] : last_) line += fmt::format(" last@{}={}", addr, ms);
+    int64_t p99 = 0;
+    if (!times_.empty()) {
+      const size_t rank = times_.size() * 99 / 100;
+      std::nth_element(times_.begin(), times_.begin() + rank, times_.end());
+      p99 = times_[rank];
+    }
+    times_.clear();
+    return line + fmt::format(" p99={}", p99);
   }
 
  private:
@@ -107,6 +122,8 @@ class Counts {
   int64_t failed_ = 0;                     // guarded by mutex_
   std::map<std::string, int64_t> served_;  // guarded by mutex_
   std::map<std::string, int64_t> first_;   // guarded by mutex_
+  std::map<std::string, int64_t> last_;    // guarded by mutex_
+  std::vector<int64_t> times_;             // guarded by mutex_: since the last line, in µs
 };
 
 }  // namespace
@@ -116,7 +133,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, flags)) {
     fmt::print(stderr,
                "usage: scaleout-driver --registry HOST:PORT [--service NAME] [--listen-ms N] "
-               "[--refresh-ms N] [--concurrency C] [--pause-ms N]\n");
+               "[--refresh-ms N] [--concurrency C] [--pause-ms N] [--timeout-ms N]\n");
     return 2;
   }
   tarvel::nacos::HostPort server = tarvel::nacos::parseAddr(flags.registry);
@@ -147,14 +164,15 @@ int main(int argc, char** argv) {
       pb::MchInfo reply;
       std::string served_by;
       while (!stopping) {
+        const Clock::time_point started = Clock::now();
         base::Error err = client.value->Call(flags.service, "GetMchInfo", arg, &reply, nullptr,
-                                             milliseconds(5000), &served_by);
+                                             milliseconds(flags.timeout_ms), &served_by);
         if (err) {
           counts.Failed(fmt::format("{} (from {})", err.text(), served_by));
         } else if (reply.name() != "acme") {
           counts.Failed(fmt::format("wrong reply {:?} (from {})", reply.name(), served_by));
         } else {
-          counts.Answered(served_by);
+          counts.Answered(served_by, Clock::now() - started);
         }
         std::this_thread::sleep_for(milliseconds(flags.pause_ms));
       }
