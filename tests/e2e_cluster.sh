@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The merchant service on several hosts against a 3-node MariaDB Galera cluster, under a steady
 # by-name load with deadlines, through four failures one after the other: a Galera node killed
-# (SIGKILL) and restarted, a Galera node cut off from the other two, an mchsrv host cut off from
-# its callers, and one host's link delayed by 50 ms. Each step prints a row: the calls that
+# (SIGKILL) and restarted, a Galera node cut off from the other two, a Galera node cut off from
+# the mchsrv hosts (silent to them), an mchsrv host cut off from its callers, and one host's link
+# delayed by 50 ms. Each step prints a row: the calls that
 # failed, how long calls still went to the lost node or host, and the p99 latency before,
 # during and after. Runs as root, in network namespaces of its own (tests/cluster_lib.sh).
 #
@@ -176,6 +177,8 @@ step() {
 step "SIGKILL db2, restart it" "galera_kill 2" "galera_restart 2 120" "db 2"
 step "partition db3 from db1, db2" "lab_partition db3 $LAB_NET.11 $LAB_NET.12" \
   "lab_heal db3; galera_wait_synced 3 120" "db 3"
+step "partition db1 from the mchsrv hosts" \
+  "lab_partition db1 $LAB_NET.21 $LAB_NET.22 $LAB_NET.23" "lab_heal db1" "db 1"
 step "partition app2 from its callers" "lab_partition app2 $LAB_NET.50" "lab_heal app2" \
   "host $LAB_NET.22:9720"
 step "delay db1's link by 50 ms" "lab_delay db1 50" "lab_undelay db1" "reads 1"

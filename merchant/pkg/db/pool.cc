@@ -198,7 +198,7 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
     check_due = !probes_.empty() && base::DeadlineClock::now() - checked_[node] >= kCheckInterval;
   }
   if (check_due) {
-    if (base::Error err = co_await checkNode(node, waiting)) {
+    if (base::Error err = co_await checkNode(node, waiting, false)) {
       lease->MarkBroken();
       co_return err;
     }
@@ -206,7 +206,8 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
   co_return lease;
 }
 
-tarvel::runtime::Async<base::Error> Pool::checkNode(size_t node, Waiting waiting) {
+tarvel::runtime::Async<base::Error> Pool::checkNode(size_t node, Waiting waiting,
+                                                    bool own_deadline) {
   const base::DeadlineClock::time_point started = base::DeadlineClock::now();
   const base::DeadlineClock::time_point caller_deadline = base::CurrentDeadline();
   const std::string_view sql = CheckStatement(options_.node_check);
@@ -232,8 +233,9 @@ tarvel::runtime::Async<base::Error> Pool::checkNode(size_t node, Waiting waiting
     rows.value.Close();
   }
   if (!verdict) verdict = JudgeNode(options_.node_check, read, options_.max_lag);
-  const bool cut_short =
-      verdict.Is(base::ErrDeadlineExceeded) && caller_deadline < started + kCheckInterval;
+  // A check that ran out of its caller's time, not its own, says nothing of the node.
+  const bool cut_short = !own_deadline && verdict.Is(base::ErrDeadlineExceeded) &&
+                         caller_deadline < started + kCheckInterval;
   if (!cut_short && !verdict.Is(ErrDatabaseClosed)) nodeChecked(node, verdict);
   if (verdict) {
     co_return verdict.Wrap(fmt::format("database node {}", FormatNodeAddress(addresses_[node])));
@@ -288,7 +290,7 @@ tarvel::runtime::Async<bool> Pool::checkRound(std::weak_ptr<Pool> weak, size_t n
       std::lock_guard lock(pool->mutex_);
       if (pool->closed_) co_return false;
     }
-    (void)co_await pool->checkNode(node, Waiting::kSuspend);
+    (void)co_await pool->checkNode(node, Waiting::kSuspend, true);
   }
   // The rest of the second; the round's deadline is its end.
   (void)co_await tarvel::runtime::SleepUntil(next);

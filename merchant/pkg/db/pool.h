@@ -200,9 +200,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void dropIdleOf(size_t node, std::vector<std::unique_ptr<Connection>>* dropped);
   // Settles an abandoned connection on its loop; the lease gives it back.
   tarvel::runtime::Async<void> settle(Lease lease);
-  // Runs the check of `node` on its own connection and records the verdict (unless the
-  // caller's deadline cut it short). Success when the node passes.
-  tarvel::runtime::Async<base::Error> checkNode(size_t node, Waiting waiting);
+  // Runs the check of `node` on its own connection and records the verdict, unless the
+  // caller's deadline cut it short (a periodic round, `own_deadline`, has the check's own
+  // second as its deadline: a node that does not answer within it fails). Success when the
+  // node passes.
+  tarvel::runtime::Async<base::Error> checkNode(size_t node, Waiting waiting, bool own_deadline);
   // Records a verdict: a node that fails is left out and its idle connections closed.
   void nodeChecked(size_t node, const base::Error& verdict);
   // With node checks, the first suspending caller has its loop check every node every second.
