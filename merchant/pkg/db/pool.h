@@ -26,7 +26,7 @@ namespace db {
 struct PoolStats {
   int open = 0;       // connections open, in use or idle (and being opened, or settling)
   int idle = 0;       // connections waiting to be used
-  int64_t waits = 0;  // times a query had to wait for a connection because of max_open
+  int64_t waits = 0;  // times a query had to wait for a connection: max_open, or a paced open
 };
 
 // One node of a pool's database at one moment.

@@ -220,6 +220,27 @@ TEST_F(StallTest, ASettlingConnectionThatStallsAgainIsClosed) {
   expectRecovered(pool);
 }
 
+// Closing the pool, or stopping the loop, while a connection settles: the connection is closed
+// once it settles, or at once when its loop goes; its place is given back either way.
+TEST_F(StallTest, ASettlingConnectionIsClosedWhenThePoolClosesOrItsLoopStops) {
+  auto closing = openPool(milliseconds(60'000));
+  ASSERT_TRUE(run(ping(closing)).ok());
+  expectAnsweredAtDeadline(kExecute, 20, queryAll(closing, std::string(kSmall), true));
+  EXPECT_EQ(closing->Stats().open, 1);
+  closing->Close();
+  relay_->Release();
+  EXPECT_TRUE(
+      base::Eventually([&] { return closing->Stats().open == 0 && relay_->Connections() == 0; }));
+
+  auto stopping = openPool(milliseconds(60'000));
+  ASSERT_TRUE(run(ping(stopping)).ok());
+  expectAnsweredAtDeadline(kExecute, 20, queryAll(stopping, std::string(kSmall), true));
+  EXPECT_EQ(stopping->Stats().open, 1);
+  loops_.reset();
+  EXPECT_EQ(stopping->Stats().open, 0);
+  EXPECT_TRUE(base::Eventually([&] { return relay_->Connections() == 0; }));
+}
+
 // A connection whose statement cache is full closes its statements (COM_STMT_CLOSE, no answer)
 // before the next one executes, and that execute stalls.
 TEST_F(StallTest, ClosingStatementsOnAStalledLinkDoesNotWait) {
