@@ -12,6 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/cluster_lib.sh" "$1" "$2"
 lab_begin
 
+CALLERS=8  # of the load, each with one call in flight
 FAILURES=0
 fail() {
   echo "FAIL: $*" >&2
@@ -77,26 +78,13 @@ done
 # ---- The load: by name through the naming server, each call with a deadline of 1 s.
 mkfifo "$LAB_DIR/driver.in"
 lab_in client "$LAB_BIN/scaleout-driver" --registry "$SVC:8848" --listen-ms 1000 \
-  --refresh-ms 100 --concurrency 8 --pause-ms 2 --timeout-ms 1000 \
+  --refresh-ms 100 --concurrency "$CALLERS" --pause-ms 2 --timeout-ms 1000 \
   <"$LAB_DIR/driver.in" >"$LAB_DIR/driver.out" 2>"$LAB_DIR/driver.err" &
 echo "$!" >"$LAB_DIR/driver.pid"
 exec 7>"$LAB_DIR/driver.in"
-marks=0
-mark() {  # sets `line` to the driver's counts now
-  marks=$((marks + 1))
-  echo "m$marks" >&7
-  for _ in $(seq 100); do
-    line=$(grep "^m$marks " "$LAB_DIR/driver.out") && return 0
-    sleep 0.1
-  done
-  fail "the driver did not answer"
-  line="m$marks"
-}
-field() {  # line, name: the value of name=..., 0 when absent
-  local value
-  value=$(grep -o " $2=[0-9]*" <<<"$1" | head -n 1 | cut -d= -f2)
-  echo "${value:-0}"
-}
+DRIVER_OUT=$LAB_DIR/driver.out
+# shellcheck source=driver_lib.sh
+source "$(dirname "$0")/driver_lib.sh"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # Every 100 ms, for each Galera node, the rows it has read from mch and whether it is in the
@@ -144,10 +132,12 @@ host_lost_after() {  # addr, from (ms since the driver started), line
 ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
 
 rows=()
-# step NAME BREAK MEND LOST: 3 s of load, BREAK, 5 s, MEND, 5 s. LOST is "db N" or "host ADDR",
-# the part that went away, or "reads N" for a node that stays but whose reads are of interest.
+# step NAME BREAK MEND LOST MOST: 3 s of load, BREAK, 5 s, MEND, 5 s. LOST is "db N" or "host
+# ADDR", the part that went away, or "reads N" for a node that stays but whose reads are of
+# interest; MOST the failed calls allowed (those in flight on what went away: at most one per
+# caller, CALLERS). No call may reach what went away 2 s after it did.
 step() {
-  local name=$1 break_cmd=$2 mend_cmd=$3 lost=$4 before during after start mid failed
+  local name=$1 break_cmd=$2 mend_cmd=$3 lost=$4 most=$5 before during after start mid failed
   local wall_break wall_mend t_break left=- lost_ms=- read=-
   sleep 3
   mark
@@ -168,20 +158,22 @@ step() {
     host*) lost_ms=$(host_lost_after "${lost#host }" "$t_break" "$mid") ;;
     reads*) read -r _ _ read < <(db_loss "${lost#reads }" "$wall_break" "$wall_mend") ;;
   esac
-  rows+=("$(printf '%-32s %6s %6s %8s %7s %8s %8s %8s' "$name" "$failed" "$left" "$lost_ms" \
+  [ "$failed" -le "$most" ] || fail "$name: $failed calls failed, more than $most"
+  [ "$lost_ms" = - ] || [ "$lost_ms" -le 2000 ] || fail "$name: calls went there ${lost_ms} ms on"
+  rows+=("$(printf '%-38s %6s %6s %8s %7s %8s %8s %8s' "$name" "$failed" "$left" "$lost_ms" \
     "$read" "$(ms "$before")" "$(ms "$during")" "$(ms "$after")")")
   [ "$(field "$line" ok)" -gt "$(field "$start" ok)" ] || fail "$name: no call answered"
   echo "step done: $name"
 }
 
-step "SIGKILL db2, restart it" "galera_kill 2" "galera_restart 2 120" "db 2"
+step "SIGKILL db2, restart it" "galera_kill 2" "galera_restart 2 120" "db 2" 0
 step "partition db3 from db1, db2" "lab_partition db3 $LAB_NET.11 $LAB_NET.12" \
-  "lab_heal db3; galera_wait_synced 3 120" "db 3"
+  "lab_heal db3; galera_wait_synced 3 120" "db 3" 0
 step "partition db1 from the mchsrv hosts" \
-  "lab_partition db1 $LAB_NET.21 $LAB_NET.22 $LAB_NET.23" "lab_heal db1" "db 1"
+  "lab_partition db1 $LAB_NET.21 $LAB_NET.22 $LAB_NET.23" "lab_heal db1" "db 1" "$CALLERS"
 step "partition app2 from its callers" "lab_partition app2 $LAB_NET.50" "lab_heal app2" \
-  "host $LAB_NET.22:9720"
-step "delay db1's link by 50 ms" "lab_delay db1 50" "lab_undelay db1" "reads 1"
+  "host $LAB_NET.22:9720" "$CALLERS"
+step "delay db1's link by 50 ms" "lab_delay db1 50" "lab_undelay db1" "reads 1" 0
 
 exec 7>&-
 # CLUSTER_LOGS=DIR keeps the logs of the run there.
@@ -190,7 +182,7 @@ if [ -n "${CLUSTER_LOGS:-}" ]; then
   cp "$LAB_DIR"/*.log "$LAB_DIR"/*.out "$LAB_DIR"/*.err "$CLUSTER_LOGS"/ 2>/dev/null || true
 fi
 echo
-printf '%-32s %6s %6s %8s %7s %8s %8s %8s\n' step failed left "lost(ms)" reads "p99 bef" during after
+printf '%-38s %6s %6s %8s %7s %8s %8s %8s\n' step failed left "lost(ms)" reads "p99 bef" during after
 for row in "${rows[@]}"; do echo "$row"; done
 cat <<'NOTE'
 failed: calls that failed in the step; left: ms from the fault until the Galera node was down or

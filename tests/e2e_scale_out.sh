@@ -34,23 +34,9 @@ mkfifo "$STACK_DIR/driver.in"
   <"$STACK_DIR/driver.in" >"$STACK_DIR/driver.out" 2>"$STACK_DIR/driver.err" &
 driver=$!
 exec 7>"$STACK_DIR/driver.in"
-marks=0
-# mark: sets `line` to the driver's counts now, a line of name=value fields.
-mark() {
-  marks=$((marks + 1))
-  echo "m$marks" >&7
-  for _ in $(seq 100); do
-    line=$(grep "^m$marks " "$STACK_DIR/driver.out") && return 0
-    sleep 0.1
-  done
-  fail "the driver did not answer"
-  line="m$marks"
-}
-field() {  # line, name: the value of name=..., 0 when absent
-  local value
-  value=$(grep -o " $2=[0-9]*" <<<"$1" | head -n 1 | cut -d= -f2)
-  echo "${value:-0}"
-}
+DRIVER_OUT=$STACK_DIR/driver.out
+# shellcheck source=driver_lib.sh
+source "$(dirname "$0")/driver_lib.sh"
 # Checks that between two marks the calls of each live instance were within 20% of an even
 # share, and none went elsewhere.
 expect_even_spread() {  # name, before, after, live instances...
