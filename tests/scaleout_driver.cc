@@ -9,14 +9,16 @@
 // --listen-ms is the naming client's subscription interval. Every line read on standard input is
 // answered on standard output with the counts so far, as space-separated fields:
 //
-//   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS...
+//   LINE t=MS ok=N failed=N ADDR=N... first@ADDR=MS... last@ADDR=MS... p99=US
 //
-// where t is the time since the start, ADDR=N the lookups each instance answered, and
-// first@ADDR when it answered its first. Each failed call prints its error on standard error.
-// At the end of standard input the load stops and the program exits 0.
+// where t is the time since the start, ADDR=N the lookups each instance answered, first@ADDR
+// and last@ADDR when it answered its first and its latest, and p99 the 99th percentile of the
+// time of the calls answered since the previous line, in microseconds. Each failed call prints its
+// error on standard error. At the end of standard input the load stops and the program exits 0.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -81,10 +83,12 @@ class Counts {
  public:
   explicit Counts(Clock::time_point start) : start_(start) {}
 
-  void Answered(const std::string& addr) {
+  void Answered(const std::string& addr, Clock::duration took) {
     std::lock_guard lock(mutex_);
     ++ok_;
     if (++served_[addr] == 1) first_[addr] = sinceStart();
+    last_[addr] = sinceStart();
+    times_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
   }
   void Failed(const std::string& text) {
     std::lock_guard lock(mutex_);
@@ -96,7 +100,15 @@ class Counts {
     std::string line = fmt::format("{} t={} ok={} failed={}", name, sinceStart(), ok_, failed_);
     for (const auto& [addr, count] : served_) line += fmt::format(" {}={}", addr, count);
     for (const auto& [addr, ms] : first_) line += fmt::format(" first@{}={}", addr, ms);
-    return line;
+    for (const auto& [addr, ms] : last_) line += fmt::format(" last@{}={}", addr, ms);
+    int64_t p99 = 0;
+    if (!times_.empty()) {
+      const size_t rank = times_.size() * 99 / 100;
+      std::nth_element(times_.begin(), times_.begin() + rank, times_.end());
+      p99 = times_[rank];
+    }
+    times_.clear();
+    return line + fmt::format(" p99={}", p99);
   }
 
  private:
@@ -110,6 +122,8 @@ class Counts {
   int64_t failed_ = 0;                     // guarded by mutex_
   std::map<std::string, int64_t> served_;  // guarded by mutex_
   std::map<std::string, int64_t> first_;   // guarded by mutex_
+  std::map<std::string, int64_t> last_;    // guarded by mutex_
+  std::vector<int64_t> times_;             // guarded by mutex_: since the last line, in µs
 };
 
 }  // namespace
@@ -150,6 +164,7 @@ int main(int argc, char** argv) {
       pb::MchInfo reply;
       std::string served_by;
       while (!stopping) {
+        const Clock::time_point started = Clock::now();
         base::Error err = client.value->Call(flags.service, "GetMchInfo", arg, &reply, nullptr,
                                              milliseconds(flags.timeout_ms), &served_by);
         if (err) {
@@ -157,7 +172,7 @@ int main(int argc, char** argv) {
         } else if (reply.name() != "acme") {
           counts.Failed(fmt::format("wrong reply {:?} (from {})", reply.name(), served_by));
         } else {
-          counts.Answered(served_by);
+          counts.Answered(served_by, Clock::now() - started);
         }
         std::this_thread::sleep_for(milliseconds(flags.pause_ms));
       }

@@ -67,6 +67,21 @@ config::EntityConf decode(const Tree& tree, base::Error* err = nullptr) {
   return conf;
 }
 
+TEST(Schema, DecodesTheServersOfADatabase) {
+  Tree::Map server = fullServer();
+  server["mysql"] = Tree(Tree::Map{{"addrs", Tree::List{"10.0.0.1:3306", "10.0.0.2:3306"}},
+                                   {"node_check", "replica"},
+                                   {"max_lag_ms", 1500}});
+  base::Error err;
+  config::EntityConf conf = decode(document(std::move(server)), &err);
+  ASSERT_FALSE(err) << err.text();
+  const config::EntityMysql& mysql = *conf.Server->Mysql;
+  EXPECT_THAT(mysql.Addrs, ::testing::ElementsAre("10.0.0.1:3306", "10.0.0.2:3306"));
+  EXPECT_EQ(mysql.NodeCheck, "replica");
+  EXPECT_EQ(mysql.MaxLagMs, 1500);
+  EXPECT_EQ(mysql.Addr, "");
+}
+
 TEST(Schema, DecodesEverySection) {
   base::Error err;
   config::EntityConf conf = decode(document(fullServer()), &err);

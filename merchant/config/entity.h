@@ -23,10 +23,19 @@ struct EntityMysql {
   int64_t MaxIdle = 0;          // 0 or less keeps the pool's default
   // Milliseconds the start may take to open and check the pools; 0 or less: 10 s.
   int64_t StartTimeoutMs = 0;
+  // The servers of a cluster or of a primary and its replicas, each host:port; when given,
+  // Addr stays empty. Empty: the one server at Addr.
+  std::vector<std::string> Addrs;
+  // What each server must pass to serve: "none" (or empty), "galera" or "replica".
+  std::string NodeCheck;
+  int64_t MaxLagMs = 0;  // under "replica": the most a replica may be behind its primary
 
   static constexpr auto Fields() {
     return std::tuple{
         base::Field("Addr", &EntityMysql::Addr, "yaml:addr"),
+        base::Field("Addrs", &EntityMysql::Addrs, "yaml:addrs"),
+        base::Field("NodeCheck", &EntityMysql::NodeCheck, "yaml:node_check"),
+        base::Field("MaxLagMs", &EntityMysql::MaxLagMs, "yaml:max_lag_ms"),
         base::Field("UserName", &EntityMysql::UserName, "yaml:user"),
         base::Field("Password", &EntityMysql::Password, "yaml:password"),
         base::Field("Db", &EntityMysql::Db, "yaml:db"),

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   const config::EntityMysql mysql = config::GetMysql();
   if (base::Error err = runWithin(databaseStartLimit(mysql), [&] {
         return db::Init(mysql.Addr, mysql.UserName, mysql.Password, mysql.MaxIdle, mysql.MaxOpen,
-                        mysql.Db);
+                        mysql.Db, db::NodeSettings{mysql.Addrs, mysql.NodeCheck, mysql.MaxLagMs});
       })) {
     // Without its database the service cannot answer; this is a failed start.
     reportStartFailure(err.Wrap("init mysql failed"));

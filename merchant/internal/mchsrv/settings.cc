@@ -104,7 +104,9 @@ void checkServer(const config::EntityServer& conf, std::vector<base::Error>& rea
   }
   if (conf.Mysql) {
     const config::EntityMysql& mysql = *conf.Mysql;
-    if (base::Error err = db::CheckSettings(mysql.Addr, mysql.UserName, mysql.Password, mysql.Db)) {
+    const db::NodeSettings nodes{mysql.Addrs, mysql.NodeCheck, mysql.MaxLagMs};
+    if (base::Error err =
+            db::CheckSettings(mysql.Addr, mysql.UserName, mysql.Password, mysql.Db, nodes)) {
       reasons.push_back(err.Wrap("mysql"));
     }
   }

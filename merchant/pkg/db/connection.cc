@@ -19,9 +19,10 @@ void initLibrary() {
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::New(const PoolOptions& options) {
+std::unique_ptr<Connection> Connection::New(const PoolOptions& options, const NodeAddress& address,
+                                            size_t node) {
   initLibrary();
-  auto conn = std::make_unique<Connection>(Passkey{}, options);
+  auto conn = std::make_unique<Connection>(Passkey{}, options, address, node);
   conn->mysql_.reset(mysql_init(nullptr));
   MYSQL* mysql = conn->mysql_.get();
   if (mysql == nullptr) return nullptr;
@@ -42,9 +43,9 @@ Connection::~Connection() {
 }
 
 tarvel::runtime::Async<base::Error> Connection::Connect(Waiting waiting) {
-  const int status = mysql_real_connect_start(&connected_, mysql_.get(), options_.host.c_str(),
+  const int status = mysql_real_connect_start(&connected_, mysql_.get(), address_.host.c_str(),
                                               options_.user.c_str(), options_.password.c_str(),
-                                              options_.database.c_str(), options_.port, nullptr, 0);
+                                              options_.database.c_str(), address_.port, nullptr, 0);
   co_return co_await run(Call::kConnect, status, waiting);
 }
 
@@ -236,6 +237,7 @@ void Connection::Abort() {
 base::Error Connection::StatementError(MYSQL_STMT* stmt) {
   const unsigned code = mysql_stmt_errno(stmt);
   if (code == 0) return connectionError();
+  error_code_ = code;
   if (IsConnectionError(code)) broken_ = true;
   return MysqlError(code, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
@@ -243,6 +245,7 @@ base::Error Connection::StatementError(MYSQL_STMT* stmt) {
 base::Error Connection::connectionError() {
   MYSQL* mysql = mysql_.get();
   const unsigned code = mysql_errno(mysql);
+  error_code_ = code;
   if (code == 0 || IsConnectionError(code)) broken_ = true;
   return MysqlError(code, mysql_sqlstate(mysql), mysql_error(mysql));
 }

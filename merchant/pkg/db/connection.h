@@ -69,11 +69,14 @@ class Connection {
   };
 
  public:
-  // A connection to the server of `options`, not connected yet (Connect connects it), or
-  // nullptr when the library is out of memory. `options` must outlive the connection.
-  static std::unique_ptr<Connection> New(const PoolOptions& options);
+  // A connection to the server `address` (node `node` of its pool) with the settings of
+  // `options`, not connected yet (Connect connects it), or nullptr when the library is out of
+  // memory. `options` and `address` must outlive the connection.
+  static std::unique_ptr<Connection> New(const PoolOptions& options, const NodeAddress& address,
+                                         size_t node);
 
-  explicit Connection(Passkey, const PoolOptions& options) : options_(options) {}
+  Connection(Passkey, const PoolOptions& options, const NodeAddress& address, size_t node)
+      : options_(options), address_(address), node_(node) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -122,6 +125,12 @@ class Connection {
   // The server's id of this connection (what KILL takes).
   unsigned long id() const;
 
+  // The node of its pool this connection goes to.
+  size_t node() const { return node_; }
+
+  // The client's or server's error code of the last failed call; 0 when none failed.
+  unsigned error_code() const { return error_code_; }
+
  private:
   struct MysqlCloser {
     void operator()(MYSQL* mysql) const { mysql_close(mysql); }
@@ -151,6 +160,9 @@ class Connection {
   base::Error ended();
 
   const PoolOptions& options_;
+  const NodeAddress& address_;
+  const size_t node_;
+  unsigned error_code_ = 0;
   // Declared first so that the statements are closed before the connection.
   std::unique_ptr<MYSQL, MysqlCloser> mysql_;
   bool broken_ = false;

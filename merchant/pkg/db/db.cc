@@ -127,15 +127,53 @@ base::Error openPools(const PoolOptions& options, const std::vector<std::string>
   return {};
 }
 
-}  // namespace
-
-base::Error CheckSettings(std::string_view addr, std::string_view user, std::string_view password,
-                          const std::vector<std::string>& names) {
-  if (base::Error err = checkNames(names)) return err;
+// The pool settings shared by both forms of Init.
+PoolOptions limitOptions(std::string_view user, std::string_view password, int64_t maxIdle,
+                         int64_t maxOpen) {
   PoolOptions options;
   options.user = user;
   options.password = password;
-  if (base::Error err = parseAddr(addr, &options)) return err;
+  if (maxIdle > 0) options.max_idle = static_cast<int>(std::min<int64_t>(maxIdle, INT32_MAX));
+  if (maxOpen > 0) options.max_open = static_cast<int>(std::min<int64_t>(maxOpen, INT32_MAX));
+  return options;
+}
+
+base::Error parseNodes(std::string_view addr, const NodeSettings& nodes, PoolOptions* options) {
+  if (!addr.empty() && !nodes.addrs.empty()) {
+    return base::Error::New(
+        "invalid database settings: both addr and addrs are given; list every server in addrs");
+  }
+  if (nodes.node_check.empty() || nodes.node_check == "none") {
+    options->node_check = NodeCheck::kNone;
+  } else if (nodes.node_check == "galera") {
+    options->node_check = NodeCheck::kGalera;
+  } else if (nodes.node_check == "replica") {
+    options->node_check = NodeCheck::kReplica;
+  } else {
+    return base::Error::Format(
+        "invalid database settings: node_check {:?} is none of none, galera and replica",
+        nodes.node_check);
+  }
+  if (nodes.max_lag_ms < 0) {
+    return base::Error::Format("invalid database settings: max_lag_ms {} is negative",
+                               nodes.max_lag_ms);
+  }
+  options->max_lag = std::chrono::milliseconds(nodes.max_lag_ms);
+  const std::vector<std::string> single{std::string(addr)};
+  for (const std::string& node : nodes.addrs.empty() ? single : nodes.addrs) {
+    if (base::Error err = parseAddr(node, options)) return err;
+    options->nodes.push_back(NodeAddress{options->host, options->port});
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error CheckSettings(std::string_view addr, std::string_view user, std::string_view password,
+                          const std::vector<std::string>& names, const NodeSettings& nodes) {
+  if (base::Error err = checkNames(names)) return err;
+  PoolOptions options = limitOptions(user, password, 0, 0);
+  if (base::Error err = parseNodes(addr, nodes, &options)) return err;
   for (const std::string& name : names) {
     options.database = name;
     if (base::Error err = checkOptions(options)) return err;
@@ -146,12 +184,23 @@ base::Error CheckSettings(std::string_view addr, std::string_view user, std::str
 base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
                  int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names) {
   if (base::Error err = startInit(names)) return err;
-  PoolOptions options;
-  options.user = user;
-  options.password = password;
-  if (maxIdle > 0) options.max_idle = static_cast<int>(std::min<int64_t>(maxIdle, INT32_MAX));
-  if (maxOpen > 0) options.max_open = static_cast<int>(std::min<int64_t>(maxOpen, INT32_MAX));
+  PoolOptions options = limitOptions(user, password, maxIdle, maxOpen);
   if (base::Error err = parseAddr(addr, &options)) {
+    Close();
+    return err;
+  }
+  return openPools(options, names);
+}
+
+base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
+                 int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names,
+                 const NodeSettings& nodes) {
+  if (nodes.addrs.empty() && (nodes.node_check.empty() || nodes.node_check == "none")) {
+    return Init(addr, user, password, maxIdle, maxOpen, names);
+  }
+  if (base::Error err = startInit(names)) return err;
+  PoolOptions options = limitOptions(user, password, maxIdle, maxOpen);
+  if (base::Error err = parseNodes(addr, nodes, &options)) {
     Close();
     return err;
   }

@@ -28,10 +28,27 @@ namespace db {
 base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
                  int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names);
 
-// The checks of Init that need no server: a database name at least, a usable address, and no
-// NUL byte in a setting. Success when Init would try to connect.
+// The servers of a database and what each has to pass to serve (the mysql settings addrs,
+// node_check and max_lag_ms).
+struct NodeSettings {
+  std::vector<std::string> addrs;  // each "host:port" as Init's addr; empty: Init's addr
+  std::string node_check;          // "none" (or empty), "galera" or "replica" (PoolOptions)
+  int64_t max_lag_ms = 0;          // under "replica"
+};
+
+// Init whose pools spread their connections over the servers of `nodes` (PoolOptions::nodes)
+// and check them as it says. With no addrs and no check, exactly Init. Fails as Init, and with
+// "invalid database settings: ..." when both `addr` and addrs are given, for an unknown check
+// or a negative lag.
+base::Error Init(std::string_view addr, std::string_view user, std::string_view password,
+                 int64_t maxIdle, int64_t maxOpen, const std::vector<std::string>& names,
+                 const NodeSettings& nodes);
+
+// The checks of Init that need no server: a database name at least, usable addresses (`addr`
+// or the addrs of `nodes`, not both), a known node check, and no NUL byte in a setting.
+// Success when Init would try to connect.
 base::Error CheckSettings(std::string_view addr, std::string_view user, std::string_view password,
-                          const std::vector<std::string>& names);
+                          const std::vector<std::string>& names, const NodeSettings& nodes);
 
 // Init with the connection settings of `options` (whose `database` is ignored), for callers
 // that need settings beyond the configured ones.

@@ -184,6 +184,37 @@ TEST_F(DbRegisterTest, RefusedSettingsAndUnreachableServers) {
   }
 }
 
+TEST_F(DbRegisterTest, NodeSettingsListTheServersAndRefuseWhatCannotWork) {
+  struct Refused {
+    const char* name;
+    std::string addr;
+    NodeSettings nodes;
+    const char* error;
+  };
+  const Refused kRefused[] = {
+      {"addr and addrs", addr_, {{addr_}, ""}, "both addr and addrs are given"},
+      {"unknown check", "", {{addr_}, "primary"}, "node_check \"primary\" is none of"},
+      {"negative lag", "", {{addr_}, "replica", -1}, "max_lag_ms -1 is negative"},
+      {"a bad address among them", "", {{addr_, "127.0.0.1:0"}, ""}, "bad port"},
+  };
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(
+        Init(c.addr, server_.user, server_.password, 0, 0, {server_.database}, c.nodes).text(),
+        HasSubstr(c.error));
+    expectNotConnected(server_.database);
+  }
+
+  // The same server twice stands for two nodes; no addrs and no check is the plain pool.
+  ASSERT_TRUE(Init("", server_.user, server_.password, 0, 0, {server_.database},
+                   NodeSettings{{addr_, addr_}, "none"})
+                  .ok());
+  EXPECT_EQ(Engine()->Nodes().size(), 2u);
+  ASSERT_TRUE(
+      Init(addr_, server_.user, server_.password, 0, 0, {server_.database}, NodeSettings{}).ok());
+  EXPECT_TRUE(Engine()->options().nodes.empty());
+}
+
 TEST_F(DbRegisterTest, LocalhostIsReachedOverTcp) {
   // The client library would take "localhost" for its default unix socket, where no server is.
   const std::string addr = "localhost:" + std::to_string(server_.port);

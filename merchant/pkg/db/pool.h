@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "merchant/pkg/db/connection.h"
 #include "merchant/pkg/db/lease.h"
+#include "merchant/pkg/db/node_set.h"
 #include "merchant/pkg/db/pool_options.h"
 #include "merchant/pkg/db/rows.h"
 #include "tarvel/metrics/counter.h"
@@ -28,6 +29,13 @@ struct PoolStats {
   int64_t waits = 0;  // times a query had to wait for a connection: max_open, or a paced open
 };
 
+// One node of a pool's database at one moment.
+struct NodeStats {
+  std::string address;  // "host:port"
+  bool up = false;      // passes its check and is not set aside
+  int connections = 0;  // open on it, in use or idle (and being opened, or settling)
+};
+
 // A pool of connections to one database.
 //
 // Connections are opened when needed, kept idle up to max_idle, and limited to max_open at once.
@@ -39,6 +47,22 @@ struct PoolStats {
 // restart), the pool opens none for 25 ms, doubling with each failure in a row up to 800 ms.
 // Meanwhile a query waits for one of the connections open (within its deadline), as it does
 // at max_open; one that finds none open fails at once with the error of the last open.
+//
+// Several nodes (PoolOptions::nodes: the members of a cluster, or a primary and replicas with
+// the same data): each new connection goes to the usable node with the fewest connections
+// (NodeSet). A node whose open fails is set aside with the back-off above, and the query opens
+// on another node when one is usable; the pool waits as above only while every node is set
+// aside. A read whose node went away under it (its connection lost, the node shutting down or
+// not ready: NodeGone) sets that node aside, closes its idle connections and runs once more on
+// another node, within its deadline (retry_rule.h). With one node all of this is the plain
+// pool: nothing is set aside but for failed opens, and nothing moves.
+//
+// Node checks (PoolOptions::node_check, node_check.h): each node has a connection of its own
+// for its check (a pool of one connection). A connection opened on a node whose check is more
+// than a second old waits for a fresh check first; a node that fails is left out of new
+// connections and its idle connections are closed, until it passes again. Once a query or
+// ping suspends on a loop, that loop checks every node every second (each check given a
+// second), without a thread of its own; a blocking-only pool checks on opening only.
 //
 // Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
 // waits for a connection only until the deadline, and its statement runs with the time left as
@@ -132,6 +156,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
   PoolStats Stats() const;
+  // Each node, in the order of PoolOptions::nodes (the one server when none are given).
+  std::vector<NodeStats> Nodes() const;
+  // Queries run again on another node because theirs went away.
+  int64_t Moves() const;
+  const PoolOptions& options() const { return options_; }
 
  private:
   friend class Lease;
@@ -142,6 +171,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection for one statement: an idle one unless `fresh`, else a new one; waits while
   // max_open connections are open.
   tarvel::runtime::Async<base::Result<Lease>> acquire(bool fresh, Waiting waiting);
+  // Opens a connection on the node NodeSet chooses.
   tarvel::runtime::Async<base::Result<Lease>> open(Waiting waiting);
   // Query with its timing, and without.
   tarvel::runtime::Async<base::Result<Rows>> timedQuery(std::string_view sql,
@@ -161,17 +191,38 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Off the loops, a blocking caller's thread reads the rest itself, and a connection whose
   // loop is gone is aborted. The one way every abandoned connection goes.
   void giveBack(std::unique_ptr<Connection> conn, base::DeadlineClock::time_point statement_ends);
-  // Records a failed open: opening waits a while (see pool.cc), and `err` is what queries that
+  // Records a failed open on `node`: it is set aside a while, and `err` is what queries that
   // find no connection open meanwhile fail with.
-  void openFailed(const base::Error& err);
+  void openFailed(size_t node, const base::Error& err);
+  // Sets `node` aside after it went away under a statement, and closes its idle connections.
+  void nodeGone(size_t node);
+  // Moves the idle connections of `node` to `dropped`. Call with mutex_ held.
+  void dropIdleOf(size_t node, std::vector<std::unique_ptr<Connection>>* dropped);
   // Settles an abandoned connection on its loop; the lease gives it back.
   tarvel::runtime::Async<void> settle(Lease lease);
+  // Runs the check of `node` on its own connection and records the verdict, unless the
+  // caller's deadline cut it short (a periodic round, `own_deadline`, has the check's own
+  // second as its deadline: a node that does not answer within it fails). Success when the
+  // node passes.
+  tarvel::runtime::Async<base::Error> checkNode(size_t node, Waiting waiting, bool own_deadline);
+  // Records a verdict: a node that fails is left out and its idle connections closed.
+  void nodeChecked(size_t node, const base::Error& verdict);
+  // With node checks, the first suspending caller has its loop check every node every second.
+  void startChecks();
+  // One round of the periodic check of `node`: the check, then the rest of its second.
+  // False once the pool is gone or closed.
+  static tarvel::runtime::Async<bool> checkRound(std::weak_ptr<Pool> weak, size_t node);
+  static void scheduleCheck(std::weak_ptr<Pool> weak, size_t node);
 
   // Constant after construction.
   const PoolOptions options_;
+  const std::vector<NodeAddress> addresses_;
   const int max_idle_;
   tarvel::metrics::Counter& waits_metric_;
   tarvel::metrics::Histogram& query_duration_metric_;
+  tarvel::metrics::Counter& node_retries_metric_;
+  // One pool of one connection per node for its checks; empty without node checks.
+  std::vector<std::shared_ptr<Pool>> probes_;
 
   mutable std::mutex mutex_;
   std::condition_variable available_;  // an idle connection or room for a new one appeared
@@ -179,11 +230,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                   // guarded by mutex_
   int64_t waits_ = 0;                              // guarded by mutex_
   bool closed_ = false;                            // guarded by mutex_
-  // No connection is opened before this, after failed opens (open_failures_ in a row, the
-  // last failing with last_open_error_).
-  base::DeadlineClock::time_point open_not_before_;  // guarded by mutex_
-  int open_failures_ = 0;                            // guarded by mutex_
-  base::Error last_open_error_;                      // guarded by mutex_
+  // Where new connections go; a node is set aside after failed opens (the last failing with
+  // last_open_error_).
+  NodeSet nodes_;                // guarded by mutex_
+  base::Error last_open_error_;  // guarded by mutex_
+  int64_t moves_ = 0;            // guarded by mutex_
+  // When each node's last check ended; guarded by mutex_.
+  std::vector<base::DeadlineClock::time_point> checked_;
+  bool checking_ = false;  // guarded by mutex_: the periodic checks run
   // Suspended queries waiting for a connection, oldest first; some may have given up.
   std::deque<std::shared_ptr<Handoff>> suspended_;  // guarded by mutex_
 };

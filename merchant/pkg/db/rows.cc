@@ -37,6 +37,19 @@ base::Error Rows::columnError(size_t column, const base::Error& cause) const {
                              cursor_->column_name(column), cause.text());
 }
 
+base::Result<std::map<std::string, std::string, std::less<>>> Rows::Named() const {
+  if (!on_row_) return base::Error::New("sql: Named called without calling Next");
+  std::map<std::string, std::string, std::less<>> row;
+  for (size_t column = 0; column < cursor_->column_count(); ++column) {
+    const ColumnValue value = cursor_->column(column);
+    if (value.kind == ColumnValue::Kind::kNull) continue;
+    std::string text;
+    if (base::Error err = scanColumn(column, &text)) return err;
+    row.emplace(cursor_->column_name(column), std::move(text));
+  }
+  return row;
+}
+
 base::Error Rows::scanColumn(size_t column, std::string* dest) const {
   if (base::Error err = ConvertToText(cursor_->column(column), dest)) {
     return columnError(column, err);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,10 @@ class Rows {
     ((err = err ? err : scanColumn(column++, dest)), ...);
     return err;
   }
+
+  // The current row as column name -> text, NULL columns left out: for statements whose
+  // columns are known by name only (SHOW ...). Fails as Scan does without a current row.
+  base::Result<std::map<std::string, std::string, std::less<>>> Named() const;
 
   // Frees the result set and gives the connection back now. Idempotent.
   void Close();
