@@ -2,7 +2,7 @@
 # Helpers of the benchmark scripts, sourced by scripts/bench and the scripts/bench-* scripts:
 # reading and judging the result lines of the load generators (bench/load_stats.h), installing a
 # benchmark peer, building the benchmark programs, the split of the CPUs between servers and load,
-# and waiting for a server's address.
+# waiting for a server's address, and running a script in a network namespace of its own.
 
 # field TEXT KEY: the value of KEY=... in the result lines.
 field() { sed -n "s/.*\<$2=\([^ ]*\).*/\1/p" <<<"$1"; }
@@ -95,3 +95,13 @@ bench_listening() {
   return 1
 }
 
+# bench_in_netns: true inside the network namespace of bench_netns.
+bench_in_netns() { [ -n "${BENCH_IN_NETNS:-}" ]; }
+
+# bench_netns ARG...: runs this script again with ARGs inside a network namespace of its own
+# (needs root), where nothing but what the script sets up is reachable; returns at once when it
+# already runs there.
+bench_netns() {
+  bench_in_netns && return 0
+  BENCH_IN_NETNS=1 exec unshare -n -- bash "$0" "$@"
+}
