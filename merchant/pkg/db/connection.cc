@@ -1,12 +1,16 @@
 #include "merchant/pkg/db/connection.h"
 
+#include <errmsg.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "merchant/pkg/db/errors.h"
+#include "merchant/pkg/db/host_lookup.h"
 
 namespace db {
 namespace {
@@ -17,25 +21,37 @@ void initLibrary() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// The errors of a connect that reached no server at the address: no socket, or no TCP
+// connection.
+bool unreachable(unsigned code) {
+  return code == CR_SOCKET_CREATE_ERROR || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_IPSOCK_ERROR;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::New(const PoolOptions& options, const NodeAddress& address,
                                             size_t node) {
   initLibrary();
   auto conn = std::make_unique<Connection>(Passkey{}, options, address, node);
-  conn->mysql_.reset(mysql_init(nullptr));
-  MYSQL* mysql = conn->mysql_.get();
-  if (mysql == nullptr) return nullptr;
+  if (!conn->newHandle()) return nullptr;
+  return conn;
+}
+
+bool Connection::newHandle() {
+  mysql_.reset(mysql_init(nullptr));
+  MYSQL* mysql = mysql_.get();
+  if (mysql == nullptr) return false;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   const unsigned local_infile = 0;
   mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr);
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  if (!options.init_command.empty()) {
-    mysql_options(mysql, MYSQL_INIT_COMMAND, options.init_command.c_str());
+  if (!options_.init_command.empty()) {
+    mysql_options(mysql, MYSQL_INIT_COMMAND, options_.init_command.c_str());
   }
-  return conn;
+  return true;
 }
 
 Connection::~Connection() {
@@ -43,10 +59,34 @@ Connection::~Connection() {
 }
 
 tarvel::runtime::Async<base::Error> Connection::Connect(Waiting waiting) {
-  const int status = mysql_real_connect_start(&connected_, mysql_.get(), address_.host.c_str(),
-                                              options_.user.c_str(), options_.password.c_str(),
-                                              options_.database.c_str(), address_.port, nullptr, 0);
-  co_return co_await run(Call::kConnect, status, waiting);
+  // The library is handed numeric addresses only: with a name it would look it up itself,
+  // waiting for the resolver on this thread, which may be a loop's.
+  base::Result<std::vector<std::string>> addresses = co_await LookUpHost(address_.host, waiting);
+  if (!addresses.ok()) {
+    broken_ = true;
+    co_return addresses.error;
+  }
+  base::Error err;
+  for (const std::string& address : addresses.value) {
+    // A failed connect leaves its handle with nothing to send: the next address gets a new one.
+    if (err && !newHandle()) co_return base::Error::New("mysql: out of memory");
+    broken_ = false;
+    // The library reads the address until the call ends, which may be after this caller left.
+    connecting_to_ = address;
+    const int status = mysql_real_connect_start(
+        &connected_, mysql_.get(), connecting_to_.c_str(), options_.user.c_str(),
+        options_.password.c_str(), options_.database.c_str(), address_.port, nullptr, 0);
+    err = co_await run(Call::kConnect, status, waiting);
+    // As the library does with a name: the next address only when this one cannot be reached.
+    if (!err || busy() || !unreachable(mysql_errno(mysql_.get()))) break;
+  }
+  // The library's text names the address it tried last; say which name that was.
+  if (err && !busy() && unreachable(mysql_errno(mysql_.get())) &&
+      addresses.value != std::vector<std::string>{address_.host}) {
+    co_return err.Wrap(
+        fmt::format("mysql: connect to {} ({})", address_.host, fmt::join(addresses.value, ", ")));
+  }
+  co_return err;
 }
 
 tarvel::runtime::Async<base::Error> Connection::run(Call call, int status, Waiting waiting) {

@@ -81,7 +81,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects over TCP: character set utf8mb4, no time limits, LOCAL INFILE off.
+  // Connects over TCP: character set utf8mb4, no time limits, LOCAL INFILE off. A host given
+  // by name is looked up first (LookUpHost, within the caller's deadline, never on the
+  // caller's thread), and its addresses are tried in turn until one is reached, as the
+  // library does with a name. Fails with the lookup's error, naming the host, when it fails.
   tarvel::runtime::Async<base::Error> Connect(Waiting waiting);
 
   // Prepares `sql` (or reuses the statement prepared for the same text before), binds `args` in
@@ -146,6 +149,9 @@ class Connection {
   // Statements kept per connection; the cache starts over when it is full.
   static constexpr size_t kMaxStatements = 64;
 
+  // A new library handle with this connection's settings, in place of the one before; false
+  // when the library is out of memory.
+  bool newHandle();
   base::Error connectionError();
   tarvel::runtime::Async<base::Result<PreparedStatement*>> prepare(std::string_view sql,
                                                                    Waiting waiting);
@@ -174,6 +180,7 @@ class Connection {
   Call call_ = Call::kNone;
   int status_ = 0;
   MYSQL* connected_ = nullptr;                    // of kConnect
+  std::string connecting_to_;                     // of kConnect: the address it reads
   int failed_ = 0;                                // of the calls returning int
   my_bool free_failed_ = 0;                       // of kFreeResult
   std::string preparing_sql_;                     // of kPrepare

@@ -65,7 +65,8 @@ struct NodeStats {
 // second), without a thread of its own; a blocking-only pool checks on opening only.
 //
 // Deadlines: under a base::DeadlineScope (the RPC server sets one around each call) a query
-// waits for a connection only until the deadline, and its statement runs with the time left as
+// waits for a connection only until the deadline (also while one opens, the lookup of a host
+// given by name included), and its statement runs with the time left as
 // MariaDB's max_statement_time (TimedStatement). Either way out, and a query whose deadline
 // has passed before it starts, fails with an error that Is base::ErrDeadlineExceeded.
 //
@@ -109,8 +110,11 @@ struct NodeStats {
 //   wait. Any other connection is aborted first, after which they read and write nothing
 //   that could wait (the socket is shut down).
 // - Not used: mysql_reset_connection, mysql_stmt_reset, mysql_change_user.
-// - Not safe, and left: mysql_real_connect_start resolves a host given by name with
-//   getaddrinfo, which may wait for DNS on the loop; give mysql.addr as an IP address.
+// - mysql_real_connect_start is handed numeric addresses only, with which the library's own
+//   getaddrinfo reads the address from the text and asks no resolver: a host given by name
+//   is looked up first on a thread of its own (LookUpHost), which the caller awaits within its
+//   deadline. A handle whose connect failed, closed before the next address is tried on a new
+//   one, has nothing to send.
 // Blocking callers (Query, Ping) run on their own threads and may wait in poll; their rows
 // are streamed, and a connection they give back with rows unread is read to its end on
 // their thread.

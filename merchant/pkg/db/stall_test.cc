@@ -14,6 +14,7 @@
 #include "base/deadline.h"
 #include "base/eventually.h"
 #include "merchant/pkg/db/pool.h"
+#include "merchant/pkg/db/testing/loop_probe.h"
 #include "merchant/pkg/db/testing/stall_relay.h"
 #include "merchant/pkg/db/testing/test_database.h"
 #include "tarvel/runtime/loop_group.h"
@@ -81,35 +82,14 @@ class StallTest : public ::testing::Test {
 
   // Runs `work` on the loop under the test's deadline.
   std::future<base::Error> start(Async<base::Error> work, DeadlineClock::time_point deadline) {
-    auto answer = std::make_shared<std::promise<base::Error>>();
-    std::future<base::Error> got = answer->get_future();
-    const base::DeadlineScope scope(deadline);
-    tarvel::runtime::Spawn(loops_->Next(), std::move(work),
-                           [answer](base::Error err) { answer->set_value(std::move(err)); });
-    return got;
+    return testing::StartOnLoop(loops_->Next(), std::move(work), deadline);
   }
 
   base::Error run(Async<base::Error> work) {
     return start(std::move(work), base::kNoDeadline).get();
   }
 
-  // The quickest of a few round trips of an empty task through the loop; a minute when the
-  // loop does not answer.
-  milliseconds echo() {
-    milliseconds best(60'000);
-    for (int i = 0; i < 5; ++i) {
-      std::promise<void> done;
-      const auto sent = std::chrono::steady_clock::now();
-      loops_->Next().Post([&done] { done.set_value(); });
-      if (done.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        ADD_FAILURE() << "the loop does not answer";
-        return best;
-      }
-      best = std::min(
-          best, std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent));
-    }
-    return best;
-  }
+  milliseconds echo() { return testing::LoopEcho(loops_->Next()); }
 
   // Bytes of the server's answer to what `work` sends, measured on a run through the relay.
   uint64_t answerBytes(Async<base::Error> work) {
