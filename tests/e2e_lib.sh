@@ -41,7 +41,7 @@ e2e_end() {
     tail -n 40 "$STACK_DIR/mchsrv.out" 2>/dev/null || true
     tail -n 20 "$STACK_DIR/mchsrv.err" 2>/dev/null || true
     local file
-    for file in "$STACK_DIR"/*.err "$STACK_DIR/mariadb/error.log"; do
+    for file in "$STACK_DIR"/*.err "$STACK_DIR/run-local.out" "$STACK_DIR/mariadb/error.log"; do
       [ -s "$file" ] || continue
       echo "---- $file"
       tail -n 15 "$file"

@@ -236,6 +236,16 @@ stack_start() {
   stack_start_apollo
 }
 
+# stack_wait_gone PID TENTHS: success once PID no longer runs, within TENTHS tenths of a second.
+stack_wait_gone() {
+  local _
+  for _ in $(seq "$2"); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  ! kill -0 "$1" 2>/dev/null
+}
+
 # Stops what an earlier stack in STACK_DIR left running because its runner was killed before it
 # could stop it: each process named by a STACK_DIR/*.pid file that still runs a program of
 # STACK_BIN. Says on standard error what it stops and that a MariaDB server left running is
@@ -252,11 +262,11 @@ stack_stop_leftovers() {
     [ "${exe%/*}" = "$bin" ] || continue
     echo "stack: stopping ${exe##*/} (pid $pid), left running in $STACK_DIR by an earlier run" >&2
     kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
+    # mchsrv's orderly stop takes its stop_delay_ms and at most its stop_timeout_ms (1 s and
+    # 20 s by default); what still runs after that is killed. Either way the process is gone,
+    # its ports free, before the next one starts.
+    stack_wait_gone "$pid" 250 || { kill -KILL "$pid" 2>/dev/null; stack_wait_gone "$pid" 50; } ||
+      true
   done
   if "$STACK_ROOT/scripts/mariadb" status "$STACK_DIR/mariadb" >/dev/null 2>&1; then
     echo "stack: the MariaDB server of an earlier run in $STACK_DIR still runs; reusing it" >&2
