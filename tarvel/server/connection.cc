@@ -328,7 +328,7 @@ void Connection::stepHandshake() {
 }
 
 // On the loop: the handshake is through (then the connection is served) or has ended. A step
-// run after the handshake was through says so again, and is ignored.
+// run after the handshake was through or had failed says so again, and is ignored.
 void Connection::finishHandshake(tls::IoStatus status) {
   if (phase_ != Phase::kHandshake || read_ended_.load()) return;
   if (status == tls::IoStatus::kClosed) return endHandshake(ErrEOF);

@@ -207,10 +207,13 @@ TEST(TlsHostileTest, AWriteToASessionThePeerClosedFailsAsABrokenPipe) {
     status = channel.value->Handshake();
   } while (status == tls::IoStatus::kWantRead || status == tls::IoStatus::kWantWrite);
   ASSERT_EQ(status, tls::IoStatus::kDone) << channel.value->Error().text();
-  peer.get()->Close();
-
+  // The peer ends its side first, then closes: a close with the session's tickets still unread
+  // resets the connection, and a read that meets the reset fails for good.
+  std::unique_ptr<RawTls> client = peer.get();
+  ASSERT_EQ(::shutdown(client->fd, SHUT_WR), 0);
   char byte;
   ASSERT_TRUE(base::Eventually([&] { return channel.value->Receive(&byte, 1, false) == 0; }));
+  client->Close();
   const std::string reply(kLargeReply, 'r');
   iovec part{const_cast<char*>(reply.data()), reply.size()};
   ssize_t sent = 0;

@@ -197,7 +197,7 @@ TEST_P(HandshakeTable, RefusesWhatItMustAndNamesWhy) {
   if (*c.server_log != '\0') {
     EXPECT_TRUE(base::Eventually([&] {
       return capture.Text().find(c.server_log) != std::string::npos;
-    })) << capture.Text();
+    })) << "the call gave " << outcome << "; the server logged:\n" << capture.Text();
   }
 }
 
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"ClientExpired", mutualTls, [] { return tlsClient("expired-client"); },
                       "call: ", "certificate verify failed: certificate has expired"},
         HandshakeCase{"NoClientCertificate", mutualTls, [] { return tlsClient(); },
-                      "call: ", "peer did not return a certificate"},
+                      "call: alert certificate required", "peer did not return a certificate"},
         HandshakeCase{"ClientNotAllowed",
                       [] {
                         ServerTlsOption tls = mutualTls();

@@ -176,7 +176,11 @@ IoStatus Stream::failed(int result, std::string_view step) {
   return IoStatus::kError;
 }
 
+// Every step of a session that failed gives kError again, with the first reason. OpenSSL would
+// answer another step of a failed handshake with no error queued, and another read of a reset
+// socket with its end of stream: either would pass for the peer closing.
 IoStatus Stream::Handshake() {
+  if (error_) return IoStatus::kError;
   clearErrors();
   errno = 0;
   const int result = SSL_do_handshake(ssl_);
@@ -185,6 +189,7 @@ IoStatus Stream::Handshake() {
 }
 
 IoResult Stream::Read(char* buffer, size_t size) {
+  if (error_) return {IoStatus::kError};
   clearErrors();
   errno = 0;
   endOf(SSL_get_rbio(ssl_)).drained = false;
@@ -195,6 +200,7 @@ IoResult Stream::Read(char* buffer, size_t size) {
 }
 
 IoResult Stream::Peek(char* buffer, size_t size) {
+  if (error_) return {IoStatus::kError};
   clearErrors();
   errno = 0;
   endOf(SSL_get_rbio(ssl_)).drained = false;
@@ -211,6 +217,7 @@ bool Stream::SocketDrained() const {
 }
 
 IoResult Stream::Write(const char* buffer, size_t size) {
+  if (error_) return {IoStatus::kError};
   clearErrors();
   errno = 0;
   size_t written = 0;

@@ -17,7 +17,7 @@ namespace tarvel::tls {
 // no room to take them; call the same step again once it is readable / writable. kClosed: the
 // peer ended the TLS session: with close_notify, or by ending the socket's stream without it
 // (the protocol above tells a stream cut short by its own framing). kError: the session is
-// unusable; Stream::Error says why.
+// unusable; Stream::Error says why, and every later step gives kError with the same reason.
 enum class IoStatus { kDone, kWantRead, kWantWrite, kClosed, kError };
 
 struct IoResult {

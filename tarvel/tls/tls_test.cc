@@ -225,15 +225,19 @@ TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate
                     &handshake);
   ASSERT_TRUE(streams.ok());
   // TLS 1.3 ends the client's handshake before the server has looked at its certificate: the
-  // server's refusal arrives with the first read.
-  if (!handshake) {
-    EXPECT_EQ(streams.value.second->Handshake(), IoStatus::kError);
-    EXPECT_NE(streams.value.second->Error().text().find("peer did not return a certificate"),
-              std::string::npos)
-        << streams.value.second->Error().text();
-    char buffer[64];
-    EXPECT_EQ(streams.value.first->Read(buffer, sizeof buffer).status, IoStatus::kError);
-  }
+  // server refuses it, and the client learns of the refusal with its first read.
+  Stream& server_side = *streams.value.second;
+  EXPECT_THAT(handshake.text(), HasSubstr("peer did not return a certificate"));
+  // Steps after the failure give the same reason: the server's loop may run one more for an
+  // event that came before it took the failure (OpenSSL leaves no error behind for those).
+  EXPECT_EQ(server_side.Handshake(), IoStatus::kError);
+  EXPECT_THAT(server_side.Error().text(), HasSubstr("peer did not return a certificate"));
+  char buffer[64];
+  EXPECT_EQ(server_side.Read(buffer, sizeof buffer).status, IoStatus::kError);
+  EXPECT_EQ(server_side.Write("x", 1).status, IoStatus::kError);
+  EXPECT_THAT(server_side.Error().text(), HasSubstr("peer did not return a certificate"));
+  EXPECT_EQ(streams.value.first->Read(buffer, sizeof buffer).status, IoStatus::kError);
+  EXPECT_THAT(streams.value.first->Error().text(), HasSubstr("certificate required"));
 }
 
 TEST_F(TlsTest, ContextsRefuseFilesThatDoNotLoad) {
