@@ -208,7 +208,7 @@ TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate
   auto streams = connect({certs_->Cert("client"), certs_->Key("client"), certs_->Cert("ca")},
                          serverFiles("server", "ca"), "server.test", &handshake);
   ASSERT_TRUE(streams.ok()) << streams.error.text();
-  ASSERT_FALSE(handshake) << handshake.text();
+  ASSERT_TRUE(handshake.ok()) << handshake.text();
   PeerIdentity peer = streams.value.second->Peer();
   EXPECT_EQ(peer.common_name, "mchctl");
   EXPECT_EQ(peer.dns_names, std::vector<std::string>{"ops.test"});
@@ -226,7 +226,7 @@ TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate
   ASSERT_TRUE(streams.ok());
   // TLS 1.3 ends the client's handshake before the server has looked at its certificate: the
   // server's refusal arrives with the first read.
-  if (!handshake) {
+  if (handshake.ok()) {
     EXPECT_EQ(streams.value.second->Handshake(), IoStatus::kError);
     EXPECT_NE(streams.value.second->Error().text().find("peer did not return a certificate"),
               std::string::npos)

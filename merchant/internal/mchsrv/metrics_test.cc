@@ -56,7 +56,7 @@ TEST(CheckLivenessTest, AHeldLoopIsLoggedCountedAndFailsLiveness) {
   ASSERT_TRUE(loops.ok());
   auto loop = tarvel::runtime::EventLoop::Start("held-loop");
   ASSERT_TRUE(loop.ok());
-  EXPECT_FALSE(CheckLiveness(*loops.value, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(CheckLiveness(*loops.value, std::chrono::milliseconds(200)).ok());
   tarvel::LogCapture captured;
   loop.value->Post([&] {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -70,7 +70,7 @@ TEST(CheckLivenessTest, AHeldLoopIsLoggedCountedAndFailsLiveness) {
   }));
   release = true;
   EXPECT_TRUE(base::Eventually(
-      [&] { return !CheckLiveness(*loops.value, std::chrono::milliseconds(200)); }));
+      [&] { return CheckLiveness(*loops.value, std::chrono::milliseconds(200)).ok(); }));
 }
 
 }  // namespace
