@@ -158,14 +158,17 @@ TEST(RegistryTest, DefaultConfigRegistersInTheNamespaceUnderNacos) {
 }
 
 TEST(RegistryTest, RegisteredServiceLivesOnBeatsAndExpiresWithoutThem) {
-  Substitute server({milliseconds(300), milliseconds(600)});
+  base::ManualClock clock;
+  Substitute server({milliseconds(300), milliseconds(600)}, clock.Reader());
   auto registry = registryOn(server.port());
   ASSERT_TRUE(registry->Register(service("orders", "10.0.0.5:9000")).ok());
-  std::this_thread::sleep_for(milliseconds(900));
+  // Past the expiry of a silent instance.
+  ASSERT_TRUE(testing_support::AdvanceWithBeats(clock, server, 3, milliseconds(250)));
   EXPECT_EQ(server.Hosts("serviceName=orders&healthyOnly=true").size(), 1u);
 
   registry.reset();  // the process is gone without deregistering
-  EXPECT_TRUE(Eventually([&] { return server.Hosts("serviceName=orders").empty(); }));
+  clock.Advance(milliseconds(601));
+  EXPECT_TRUE(server.Hosts("serviceName=orders").empty());
 }
 
 // A naming server whose list answer is fixed, counting the selections (healthy-only lists)
