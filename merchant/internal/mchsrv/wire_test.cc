@@ -31,9 +31,7 @@ class WireTest : public db::testing::PoolFixture {
     server_ = server.value;
     ASSERT_TRUE(server_->Register(NewReceiver(), {}).ok());
     serving_ = std::thread([this] { served_ = server_->Serve("tcp", "127.0.0.1:0"); });
-    for (int i = 0; i < 5000 && server_->ListenAddr().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)base::Eventually([this] { return !server_->ListenAddr().empty(); });
     ASSERT_FALSE(server_->ListenAddr().empty()) << served_.text();
     auto client = tarvel::client::Client::Dial(server_->ListenAddr());
     ASSERT_TRUE(client.ok()) << client.error.text();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gate.h"
 #include "base/watchdog.h"
 #include "merchant/pkg/log/log.h"
 #include "merchant/pkg/log/test_util.h"
@@ -148,10 +148,10 @@ TEST(LogStdoutTest, ABurstIsKeptAndCloseWritesItOutWhileTheReaderTakesIt) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   constexpr int kThreads = 16;
   constexpr int kEntries = 40;
-  std::atomic<bool> start_reading{false};
+  base::Gate start_reading;
   size_t lines = 0;
   std::thread reader([&] {
-    while (!start_reading.load()) std::this_thread::sleep_for(1ms);
+    start_reading.Wait();
     char buffer[64 * 1024];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
       lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
@@ -168,7 +168,7 @@ TEST(LogStdoutTest, ABurstIsKeptAndCloseWritesItOutWhileTheReaderTakesIt) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    start_reading = true;
+    start_reading.Open();
     (void)Close();
     EXPECT_TRUE(tarvel::runtime::DescriptorWriter(STDOUT_FILENO).Flush(0ms))
         << "Close returned with entries still queued";
