@@ -22,6 +22,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing_support::ClosedPort;
+using testing_support::ListsPolled;
 using testing_support::Substitute;
 
 ClientConfig fastConfig() {
@@ -334,13 +335,19 @@ TEST(NamingClientTest, SubscriptionReportsTheFirstListAndEachChange) {
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 2; }));
   ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.2", 80)).value);
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 3; }));
-  std::this_thread::sleep_for(milliseconds(150));  // unchanged lists are not reported
+  ASSERT_TRUE(ListsPolled(server, 3));  // unchanged lists are not reported
   EXPECT_THAT(pushes.sizes(), testing::ElementsAre(0, 1, 2));
 
+  // Another subscription's polls show the client polling on.
+  Pushes others;
+  ASSERT_TRUE(client
+                  ->Subscribe(std::make_shared<SubscribeParam>(
+                      SubscribeParam{"other", {""}, "", others.Callback()}))
+                  .ok());
   ASSERT_TRUE(client->Unsubscribe(param).ok());
   EXPECT_FALSE(client->Unsubscribe(param).ok());
   ASSERT_TRUE(client->DeregisterInstance(withdrawal("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(ListsPolled(server, 3));
   EXPECT_EQ(pushes.sizes().size(), 3u);
 }
 
@@ -355,7 +362,7 @@ TEST(NamingClientTest, EmptyListsCanBeIgnored) {
   ASSERT_TRUE(client->Subscribe(param).ok());
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 1; }));
   ASSERT_TRUE(client->DeregisterInstance(withdrawal("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(ListsPolled(server, 3));
   EXPECT_THAT(pushes.sizes(), testing::ElementsAre(1));
 }
 

@@ -50,6 +50,8 @@ class Substitute {
 
   // Beats the server has taken so far.
   uint64_t Beats() { return server_.store().Beats(); }
+  // List answers the server has given so far: subscriptions poll them.
+  uint64_t Lists() { return server_.store().Lists(); }
 
   // The hosts of the list answer for `query` (an Open API query string).
   nlohmann::json Hosts(const std::string& query) {
@@ -89,6 +91,13 @@ inline bool AdvanceWithBeats(base::ManualClock& clock, Substitute& server, int s
     if (!base::Eventually([&] { return server.Beats() > beats; })) return false;
   }
   return true;
+}
+
+// True once the server has answered `polls` more lists, so that a subscription polling alone
+// has had all but the last of them reported.
+inline bool ListsPolled(Substitute& server, uint64_t polls) {
+  const uint64_t lists = server.Lists();
+  return base::Eventually([&] { return server.Lists() >= lists + polls; });
 }
 
 }  // namespace tarvel::nacos::testing_support

@@ -59,6 +59,11 @@ uint64_t NamingStore::Beats() {
   return beats_;
 }
 
+uint64_t NamingStore::Lists() {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
 nlohmann::json NamingStore::List(const std::string& namespace_id, const std::string& group,
                                  const std::string& service,
                                  const std::vector<std::string>& clusters, bool healthy_only) {
@@ -66,6 +71,7 @@ nlohmann::json NamingStore::List(const std::string& namespace_id, const std::str
   nlohmann::json hosts = nlohmann::json::array();
   {
     std::lock_guard lock(mutex_);
+    ++lists_;
     Clock::time_point now = now_();
     sweep(now);
     if (const Service* instances = findService(namespace_id, grouped)) {

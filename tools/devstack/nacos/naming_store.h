@@ -75,6 +75,9 @@ class NamingStore {
                       const std::string& service, const std::vector<std::string>& clusters,
                       bool healthy_only);
 
+  // How many list answers have been asked for.
+  uint64_t Lists();
+
   // Names (without group) of the services of a group that have instances, sorted.
   std::vector<std::string> Services(const std::string& namespace_id, const std::string& group);
 
@@ -103,6 +106,7 @@ class NamingStore {
   // namespace -> group@@service -> instances; guarded by mutex_.
   std::map<std::string, std::map<std::string, Service>> namespaces_;
   uint64_t beats_ = 0;  // guarded by mutex_
+  uint64_t lists_ = 0;  // guarded by mutex_
 };
 
 }  // namespace devstack::nacos
