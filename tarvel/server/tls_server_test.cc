@@ -437,7 +437,7 @@ TEST(TlsServerTest, ReloadsServeNewConnectionsAndKeepTheOldOnAFailure) {
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(base::Eventually([&] { return done.load() >= 8; })) << failed.load();
   EXPECT_EQ(servedName(server.addr), "localhost");
   place("server2", "server2");
   EXPECT_TRUE(base::Eventually([&] { return servedName(server.addr) == "second.test"; }));
