@@ -30,7 +30,7 @@ base::Error replaceFile(const std::string& path, const std::string& content) {
   if (fd < 0) return systemError("create", temporary);
   temporary.assign(name.data());
   base::Error err;
-  for (size_t done = 0; done < content.size() && !err;) {
+  for (size_t done = 0; done < content.size() && err.ok();) {
     ssize_t wrote = write(fd, content.data() + done, content.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) {
@@ -39,9 +39,9 @@ base::Error replaceFile(const std::string& path, const std::string& content) {
       done += static_cast<size_t>(wrote);
     }
   }
-  if (!err && fsync(fd) != 0) err = systemError("sync", temporary);
-  if (close(fd) != 0 && !err) err = systemError("close", temporary);
-  if (!err && rename(temporary.c_str(), path.c_str()) != 0) err = systemError("rename", path);
+  if (err.ok() && fsync(fd) != 0) err = systemError("sync", temporary);
+  if (close(fd) != 0 && err.ok()) err = systemError("close", temporary);
+  if (err.ok() && rename(temporary.c_str(), path.c_str()) != 0) err = systemError("rename", path);
   if (err) unlink(temporary.c_str());
   return err;
 }
@@ -153,8 +153,8 @@ base::Tree namespaceCache::decodeTree(bool one_namespace, base::Error* unreadabl
 }
 
 base::Error namespaceCache::joinErrors(const base::Error& first, const base::Error& second) {
-  if (!first) return second;
-  if (!second) return first;
+  if (first.ok()) return second;
+  if (second.ok()) return first;
   return base::Error::Format("{}; {}", first.text(), second.text());
 }
 

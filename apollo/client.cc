@@ -145,7 +145,7 @@ std::vector<std::string> Client::GetAllKeys(const std::string& namespace_name) {
 
 base::Error Client::preload() {
   base::Error err = longPoller_->preload();
-  if (!err || !conf_->EnableLocalCache) return err;
+  if (err.ok() || !conf_->EnableLocalCache) return err;
   const std::string dump_file = getDumpFileName();
   fmt::print("apollo: the configuration centre failed at start ({}); loading the local dump {}\n",
              err.text(), dump_file);

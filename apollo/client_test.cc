@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/eventually.h"
 #include "base/local_http_server.h"
 #include "tarvel/metrics/parse.h"
 #include "tarvel/metrics/registry.h"
@@ -22,16 +23,6 @@ using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
 using testing::Pair;
-
-// Waits up to two seconds for `condition`.
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + milliseconds(2000);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 // Collects the events a listener is given; the listener can be held inside its callback.
 class Events {
@@ -182,7 +173,7 @@ TEST_F(ClientTest, MetricsCountPollsAndReleasesPerNamespace) {
                                  {{"namespace", "application"}}),
             published_at);
   // The centre answers "nothing new" once its hold ends.
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(base::Eventually([] {
     return DefaultRegistryValue("apollo_polls_total", {{"result", "unchanged"}}) > 0;
   }));
 }
@@ -223,7 +214,7 @@ TEST_F(ClientTest, SameItemsUnderANewReleaseKeyRewriteTheDumpOnly) {
   Events events;
   client.OnConfigChange(events.callback());
   service_.Publish("application", "a=1\n");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::Eventually([&] {
     struct stat after {};
     return stat(".app_default", &after) == 0 && after.st_ino != before.st_ino;
   }));
@@ -373,7 +364,7 @@ TEST_F(ClientTest, NamespacesNotWatchedAreNeitherFetchedNorKept) {
   const double ignored = DefaultRegistryValue("apollo_notifications_ignored_total", {});
   testing::internal::CaptureStdout();
   service_.AnnounceUnwatched(true);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(base::Eventually([&] {
     return DefaultRegistryValue("apollo_notifications_ignored_total", {}) >= ignored + 2002;
   }));
   service_.Publish("server.yaml", "rpc_port: 2\n");
@@ -385,7 +376,7 @@ TEST_F(ClientTest, NamespacesNotWatchedAreNeitherFetchedNorKept) {
   ASSERT_TRUE(client.Unmarshal(&root).ok());
   EXPECT_EQ(root.Server->Port, 2);
   EXPECT_EQ(service_.ConfigsAsked("junk.yaml") + service_.ConfigsAsked("n1.yaml"), 0);
-  EXPECT_TRUE(eventually([] { return dumpText().find("rpc_port: 2") != std::string::npos; }));
+  EXPECT_TRUE(base::Eventually([] { return dumpText().find("rpc_port: 2") != std::string::npos; }));
   EXPECT_THAT(dumpText(), testing::Not(HasSubstr("junk")));
   EXPECT_THAT(tarvel::metrics::Registry::Default().Expose(), testing::Not(HasSubstr("n1.yaml")));
   // One line, however many namespaces and polls.
@@ -435,7 +426,7 @@ TEST_F(ClientTest, TheDumpKeepsTheLastAcceptedRelease) {
   auto judged = [&] {
     const std::string mark = std::to_string(++marks);
     service_.Publish("application", "mark=" + mark + "\n");
-    return eventually(
+    return base::Eventually(
         [&] { return dumpText().find("\"mark\":\"" + mark + "\"") != std::string::npos; });
   };
   for (const char* refused :
@@ -443,14 +434,14 @@ TEST_F(ClientTest, TheDumpKeepsTheLastAcceptedRelease) {
     SCOPED_TRACE(refused);
     service_.Publish("server.yaml", refused);
     ASSERT_TRUE(
-        eventually([&] { return client.GetNameSpaceContent("server.yaml", "") == refused; }));
+        base::Eventually([&] { return client.GetNameSpaceContent("server.yaml", "") == refused; }));
     ASSERT_TRUE(judged());
     EXPECT_THAT(dumpText(), HasSubstr("rpc_port: 1"));
   }
   EXPECT_EQ(verdicts.load(), 1 + 1 + marks);  // the same refused items again: no event
 
   service_.Publish("server.yaml", "rpc_port: 3\n");
-  EXPECT_TRUE(eventually([&] { return dumpText().find("rpc_port: 3") != std::string::npos; }));
+  EXPECT_TRUE(base::Eventually([&] { return dumpText().find("rpc_port: 3") != std::string::npos; }));
   service_.Publish("server.yaml", "rpc_port: 4 # refuse\n");
   ASSERT_TRUE(judged());
   client_->Stop();
@@ -508,7 +499,7 @@ TEST_F(ClientTest, ASlowListenerHoldsThePoller) {
   ASSERT_TRUE(events.wait(1).has_value());
   // The poller applies the next release, then waits to hand it over.
   service_.Publish("application", "a=3\n");
-  ASSERT_TRUE(eventually([&] { return client.GetStringValue("a", "") == "3"; }));
+  ASSERT_TRUE(base::Eventually([&] { return client.GetStringValue("a", "") == "3"; }));
   service_.Publish("application", "a=4\n");
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(client.GetStringValue("a", ""), "3");
@@ -526,7 +517,7 @@ TEST_F(ClientTest, StopReleasesAWaitingDelivery) {
   apollo::Client& client = start();
   apollo::ChangeQueuePtr queue = client.WatchUpdate();
   service_.Publish("application", "a=2\n");
-  ASSERT_TRUE(eventually([&] { return client.GetStringValue("a", "") == "2"; }));
+  ASSERT_TRUE(base::Eventually([&] { return client.GetStringValue("a", "") == "2"; }));
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.Stop().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, milliseconds(1000));
@@ -543,7 +534,7 @@ TEST_F(ClientTest, StopFromInsideACallback) {
     stopped = true;
   });
   service_.Publish("application", "a=2\n");
-  EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+  EXPECT_TRUE(base::Eventually([&] { return stopped.load(); }));
   client_.reset();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/eventually.h"
 #include "base/local_http_server.h"
 #include "tarvel/metrics/parse.h"
 
@@ -192,7 +193,7 @@ TEST_F(PollerTest, TimerLoopPollsOneAtATimeAndStopsPromptly) {
   answer({304, "", milliseconds(5000)});
   auto started = std::chrono::steady_clock::now();
   poller->start();
-  while (sent().size() < 4) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(base::Eventually([&] { return sent().size() >= 4; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(3 * 20 + 3 * 30));
   auto stopping = std::chrono::steady_clock::now();
   poller->stop();

@@ -42,8 +42,9 @@ class Error {
     return New(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  // True for a failure.
+  // True for a failure, so that `if (err) return err;` reads as it runs.
   explicit operator bool() const { return rep_ != nullptr; }
+  // True for success: what a check that something worked should say, in place of `!err`.
   bool ok() const { return rep_ == nullptr; }
 
   // The text; empty for success.

@@ -6,10 +6,10 @@ namespace {
 
 TEST(ErrorTest, SuccessIsEmpty) {
   base::Error ok;
-  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.text(), "");
-  EXPECT_FALSE(ok.Wrap("context"));
+  EXPECT_TRUE(ok.Wrap("context").ok());
 }
 
 TEST(ErrorTest, IdentityNotText) {

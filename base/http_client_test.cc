@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/local_http_server.h"
 
 namespace {
@@ -36,7 +37,8 @@ class HttpClientTest : public testing::Test {
     http.Get("/target.*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.target, "text/plain");
     });
-    http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    http.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++slow_entered_;
       std::this_thread::sleep_for(milliseconds(500));
       res.set_content("late", "text/plain");
     });
@@ -60,6 +62,7 @@ class HttpClientTest : public testing::Test {
   }
   std::string url(const std::string& path) { return server_.Url(path); }
 
+  std::atomic<int> slow_entered_{0};  // requests for /slow the server has begun to answer
   base::LocalHttpServer server_;
   base::HttpClient client_;
 };
@@ -128,7 +131,7 @@ TEST_F(HttpClientTest, StopAbortsAnExchangeInFlight) {
   request.timeout = milliseconds(60000);
   auto started = std::chrono::steady_clock::now();
   std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+    (void)base::Eventually([&] { return slow_entered_.load() > 0; });
     stop.request_stop();
   });
   auto got = client_.Do(request, stop.get_token());

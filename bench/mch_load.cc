@@ -295,7 +295,7 @@ void directLoop(DirectLane& lane, const bench::LoopFlags& flags) {
   using Clock = std::chrono::steady_clock;
   while (!flags.stopping.load(std::memory_order_relaxed)) {
     const Clock::time_point start = Clock::now();
-    const bool ok = !lane.query->Execute();
+    const bool ok = lane.query->Execute().ok();
     if (!flags.measuring.load(std::memory_order_relaxed)) continue;
     if (!ok) {
       ++lane.errors;

@@ -96,7 +96,8 @@ bool replySucceeded(bool thrift, std::string_view reply) {
   if (thrift) return reply.size() > 8 && reply[4 + 3] == 2;
   const uint32_t header_length = bench::ReadBE32(reply.data() + 8);
   tarvel::proto::Header header;
-  return header_length <= reply.size() - 12 && !header.Unmarshal(reply.substr(12, header_length)) &&
+  return header_length <= reply.size() - 12 &&
+         header.Unmarshal(reply.substr(12, header_length)).ok() &&
          header.Type == tarvel::TypeReply && header.Status == tarvel::StatusOK;
 }
 

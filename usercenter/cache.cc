@@ -4,8 +4,11 @@
 
 namespace usercenter {
 
-Cache::Cache(Clock::duration lifetime, Clock::duration sweep_interval, size_t max_entries)
-    : lifetime_(lifetime), sweep_interval_(sweep_interval), max_entries_(max_entries) {
+Cache::Cache(Clock::duration lifetime, Clock::duration sweep_interval, size_t max_entries, Now now)
+    : lifetime_(lifetime),
+      sweep_interval_(sweep_interval),
+      max_entries_(max_entries),
+      now_(std::move(now)) {
   if (sweep_interval_ > Clock::duration::zero()) sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
@@ -23,7 +26,7 @@ void Cache::setAny(std::string key, std::any value) {
   {
     std::lock_guard lock(mutex_);
     const Clock::time_point expires =
-        lifetime_ > Clock::duration::zero() ? Clock::now() + lifetime_ : Clock::time_point::max();
+        lifetime_ > Clock::duration::zero() ? now_() + lifetime_ : Clock::time_point::max();
     auto [it, inserted] = entries_.try_emplace(std::move(key));
     Entry& entry = it->second;
     entry.value = std::move(value);
@@ -38,7 +41,7 @@ void Cache::setAny(std::string key, std::any value) {
 }
 
 std::any Cache::getAny(const std::string& key) const {
-  Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || expired(it->second, now)) return {};
@@ -68,7 +71,7 @@ void Cache::erase(std::unordered_map<std::string, Entry>::iterator it) {
 void Cache::sweepLoop() {
   std::unique_lock lock(mutex_);
   while (!wake_.wait_for(lock, sweep_interval_, [this] { return stopping_; })) {
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_();
     // Expired entries are the first in order_.
     while (!order_.empty()) {
       auto oldest = entries_.find(*order_.front());

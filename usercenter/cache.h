@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,18 @@ namespace usercenter {
 // entries set longest ago, which would also expire first, and counts them in
 // usercenter_cache_evictions_total (metrics.h).
 //
+// Lifetimes are measured on `now`, the steady clock unless a test passes one it controls; the
+// sweep still waits its interval in real time, then removes what has expired by `now`.
+//
 // Thread-safety: Set, Get and Delete may be called from any number of threads at once.
 class Cache {
  public:
   using Clock = std::chrono::steady_clock;
+  // Reads the time; called from any thread, with or without the cache's lock held.
+  using Now = std::function<Clock::time_point()>;
 
-  Cache(Clock::duration lifetime, Clock::duration sweep_interval, size_t max_entries = 0);
+  Cache(Clock::duration lifetime, Clock::duration sweep_interval, size_t max_entries = 0,
+        Now now = Clock::now);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -83,6 +90,7 @@ class Cache {
   const Clock::duration lifetime_;
   const Clock::duration sweep_interval_;
   const size_t max_entries_;
+  const Now now_;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/manual_clock.h"
 #include "tarvel/metrics/parse.h"
 
 namespace usercenter {
@@ -31,36 +32,44 @@ TEST(CacheTest, SetGetDeleteAndKinds) {
 }
 
 TEST(CacheTest, ExpiredEntryIsAbsentBeforeAnySweep) {
-  Cache cache(30ms, 0s);
+  base::ManualClock clock;
+  Cache cache(30ms, 0s, 0, clock.Reader());
   cache.Set("a", 1);
-  std::this_thread::sleep_for(60ms);
+  clock.Advance(29ms);
+  EXPECT_NE(cache.Get<int>("a"), nullptr);
+  clock.Advance(1ms);
   EXPECT_EQ(cache.Get<int>("a"), nullptr);
   EXPECT_EQ(cache.size(), 1u);  // not swept: there is no sweep
 }
 
 TEST(CacheTest, ReplacingRestartsTheLifetime) {
-  // Wide margins on both sides, so that a loaded machine oversleeping cannot change the outcome.
-  Cache cache(1000ms, 0s);
+  base::ManualClock clock;
+  Cache cache(1000ms, 0s, 0, clock.Reader());
   cache.Set("a", 1);
-  std::this_thread::sleep_for(600ms);
+  clock.Advance(600ms);
   cache.Set("a", 2);
-  std::this_thread::sleep_for(600ms);
+  clock.Advance(600ms);
   ASSERT_NE(cache.Get<int>("a"), nullptr);
   EXPECT_EQ(*cache.Get<int>("a"), 2);
+  clock.Advance(400ms);
+  EXPECT_EQ(cache.Get<int>("a"), nullptr);
 }
 
 TEST(CacheTest, SweepRemovesExpiredEntries) {
-  Cache cache(20ms, 10ms);
+  base::ManualClock clock;
+  Cache cache(20ms, 1ms, 0, clock.Reader());
   cache.Set("a", 1);
-  (void)base::Eventually([&] { return cache.size() == 0; });
-  EXPECT_EQ(cache.size(), 0u);
+  clock.Advance(20ms);
+  EXPECT_TRUE(base::Eventually([&] { return cache.size() == 0; }));
 }
 
 TEST(CacheTest, NonPositiveLifetimeNeverExpires) {
-  Cache cache(0s, 5ms);
+  base::ManualClock clock;
+  Cache cache(0s, 1ms, 0, clock.Reader());
   cache.Set("a", 1);
-  std::this_thread::sleep_for(30ms);
+  clock.Advance(24h * 365 * 100);
   EXPECT_NE(cache.Get<int>("a"), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(CacheTest, DestructionStopsALongSweepAtOnce) {
@@ -93,11 +102,13 @@ TEST(CacheTest, PastItsBoundTheEntriesSetLongestAgoGoFirstAndAreCounted) {
 }
 
 TEST(CacheTest, SweepKeepsTheOrderOfReplacedEntries) {
-  Cache cache(1000ms, 10ms, 2);
+  base::ManualClock clock;
+  Cache cache(1000ms, 1ms, 2, clock.Reader());
   cache.Set("a", 1);
   cache.Set("b", 2);
-  std::this_thread::sleep_for(500ms);
+  clock.Advance(500ms);
   cache.Set("a", 3);  // lives on past b
+  clock.Advance(500ms);
   EXPECT_TRUE(base::Eventually([&] { return cache.size() == 1; }));
   EXPECT_NE(cache.Get<int>("a"), nullptr);
   cache.Set("c", 4);

@@ -44,8 +44,9 @@ Client New(Settings settings) {
   client.url_ = std::move(settings.url);
   client.app_name_ = std::move(settings.app_name);
   client.key_ = std::move(settings.key);
-  client.token_cache_ = std::make_shared<Cache>(
-      settings.cache_lifetime, settings.cache_sweep_interval, settings.cache_max_entries);
+  client.token_cache_ =
+      std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval,
+                              settings.cache_max_entries, std::move(settings.cache_clock));
   client.timeout_ = settings.timeout;
   client.http_options_ = base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
                                                  .ca_file = std::move(settings.ca_file)};

@@ -45,6 +45,8 @@ struct Settings {
   // (Cache), before their lifetime ends: GetUserInfo, UserPurviews, GetPurview and P then
   // answer for that user as for an expired login. 0 means no bound.
   size_t cache_max_entries = 100'000;
+  // The clock the token cache measures lifetimes on; tests pass one they control.
+  Cache::Now cache_clock = Cache::Clock::now;
 };
 
 // The client side of the user centre: signed HTTP GET calls, and a token cache of the users

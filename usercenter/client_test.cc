@@ -10,6 +10,7 @@
 #include "base/deadline.h"
 #include "base/eventually.h"
 #include "base/local_http_server.h"
+#include "base/manual_clock.h"
 #include "base/thread_count.h"
 #include "tarvel/http/test_hold.h"
 #include "tarvel/metrics/parse.h"
@@ -559,12 +560,15 @@ TEST(RequestCapTest, ConcurrentCallsPastTheCapAllSucceed) {
 TEST(CacheExpiryTest, UserIsForgottenAfterTheLifetime) {
   auto centre = testing_support::StartUserCentre();
   ASSERT_NE(centre, nullptr);
-  // The lifetime leaves a loaded machine ample time between the login and the first lookup.
-  Client uc = New(Settings{centre->Url(), kApp, kKey, 500ms, 10ms, 5s});
+  base::ManualClock clock;
+  Settings settings{centre->Url(), kApp, kKey, 500ms, 10ms, 5s};
+  settings.cache_clock = clock.Reader();
+  Client uc = New(std::move(settings));
   auto user = uc.Login("alice", "pa55", "1.2.3.4");
   ASSERT_TRUE(user.ok()) << user.error.text();
+  clock.Advance(499ms);
   EXPECT_TRUE(uc.GetUserInfo(user.value.Token).ok());
-  std::this_thread::sleep_for(600ms);
+  clock.Advance(1ms);
   EXPECT_EQ(uc.GetUserInfo(user.value.Token).error.text(), "token过期");
   EXPECT_FALSE(uc.P(user.value.Token, "mch.read", 1));
 }

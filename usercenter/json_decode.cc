@@ -213,7 +213,7 @@ bool Decoder::parseKey(const std::string& name, int64_t& key) {
   const char* end = name.data() + name.size();
   auto [ptr, ec] = std::from_chars(name.data(), end, key);
   if (ec == std::errc() && ptr == end && !name.empty()) return true;
-  if (!error_) {
+  if (error_.ok()) {
     error_ =
         base::Error::Format("json: cannot unmarshal number {} into a map key of type int64", name);
   }

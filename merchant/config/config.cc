@@ -74,9 +74,9 @@ void SetReleaseCheck(ReleaseCheck check) { releaseCheck() = std::move(check); }
 
 base::Error updateConfig(const base::Error& decode_error, const EntityConf& fresh) {
   base::Error err = decode_error ? decode_error : checkConfig(fresh);
-  if (!err && releaseCheck()) err = releaseCheck()(fresh);
+  if (err.ok() && releaseCheck()) err = releaseCheck()(fresh);
   if (err) {
-    if (!decode_error) apollo::RecordConfigRejected(kNamespace);
+    if (decode_error.ok()) apollo::RecordConfigRejected(kNamespace);
     fmt::print("fail to update cfg,err {}\n", err.text());
     std::fflush(stdout);
     return err;

@@ -85,7 +85,7 @@ TEST(Schema, DecodesTheServersOfADatabase) {
 TEST(Schema, DecodesEverySection) {
   base::Error err;
   config::EntityConf conf = decode(document(fullServer()), &err);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_TRUE(conf.Server);
   const config::EntityServer& s = *conf.Server;
   EXPECT_EQ(s.RunMode, "dev");
@@ -123,7 +123,7 @@ TEST(Schema, KeysMatchWithoutRegardToCaseAndUnknownKeysAreIgnored) {
   Tree tree(Tree::Map{{"Server.YAML", Tree(std::move(server))}, {"other.yaml", "x"}});
   base::Error err;
   config::EntityConf conf = decode(tree, &err);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   ASSERT_TRUE(conf.Server);
   EXPECT_EQ(conf.Server->RPCPort, 7000);
   EXPECT_EQ(conf.Server->Log->Level, "debug");
@@ -143,7 +143,7 @@ TEST(Schema, MetricsAddrIsAnOptionalText) {
   server["metrics_addr"] = ":9721";
   base::Error err;
   config::EntityConf conf = decode(document(server), &err);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(conf.Server->MetricsAddr, ":9721");
   server["metrics_addr"] = 9721;
   decode(document(std::move(server)), &err);
@@ -182,7 +182,7 @@ TEST(CheckConfig, NamesWhatIsMissing) {
     base::Error err = config::checkConfig(decode(tree));
     EXPECT_THAT(err.text(), HasSubstr(c.expected));
   }
-  EXPECT_FALSE(config::checkConfig(decode(document(fullServer()))));
+  EXPECT_TRUE(config::checkConfig(decode(document(fullServer()))).ok());
 }
 
 TEST(CheckConfig, EmptySectionsAreEnough) {
@@ -190,7 +190,7 @@ TEST(CheckConfig, EmptySectionsAreEnough) {
                    {"mysql", Tree::Map{}},
                    {"nacos", Tree::Map{}},
                    {"uc_cfg", Tree::Map{}}};
-  EXPECT_FALSE(config::checkConfig(decode(document(std::move(server)))));
+  EXPECT_TRUE(config::checkConfig(decode(document(std::move(server)))).ok());
 }
 
 class LiveConfig : public ::testing::Test {

@@ -185,7 +185,7 @@ base::Error Connection::write(std::string_view frame) {
       queued_.append(frame);
       // The registration may lack writability since a caller's read gave the socket back.
       base::Error err = updateInterest();
-      if (!err) return {};
+      if (err.ok()) return {};
       lock.unlock();
       return breakOnWriteError(err);
     } else if (errno != EINTR) {
@@ -202,7 +202,7 @@ base::Error Connection::breakOnWriteError(const base::Error& err) {
   base::Error reason;
   {
     std::lock_guard lock(mutex_);
-    if (!broken_) broken_ = err.Wrap("tarvel.client: connection lost");
+    if (broken_.ok()) broken_ = err.Wrap("tarvel.client: connection lost");
     reason = broken_;
   }
   requestTeardown();
@@ -212,7 +212,7 @@ base::Error Connection::breakOnWriteError(const base::Error& err) {
 void Connection::Close() {
   {
     std::lock_guard lock(mutex_);
-    if (!broken_) broken_ = ErrClosed;
+    if (broken_.ok()) broken_ = ErrClosed;
   }
   requestTeardown();
 }
@@ -231,7 +231,7 @@ void Connection::OnBroken(std::function<void(const base::Error& reason)> broken)
 }
 
 bool Connection::IsBrokenError(const base::Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   std::lock_guard lock(mutex_);
   return err == broken_;
 }
@@ -479,7 +479,7 @@ void Connection::flush() {
           queued_written_ = 0;
         }
         base::Error err = updateInterest();
-        if (!err) return;
+        if (err.ok()) return;
         lock.unlock();
         fail(err);
         return;
@@ -520,7 +520,7 @@ void Connection::teardown(const base::Error& reason) {
   std::function<void(const base::Error&)> on_broken;
   {
     std::lock_guard lock(mutex_);
-    if (!broken_) broken_ = reason;
+    if (broken_.ok()) broken_ = reason;
     why = broken_;
     pending.swap(pending_);
     broken_reported_ = true;
@@ -586,7 +586,7 @@ bool Connection::TakeReading() {
 
 bool Connection::aloneAndOpen() {
   std::lock_guard lock(mutex_);
-  return pending_.empty() && !broken_;
+  return pending_.empty() && broken_.ok();
 }
 
 void Connection::ReadOwnReply(const ReplyWaiter& waiter, ReplyWaiter::Clock::time_point deadline) {

@@ -91,12 +91,12 @@ class TlsEchoPeer {
                                         std::chrono::steady_clock::now() + std::chrono::seconds(5))
                                   : stream.error;
     if (first) handshake_.set_value(err.text());
-    if (!err && stream.value->Resumed()) resumed_.fetch_add(1);
-    if (!err) {
+    if (err.ok() && stream.value->Resumed()) resumed_.fetch_add(1);
+    if (err.ok()) {
       std::lock_guard lock(mutex_);
       last_client_ = stream.value->Peer().common_name;
     }
-    if (!err) echo(*stream.value, fd);
+    if (err.ok()) echo(*stream.value, fd);
     ::close(fd);
     return true;
   }
@@ -220,9 +220,9 @@ TEST_F(TlsClientTest, DialsVerifyTheServerAndNameTheReason) {
     ASSERT_TRUE(client.ok()) << client.error.text();
     EXPECT_EQ(peer.HandshakeError(), "");
     std::string answer;
-    EXPECT_FALSE(callEcho(*client.value, "hello", &answer));
+    EXPECT_TRUE(callEcho(*client.value, "hello", &answer).ok());
     EXPECT_EQ(answer, "hello");
-    EXPECT_FALSE(client.value->Echo());
+    EXPECT_TRUE(client.value->Echo().ok());
   }
 }
 
@@ -239,7 +239,7 @@ TEST_F(TlsClientTest, ManyLargeCallsCrossOneTlsConnection) {
         const std::string text(300'000 + i * 1000 + round, static_cast<char>('a' + i));
         std::string answer;
         base::Error err = callEcho(*client.value, text, &answer);
-        if (!err && answer == text) good.fetch_add(1);
+        if (err.ok() && answer == text) good.fetch_add(1);
       }
     });
   }
@@ -257,7 +257,7 @@ TEST_F(TlsClientTest, MutualTlsSendsTheClientCertificate) {
     ASSERT_TRUE(client.ok()) << client.error.text();
     EXPECT_EQ(peer.HandshakeError(), "");
     std::string answer;
-    EXPECT_FALSE(callEcho(*client.value, "mutual", &answer));
+    EXPECT_TRUE(callEcho(*client.value, "mutual", &answer).ok());
     EXPECT_EQ(answer, "mutual");
   }
   {
@@ -301,17 +301,17 @@ TEST_F(TlsClientTest, ARedialResumesTheSessionOfTheLastConnection) {
       tls.key_file = certs_->Key("client");
     }
     for (int dial = 0; dial < 3; ++dial) {
-      EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+      EXPECT_TRUE(dialAndCall(peer.Addr(), tls).ok());
       EXPECT_EQ(peer.Resumed(), dial);
       // A resumed session still names the client.
       EXPECT_EQ(peer.LastClient(), c.mutual ? "mchctl" : "");
     }
     // A dial that checks otherwise (here: another server name) is not offered the session.
     TlsEchoPeer other(serverFiles("server", c.mutual), 2);
-    EXPECT_FALSE(dialAndCall(other.Addr(), tls));
+    EXPECT_TRUE(dialAndCall(other.Addr(), tls).ok());
     TlsOptions changed = tls;
     changed.server_name = "server.test";
-    EXPECT_FALSE(dialAndCall(other.Addr(), changed));
+    EXPECT_TRUE(dialAndCall(other.Addr(), changed).ok());
     EXPECT_EQ(other.Resumed(), 0);
   }
 }
@@ -321,14 +321,14 @@ TEST_F(TlsClientTest, ACaFileLoadedAnewVerifiesAnew) {
   std::filesystem::copy_file(certs_->Cert("ca"), ca);
   TlsEchoPeer peer(serverFiles("server"), 3);
   const TlsOptions tls{.enabled = true, .ca_file = ca};
-  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
-  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_TRUE(dialAndCall(peer.Addr(), tls).ok());
+  EXPECT_TRUE(dialAndCall(peer.Addr(), tls).ok());
   EXPECT_EQ(peer.Resumed(), 1);
   // The same CA put in place anew: the file's identity changes, so the context is made again
   // and the session verified by the old one is not offered.
   std::filesystem::copy_file(certs_->Cert("ca"), ca + ".new");
   std::filesystem::rename(ca + ".new", ca);
-  EXPECT_FALSE(dialAndCall(peer.Addr(), tls));
+  EXPECT_TRUE(dialAndCall(peer.Addr(), tls).ok());
   EXPECT_EQ(peer.Resumed(), 1);
 }
 
@@ -348,7 +348,7 @@ TEST_F(TlsClientTest, TheBalancedClientVerifiesEveryInstance) {
     std::string served_by;
     base::Error err =
         client.value->Call("svc", "Echo", arg, &reply, nullptr, milliseconds(5000), &served_by);
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(reply.value(), "balanced");
     EXPECT_EQ(served_by, good.Addr());
   }

@@ -195,7 +195,7 @@ TEST(WaitForFdTest, AFiredRegistrationStaysSilentAndIsReArmed) {
       ASSERT_TRUE(ready.ok()) << ready.error.text();
       EXPECT_TRUE(ready.value & EPOLLIN);
       ASSERT_EQ(::write(pipe.fds[1], "c", 1), 1);
-      EXPECT_FALSE(runOn(*loop, sleepBriefly()));
+      EXPECT_TRUE(runOn(*loop, sleepBriefly()).ok());
     }
   }
 }

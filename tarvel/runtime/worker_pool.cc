@@ -87,7 +87,7 @@ void WorkerPool::Submit(TaskPtr task) {
     auto body = std::make_shared<TaskPtr>(std::move(task));
     base::Error err =
         state_->options.start_thread([state = state_, body] { work(state, std::move(*body)); });
-    if (!err) return;
+    if (err.ok()) return;
     {
       std::lock_guard lock(state_->mutex);
       --state_->workers;

@@ -32,7 +32,7 @@ WorkerPoolOptions idleAfter(milliseconds timeout) {
 
 // Waits until every worker of the pool waits for a task.
 void waitAllIdle(const WorkerPool& pool) {
-  while (pool.IdleWorkers() != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(base::Eventually([&] { return pool.IdleWorkers() == pool.Workers(); }));
 }
 
 TEST(WorkerPoolTest, BusyWorkersNeverDelayANewTask) {
@@ -59,8 +59,7 @@ TEST(WorkerPoolTest, WarmPoolStartsNoThreadPerTask) {
 TEST(WorkerPoolTest, IdleWorkersRetire) {
   WorkerPool pool(idleAfter(milliseconds(20)));
   runAndWait(pool, [] {});
-  for (int i = 0; i < 200 && pool.Workers() > 0; ++i) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_EQ(pool.Workers(), 0u);
+  EXPECT_TRUE(base::Eventually([&] { return pool.Workers() == 0; })) << pool.Workers();
   runAndWait(pool, [] {});
   EXPECT_EQ(pool.ThreadsStarted(), 2u);
 }

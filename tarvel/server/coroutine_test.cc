@@ -166,7 +166,7 @@ TEST(CoroutineMethodTest, RepliesResumedTogetherAllArriveAndCloseWaitsForThem) {
   for (int i = 0; i < 64; ++i) answers.push_back(running.Go());
   ASSERT_TRUE(base::Eventually([&] { return running.service().Waiting() == 64; }));
   running.service().Answer("together");
-  EXPECT_FALSE(running.Close());
+  EXPECT_TRUE(running.Close().ok());
   for (std::future<std::string>& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), "together");

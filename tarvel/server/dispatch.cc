@@ -291,7 +291,7 @@ class server::MethodCall {
       metrics_.Ended(metrics::CallResult::kDeadline);
     }
     if (request_.MetaIsExist(kIgnoreReplyKey)) {
-      if (!err) metrics_.Succeeded();
+      if (err.ok()) metrics_.Succeeded();
       return;
     }
     if (err) {

@@ -139,7 +139,7 @@ class PeerServer {
     StringValue arg, out;
     arg.set_value(std::string(payload, 'p'));
     base::Error err = client.value->Call("peers", "Echo", arg, &out);
-    return !err && out.value() == arg.value();
+    return err.ok() && out.value() == arg.value();
   }
 
   // Lets the loop held by a Stall call go on.

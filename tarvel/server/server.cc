@@ -185,8 +185,8 @@ base::Error server::close() {
   Connection::CloseAll(this);
   serviceMap_.Clear();
   status_.ToClosed();
-  if (!registry_err) return listener_err;
-  if (!listener_err) return registry_err;
+  if (registry_err.ok()) return listener_err;
+  if (listener_err.ok()) return registry_err;
   return listener_err.Wrap(registry_err.text());
 }
 

@@ -312,13 +312,10 @@ TEST(ServerTest, SlowCallDoesNotDelayTheNextOne) {
   running.service->entered->Wait();
   client->Go(callMessage("svc", "Echo", "second"), done("second"));
   // The second reply arrives while the first call is still held.
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!finished.empty()) break;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  (void)base::Eventually([&] {
+    std::lock_guard lock(mutex);
+    return !finished.empty();
+  });
   running.service->release->Open();
   both.get_future().wait();
   EXPECT_THAT(finished, ElementsAre("second", "first"));
@@ -366,7 +363,7 @@ TEST(ServerTest, NoThreadPerCallOnceWarm) {
   for (int i = 0; i < 100; ++i) {
     // Each call finds the worker of the one before back at rest; the loop reads the
     // connection.
-    while (pool.IdleWorkers() != pool.Workers()) std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(base::Eventually([&] { return pool.IdleWorkers() == pool.Workers(); }));
     ASSERT_TRUE(client->Call("svc", "Echo", arg, &out).ok());
   }
   EXPECT_EQ(pool.ThreadsStarted(), warm);
@@ -406,9 +403,9 @@ TEST(ServerTest, BadInputDropsOnlyThatConnection) {
     // The server drops that connection and goes on serving the others.
     StringValue arg, out;
     arg.set_value("still here");
-    for (int i = 0; i < 100 && !c.logged.empty(); ++i) {
-      if (capture.Text().find(c.logged) != std::string::npos) break;
-      std::this_thread::sleep_for(milliseconds(5));
+    if (!c.logged.empty()) {
+      (void)base::Eventually(
+          [&] { return capture.Text().find(c.logged) != std::string::npos; }, milliseconds(500));
     }
     EXPECT_TRUE(healthy->Call("svc", "Echo", arg, &out).ok());
     EXPECT_EQ(out.value(), "still here");
@@ -548,7 +545,7 @@ TEST(ServerTest, FirstFilterAddedIsOutermost) {
   ASSERT_TRUE(server->Register(testReceiver(std::make_shared<TestService>()), {}).ok());
   std::future<base::Error> serving =
       std::async(std::launch::async, [&] { return server->Serve("tcp", "127.0.0.1:0"); });
-  while (server->ListenAddr().empty()) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(base::Eventually([&] { return !server->ListenAddr().empty(); }));
   auto client = client::Client::Dial(server->ListenAddr());
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.value->Echo().ok());

@@ -372,7 +372,7 @@ TEST(TlsServerTest, LargeAndPipelinedFramesCrossTls) {
       for (int i = 0; i < 4; ++i) {
         StringValue arg, out;
         arg.set_value(std::string(size, static_cast<char>('a' + i)));
-        if (!client.value->Call("who", "Echo", arg, &out) && out.value() == arg.value()) {
+        if (client.value->Call("who", "Echo", arg, &out).ok() && out.value() == arg.value()) {
           good.fetch_add(1);
         }
       }
@@ -431,13 +431,13 @@ TEST(TlsServerTest, ReloadsServeNewConnectionsAndKeepTheOldOnAFailure) {
       while (!stop.load()) {
         StringValue arg, out;
         arg.set_value("x");
-        const bool ok = i % 2 == 0 ? kept.ok() && !kept.value->Call("who", "Echo", arg, &out)
+        const bool ok = i % 2 == 0 ? kept.ok() && kept.value->Call("who", "Echo", arg, &out).ok()
                                    : server.Call(tlsClient()) == "hello";
         (ok ? done : failed).fetch_add(1);
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(base::Eventually([&] { return done.load() >= 8; })) << failed.load();
   EXPECT_EQ(servedName(server.addr), "localhost");
   place("server2", "server2");
   EXPECT_TRUE(base::Eventually([&] { return servedName(server.addr) == "second.test"; }));

@@ -95,7 +95,7 @@ class ServerTicketsTest : public ::testing::Test {
         if (s == IoStatus::kError) outcome.error = server.value->Error();
         if (outcome.error) break;
       }
-      if (!outcome.error) {
+      if (outcome.error.ok()) {
         EXPECT_EQ(server.value->Write("x", 1).status, IoStatus::kDone);
         char byte = 0;
         const IoResult read = client.value->Read(&byte, 1);
@@ -123,21 +123,21 @@ TEST_F(ServerTicketsTest, ATicketResumesOnceAndTheResumptionBringsTheNext) {
     const ContextPtr server = serverContext(std::chrono::hours(1));
     const ContextPtr client = clientContext("client", version);
     Outcome full = connect(client, server, nullptr);
-    ASSERT_FALSE(full.error) << full.error.text();
+    ASSERT_TRUE(full.error.ok()) << full.error.text();
     EXPECT_FALSE(full.resumed);
     ASSERT_TRUE(full.ticket);
     EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(full.ticket.get()), 3600u);
 
     Outcome resumed = connect(client, server, full.ticket.get());
-    ASSERT_FALSE(resumed.error) << resumed.error.text();
+    ASSERT_TRUE(resumed.error.ok()) << resumed.error.text();
     EXPECT_TRUE(resumed.resumed);
 
     Outcome replayed = connect(client, server, full.ticket.get());
-    ASSERT_FALSE(replayed.error) << replayed.error.text();
+    ASSERT_TRUE(replayed.error.ok()) << replayed.error.text();
     EXPECT_FALSE(replayed.resumed) << "a ticket is taken once";
 
     Outcome next = connect(client, server, resumed.ticket.get());
-    ASSERT_FALSE(next.error) << next.error.text();
+    ASSERT_TRUE(next.error.ok()) << next.error.text();
     EXPECT_TRUE(next.resumed);
   }
 }
@@ -146,13 +146,13 @@ TEST_F(ServerTicketsTest, ATicketPastItsLifetimeGivesAFullHandshake) {
   const ContextPtr server = serverContext(std::chrono::seconds(1));
   const ContextPtr client = clientContext("client");
   Outcome full = connect(client, server, nullptr);
-  ASSERT_FALSE(full.error) << full.error.text();
+  ASSERT_TRUE(full.error.ok()) << full.error.text();
   EXPECT_EQ(SSL_SESSION_get_ticket_lifetime_hint(full.ticket.get()), 1u);
   const std::time_t issued = std::time(nullptr);
   while (std::time(nullptr) < issued + 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Outcome late = connect(client, server, full.ticket.get());
-  ASSERT_FALSE(late.error) << late.error.text();
+  ASSERT_TRUE(late.error.ok()) << late.error.text();
   EXPECT_FALSE(late.resumed);
 }
 
@@ -172,11 +172,11 @@ TEST_F(ServerTicketsTest, NoResumptionOutlivesTheClientCertificate) {
   const ContextPtr server = serverContext(std::chrono::hours(1));
 
   Outcome full = connect(client.value, server, nullptr);
-  ASSERT_FALSE(full.error) << full.error.text();
+  ASSERT_TRUE(full.error.ok()) << full.error.text();
   // The ticket lasts no longer than the certificate, nor does the one a resumption brings.
   EXPECT_LE(SSL_SESSION_get_ticket_lifetime_hint(full.ticket.get()), uint64_t{kValidSeconds});
   Outcome resumed = connect(client.value, server, full.ticket.get());
-  ASSERT_FALSE(resumed.error) << resumed.error.text();
+  ASSERT_TRUE(resumed.error.ok()) << resumed.error.text();
   ASSERT_TRUE(resumed.resumed);
   EXPECT_LE(SSL_SESSION_get_ticket_lifetime_hint(resumed.ticket.get()), uint64_t{kValidSeconds});
 

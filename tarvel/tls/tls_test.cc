@@ -208,7 +208,7 @@ TEST_F(TlsTest, MutualTlsShowsTheClientsNamesAndRefusesAClientWithoutCertificate
   auto streams = connect({certs_->Cert("client"), certs_->Key("client"), certs_->Cert("ca")},
                          serverFiles("server", "ca"), "server.test", &handshake);
   ASSERT_TRUE(streams.ok()) << streams.error.text();
-  ASSERT_FALSE(handshake) << handshake.text();
+  ASSERT_TRUE(handshake.ok()) << handshake.text();
   PeerIdentity peer = streams.value.second->Peer();
   EXPECT_EQ(peer.common_name, "mchctl");
   EXPECT_EQ(peer.dns_names, std::vector<std::string>{"ops.test"});

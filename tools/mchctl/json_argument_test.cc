@@ -11,7 +11,7 @@ using ::testing::HasSubstr;
 
 TEST(ParseArgument, FillsTheMessageByJsonOrProtoNames) {
   pb::ArgLogin login;
-  ASSERT_FALSE(mchctl::ParseArgument(R"({"userName":"alice","pass_word":"pw"})", &login));
+  ASSERT_TRUE(mchctl::ParseArgument(R"({"userName":"alice","pass_word":"pw"})", &login).ok());
   EXPECT_EQ(login.user_name(), "alice");
   EXPECT_EQ(login.pass_word(), "pw");
 }
@@ -38,7 +38,7 @@ TEST(ParseArgument, UnknownFieldNamesTheValidOnes) {
 // A key inside a nested message is looked up in that message's fields.
 TEST(ParseArgument, UnknownFieldOfANestedMessage) {
   pb::AppList list;
-  EXPECT_FALSE(mchctl::ParseArgument(R"({"apps":[{"App":"a"}]})", &list));
+  EXPECT_TRUE(mchctl::ParseArgument(R"({"apps":[{"App":"a"}]})", &list).ok());
   EXPECT_EQ(mchctl::ParseArgument(R"({"apps":[{"App":"a"},{"Ap":"b"}]})", &list).text(),
             R"(unknown field "Ap" of pb.AppItem; its fields: App, Name)");
 }

@@ -116,7 +116,7 @@ base::Error runWithin(std::chrono::milliseconds limit, std::function<base::Error
 
 void serve(int64_t port) {
   base::Error err = mchsrv::Run(port);
-  if (!err || err.Is(tarvel::ErrShutdown)) return;
+  if (err.ok() || err.Is(tarvel::ErrShutdown)) return;
   reportStartFailure(err.Wrap("server run rpc failed"));
   failStart(1);
 }

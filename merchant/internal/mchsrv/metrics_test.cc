@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "base/eventually.h"
+#include "base/gate.h"
 #include "merchant/internal/mchsrv/mchsrv.h"
 #include "tarvel/runtime/event_loop.h"
 #include "tarvel/runtime/loop_watchdog.h"
@@ -51,16 +50,14 @@ TEST(CheckHealthTest, NotServingBeforeRunAndStoppingOnceMarked) {
 // A loop held past a second is logged by its thread's name and counted; liveness fails while
 // it is held past the limit and comes back when the loop turns again.
 TEST(CheckLivenessTest, AHeldLoopIsLoggedCountedAndFailsLiveness) {
-  std::atomic<bool> release{false};  // outlives the loop that reads it
+  base::Gate release;  // outlives the loop that waits on it
   auto loops = StartLoopWatchdog();
   ASSERT_TRUE(loops.ok());
   auto loop = tarvel::runtime::EventLoop::Start("held-loop");
   ASSERT_TRUE(loop.ok());
-  EXPECT_FALSE(CheckLiveness(*loops.value, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(CheckLiveness(*loops.value, std::chrono::milliseconds(200)).ok());
   tarvel::LogCapture captured;
-  loop.value->Post([&] {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  loop.value->Post([&] { release.Wait(); });
   EXPECT_TRUE(base::Eventually([&] { return loops.value->Stalls() == 1; }));
   EXPECT_THAT(CheckLiveness(*loops.value, std::chrono::milliseconds(200)).text(),
               MatchesRegex("event loop held-loop has not turned for [0-9.]+m?s"));
@@ -68,9 +65,9 @@ TEST(CheckLivenessTest, AHeldLoopIsLoggedCountedAndFailsLiveness) {
     return captured.Text().find("[ERROR] tarvel.runtime.loop: held-loop has not turned for ") !=
            std::string::npos;
   }));
-  release = true;
+  release.Open();
   EXPECT_TRUE(base::Eventually(
-      [&] { return !CheckLiveness(*loops.value, std::chrono::milliseconds(200)); }));
+      [&] { return CheckLiveness(*loops.value, std::chrono::milliseconds(200)).ok(); }));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class LogFile {
   // A directory of its own, so that test runs side by side never share the file.
   LogFile() : path_(dir_.path() / "mchsrv_server_test.log") {
     base::Error err = log::Init(path_.string(), "debug");
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(err.ok()) << err.text();
   }
   log::testing::TempDir dir_;
   std::filesystem::path path_;
@@ -72,7 +72,7 @@ TEST_F(LookupTest, GetMchInfoAnswersWithoutId) {
   pb::ArgMch arg;
   arg.set_name("acme");
   pb::MchInfo reply;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, arg, &reply)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, arg, &reply)).ok());
   EXPECT_EQ(reply.id(), 0);
   EXPECT_EQ(reply.name(), "acme");
   EXPECT_EQ(reply.secret(), "acme-secret");
@@ -110,7 +110,7 @@ TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
   pb::ArgSectionMch arg;
   arg.set_section_name("sales");
   pb::MchInfo reply;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &reply)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &reply)).ok());
   EXPECT_EQ(reply.id(), 1);
   EXPECT_EQ(reply.name(), "acme");
   EXPECT_EQ(reply.secret(), "");
@@ -120,7 +120,7 @@ TEST_F(LookupTest, GetUserMchAnswersTheFirstRowWithIdButNoSecret) {
   // Only assignments with status 0 count.
   arg.set_section_name("retired");
   pb::MchInfo none;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &none)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, arg, &none)).ok());
   EXPECT_EQ(none.ByteSizeLong(), 0u);
 }
 
@@ -128,13 +128,13 @@ TEST_F(LookupTest, OnlySuccessTwoIsTrueForGetMchInfoAndFalseForGetUserMch) {
   pb::ArgMch by_name;
   by_name.set_name("initech");
   pb::MchInfo info;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, by_name, &info)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetMchInfo(ctx_, by_name, &info)).ok());
   EXPECT_TRUE(info.only_success());
 
   pb::ArgSectionMch by_section;
   by_section.set_section_name("ops");
   pb::MchInfo assigned;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, by_section, &assigned)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetUserMch(ctx_, by_section, &assigned)).ok());
   EXPECT_EQ(assigned.id(), 3);
   EXPECT_FALSE(assigned.only_success());
 }
@@ -151,7 +151,7 @@ TEST_F(LookupTest, ListsInQueryOrder) {
   pb::ArgAppList apps_arg;
   apps_arg.set_mch_id("acme");
   pb::AppList apps;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)).ok());
   ASSERT_EQ(apps.apps_size(), 2);
   EXPECT_EQ(apps.apps(0).app(), "game1");
   EXPECT_EQ(apps.apps(1).app(), "game2");
@@ -161,7 +161,7 @@ TEST_F(LookupTest, ListsInQueryOrder) {
   channels_arg.set_mch_id("acme");
   channels_arg.set_type(pb::APP);
   pb::ChannelList channels;
-  ASSERT_FALSE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)));
+  ASSERT_TRUE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)).ok());
   ASSERT_EQ(channels.channels_size(), 2);
   EXPECT_EQ(channels.channels(0).channel(), "ch_a");
   EXPECT_EQ(channels.channels(1).name(), "Channel C");
@@ -171,7 +171,7 @@ TEST_F(LookupTest, EmptyListsAreNotErrors) {
   pb::ArgAppList apps_arg;
   apps_arg.set_mch_id("empty");
   pb::AppList apps;
-  EXPECT_FALSE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)));
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetAppList(ctx_, apps_arg, &apps)).ok());
   EXPECT_EQ(apps.apps_size(), 0);
 
   // An unnamed channel type is passed on as it is: no channel has minigame 6.
@@ -179,7 +179,7 @@ TEST_F(LookupTest, EmptyListsAreNotErrors) {
   channels_arg.set_mch_id("acme");
   channels_arg.set_type(static_cast<pb::ChannelType>(7));
   pb::ChannelList channels;
-  EXPECT_FALSE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)));
+  EXPECT_TRUE(db::testing::RunOnLoop(server_.GetChannelList(ctx_, channels_arg, &channels)).ok());
   EXPECT_EQ(channels.channels_size(), 0);
 }
 
@@ -250,7 +250,7 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, PasswordThenTokenLoginFillTheReply) {
   pb::UserInfo user;
-  ASSERT_FALSE(login(passwordArg("alice-local-pass"), &user));
+  ASSERT_TRUE(login(passwordArg("alice-local-pass"), &user).ok());
   EXPECT_EQ(user.id(), 1);
   EXPECT_EQ(user.user_name(), "alice");
   EXPECT_EQ(user.nick_name(), "Alice");
@@ -266,7 +266,7 @@ TEST_F(LoginTest, PasswordThenTokenLoginFillTheReply) {
   pb::ArgLogin by_token = passwordArg("wrong");
   by_token.set_token(user.token());
   pb::UserInfo again;
-  ASSERT_FALSE(login(by_token, &again));
+  ASSERT_TRUE(login(by_token, &again).ok());
   EXPECT_EQ(again.id(), 1);
   EXPECT_EQ(again.token(), user.token());
 }
@@ -354,7 +354,7 @@ TEST(FaultGuardTest, FaultsOfAwaitedWorkOnALoopBecomeLoggedErrors) {
 
 TEST(FaultGuardTest, ReturnsTheCallsOwnOutcomeWithoutLogging) {
   LogFile::Get().Take();
-  EXPECT_FALSE(GuardFaults([] { return base::Error(); }));
+  EXPECT_TRUE(GuardFaults([] { return base::Error(); }).ok());
   EXPECT_TRUE(GuardFaults([] { return errs::ErrMissingParameters; }) == errs::ErrMissingParameters);
   EXPECT_EQ(LogFile::Get().Take(), "");
 }

@@ -39,7 +39,7 @@ std::vector<std::string> reasonsOf(const config::EntityServer& server) {
 
 TEST(CheckSettingsTest, AGoodDocumentPasses) {
   EXPECT_THAT(reasonsOf(goodServer()), ::testing::IsEmpty());
-  EXPECT_FALSE(CheckRelease({.Server = goodServer()}));
+  EXPECT_TRUE(CheckRelease({.Server = goodServer()}).ok());
 }
 
 // Each setting the start would refuse is named with its value, live or not.

@@ -29,11 +29,9 @@ class WireTest : public db::testing::PoolFixture {
     auto server = tarvel::NewServer("merchant");
     ASSERT_TRUE(server.ok()) << server.error.text();
     server_ = server.value;
-    ASSERT_FALSE(server_->Register(NewReceiver(), {}));
+    ASSERT_TRUE(server_->Register(NewReceiver(), {}).ok());
     serving_ = std::thread([this] { served_ = server_->Serve("tcp", "127.0.0.1:0"); });
-    for (int i = 0; i < 5000 && server_->ListenAddr().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)base::Eventually([this] { return !server_->ListenAddr().empty(); });
     ASSERT_FALSE(server_->ListenAddr().empty()) << served_.text();
     auto client = tarvel::client::Client::Dial(server_->ListenAddr());
     ASSERT_TRUE(client.ok()) << client.error.text();
@@ -42,7 +40,7 @@ class WireTest : public db::testing::PoolFixture {
   void TearDown() override {
     client_.reset();
     if (server_) {
-      EXPECT_FALSE(server_->Close());
+      EXPECT_TRUE(server_->Close().ok());
       serving_.join();
       EXPECT_TRUE(served_.Is(tarvel::ErrShutdown)) << served_.text();
     }
@@ -81,11 +79,11 @@ TEST_F(WireTest, HostileNamesFindNothingAndChangeNothing) {
     pb::ArgSectionMch section;
     section.set_section_name(c.name);
     pb::MchInfo user_mch;
-    EXPECT_FALSE(client_->Call("merchant", "GetUserMch", section, &user_mch));
+    EXPECT_TRUE(client_->Call("merchant", "GetUserMch", section, &user_mch).ok());
     EXPECT_EQ(user_mch.id(), 0);
   }
   pb::MchInfo acme;
-  ASSERT_FALSE(getMchInfo("acme", &acme));
+  ASSERT_TRUE(getMchInfo("acme", &acme).ok());
   EXPECT_EQ(acme.name(), "acme");
 }
 
@@ -93,8 +91,8 @@ TEST_F(WireTest, InvalidUtf8IsRefusedAndTheConnectionGoesOn) {
   pb::MchInfo reply;
   base::Error err = getMchInfo("\xff\xfe", &reply);
   EXPECT_THAT(err.text(), HasSubstr("UTF-8"));
-  EXPECT_FALSE(client_->Echo());
-  EXPECT_FALSE(getMchInfo("acme", &reply));
+  EXPECT_TRUE(client_->Echo().ok());
+  EXPECT_TRUE(getMchInfo("acme", &reply).ok());
 }
 
 // GetMchInfo is a coroutine: calls waiting for a locked table hold no thread of the server,
@@ -106,7 +104,7 @@ TEST_F(WireTest, LookupsWaitingForALockedTableHoldNoThreadAndDelayNoEcho) {
   ASSERT_TRUE(scratch.Run("INSERT INTO mch (name, secret, `desc`) VALUES ('acme', 's', 'd')").ok());
   useDatabase(scratch.name());
   pb::MchInfo warm;
-  ASSERT_FALSE(getMchInfo("acme", &warm));
+  ASSERT_TRUE(getMchInfo("acme", &warm).ok());
   ASSERT_TRUE(client_->Echo().ok());
   const size_t threads_idle = base::ThreadCount();
 

@@ -44,7 +44,7 @@ TEST(AtomicLevelTest, DropsBelowAndKeepsFormerValueOnError) {
   EXPECT_FALSE(level.Enabled(Level::kDebug));
   EXPECT_TRUE(level.Enabled(Level::kInfo));
 
-  ASSERT_FALSE(level.SetText("WARN"));
+  ASSERT_TRUE(level.SetText("WARN").ok());
   EXPECT_FALSE(level.Enabled(Level::kInfo));
   EXPECT_TRUE(level.Enabled(Level::kWarn));
   EXPECT_TRUE(level.Enabled(Level::kError));

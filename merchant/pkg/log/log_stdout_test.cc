@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gate.h"
 #include "base/watchdog.h"
 #include "merchant/pkg/log/log.h"
 #include "merchant/pkg/log/test_util.h"
@@ -50,16 +50,16 @@ TEST(LogStdoutTest, CallerAndThinning) {
   const std::filesystem::path out = dir.path() / "stdout";
   {
     CapturedStdout capture(out);
-    ASSERT_FALSE(Init("", "error"));
+    ASSERT_TRUE(Init("", "error").ok());
     Info("dropped at error level");
-    ASSERT_FALSE(Init("", "info"));
+    ASSERT_TRUE(Init("", "info").ok());
     const int hello_line = __LINE__ + 1;
     Info("hello");
     const int format_line = __LINE__ + 1;
     Infof("port:{}", 9000);
     for (int i = 0; i < 250; ++i) Error("same failure");
     Error("another failure", {{"error", "x"}});
-    EXPECT_FALSE(Close());  // A regular file can be flushed.
+    EXPECT_TRUE(Close().ok());  // A regular file can be flushed.
 
     std::vector<nlohmann::ordered_json> entries;
     for (const std::string& line : testing::Lines(testing::ReadFile(out))) {
@@ -83,7 +83,7 @@ TEST(LogStdoutTest, CallerAndThinning) {
 // Service log entries and framework lines, 12 KB each, from 16 threads at once to a pipe whose
 // reader is slow: every line read back is whole.
 TEST(LogStdoutTest, ServiceAndFrameworkLinesStayWholeOnASlowPipe) {
-  ASSERT_FALSE(Init("", "info"));
+  ASSERT_TRUE(Init("", "info").ok());
   const double dropped = tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -142,16 +142,16 @@ TEST(LogStdoutTest, ServiceAndFrameworkLinesStayWholeOnASlowPipe) {
 // queue, and Close writes it out to a reader that takes 3 MB a second, however long that takes
 // (here over two seconds).
 TEST(LogStdoutTest, ABurstIsKeptAndCloseWritesItOutWhileTheReaderTakesIt) {
-  ASSERT_FALSE(Init("", "info"));
+  ASSERT_TRUE(Init("", "info").ok());
   const double dropped = tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   constexpr int kThreads = 16;
   constexpr int kEntries = 40;
-  std::atomic<bool> start_reading{false};
+  base::Gate start_reading;
   size_t lines = 0;
   std::thread reader([&] {
-    while (!start_reading.load()) std::this_thread::sleep_for(1ms);
+    start_reading.Wait();
     char buffer[64 * 1024];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
       lines += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
@@ -168,7 +168,7 @@ TEST(LogStdoutTest, ABurstIsKeptAndCloseWritesItOutWhileTheReaderTakesIt) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    start_reading = true;
+    start_reading.Open();
     (void)Close();
     EXPECT_TRUE(tarvel::runtime::DescriptorWriter(STDOUT_FILENO).Flush(0ms))
         << "Close returned with entries still queued";
@@ -186,7 +186,7 @@ TEST(LogStdoutTest, UndrainedStdoutNeverBlocksAndCountsDrops) {
   // Unblocking a stuck writer below closes the pipe: its writes then fail rather than end the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
-  ASSERT_FALSE(Init("", "info"));
+  ASSERT_TRUE(Init("", "info").ok());
   // A queue smaller than the entries below, which a full pipe holds back.
   tarvel::runtime::DescriptorWriter(STDOUT_FILENO).SetMaxQueuedBytes(size_t{4} << 20);
   const double dropped = tarvel::metrics::DefaultRegistryValue("merchant_log_dropped_total");

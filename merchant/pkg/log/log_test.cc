@@ -52,14 +52,14 @@ TEST(LogTest, FileModeThenLevelChangesOnly) {
   EXPECT_EQ(Init(file.string(), "nope").text(), R"(unrecognized level: "nope")");
   EXPECT_EQ(Default(), nullptr);
 
-  ASSERT_FALSE(Init(file.string(), ""));
+  ASSERT_TRUE(Init(file.string(), "").ok());
   ASSERT_NE(Default(), nullptr);
   Debug("debug is below info");
   Info("started");
   Error("GetMchInfo failed", {{"error", base::Error::New("sql: no rows in result set")}});
   Infof("server[name:{} mode:{}] serving on port:{}", "mch", "dev", 9000);
   Error(base::Error::New("init mysql failed: refused"));
-  EXPECT_FALSE(Close());
+  EXPECT_TRUE(Close().ok());
 
   std::vector<nlohmann::ordered_json> entries = Entries(file);
   ASSERT_EQ(entries.size(), 4u);
@@ -74,13 +74,13 @@ TEST(LogTest, FileModeThenLevelChangesOnly) {
   for (const auto& entry : entries) EXPECT_TRUE(IsTs(entry["ts"])) << entry.dump();
 
   // A second Init changes the level only: the empty file name does not move the log.
-  ASSERT_FALSE(Init("", "WARN"));
+  ASSERT_TRUE(Init("", "WARN").ok());
   Info("info is below warn");
   Warn("written at warn");
   EXPECT_TRUE(Init("", "bogus"));
   Info("still below warn");
   Error("still written");
-  EXPECT_FALSE(Close());  // the file's own thread writes the entries
+  EXPECT_TRUE(Close().ok());  // the file's own thread writes the entries
 
   entries = Entries(file);
   ASSERT_EQ(entries.size(), 6u);

@@ -101,8 +101,8 @@ TEST_F(RotatingFileTest, CreatesDirectoriesAndFileWithTheirModes) {
   RotatingFile::Options options = Options();
   options.filename = dir_.path() / "a" / "b" / "app.log";
   RotatingFile file(options);
-  ASSERT_FALSE(file.Write("one\n"));
-  ASSERT_FALSE(file.Write("two\n"));
+  ASSERT_TRUE(file.Write("one\n").ok());
+  ASSERT_TRUE(file.Write("two\n").ok());
   EXPECT_EQ(ModeOf(dir_.path() / "a"), 0744u);
   EXPECT_EQ(ModeOf(dir_.path() / "a" / "b"), 0744u);
   EXPECT_EQ(ModeOf(options.filename), 0644u);
@@ -113,7 +113,7 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileWithRoom) {
   WriteFile(dir_.path() / "app.log", std::string(80, 'o') + "\n", 0600);
   {
     RotatingFile file(Options(100));
-    ASSERT_FALSE(file.Write(std::string(18, 'n') + "\n"));  // 81 + 19 = 100: fits exactly.
+    ASSERT_TRUE(file.Write(std::string(18, 'n') + "\n").ok());  // 81 + 19 = 100: fits exactly.
   }
   EXPECT_THAT(Names(), ElementsAre("app.log"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "app.log"),
@@ -127,7 +127,7 @@ TEST_F(RotatingFileTest, ExistingFileWithoutRoomIsRotatedKeepingItsMode) {
   options.compress = false;
   {
     RotatingFile file(options);
-    ASSERT_FALSE(file.Write(std::string(11, 'n')));
+    ASSERT_TRUE(file.Write(std::string(11, 'n')).ok());
   }
   EXPECT_THAT(Names(), ElementsAre("app-2020-11-14T10-38-12.000.log", "app.log"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "app-2020-11-14T10-38-12.000.log"),
@@ -140,11 +140,11 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldNotFit) {
   RotatingFile::Options options = Options(25);
   options.compress = false;
   RotatingFile file(options);
-  ASSERT_FALSE(file.Write("aaaaaaaaa\n"));
-  ASSERT_FALSE(file.Write("bbbbbbbbb\n"));
+  ASSERT_TRUE(file.Write("aaaaaaaaa\n").ok());
+  ASSERT_TRUE(file.Write("bbbbbbbbb\n").ok());
   SetNow(kStart + 1500ms);
-  ASSERT_FALSE(file.Write("ccccccccc\n"));
-  ASSERT_FALSE(file.Sync());
+  ASSERT_TRUE(file.Write("ccccccccc\n").ok());
+  ASSERT_TRUE(file.Sync().ok());
   EXPECT_THAT(Names(), ElementsAre("app-2020-11-14T10-38-13.500.log", "app.log"));
   EXPECT_EQ(testing::ReadFile(dir_.path() / "app-2020-11-14T10-38-13.500.log"),
             "aaaaaaaaa\nbbbbbbbbb\n");
@@ -153,10 +153,10 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldNotFit) {
 
 TEST_F(RotatingFileTest, CompressesRotatedFilesToValidGzipWithTheirMode) {
   RotatingFile file(Options(20));
-  ASSERT_FALSE(file.Write("first entry\n"));
+  ASSERT_TRUE(file.Write("first entry\n").ok());
   fs::permissions(dir_.path() / "app.log", static_cast<fs::perms>(0640));
-  ASSERT_FALSE(file.Write("second entry\n"));
-  ASSERT_FALSE(file.Sync());
+  ASSERT_TRUE(file.Write("second entry\n").ok());
+  ASSERT_TRUE(file.Sync().ok());
   const fs::path gz = dir_.path() / "app-2020-11-14T10-38-12.000.log.gz";
   EXPECT_THAT(Names(), ElementsAre(gz.filename(), "app.log"));
   EXPECT_EQ(Gunzip(gz), "first entry\n");
@@ -167,9 +167,9 @@ TEST_F(RotatingFileTest, KeepsTheThreeNewestBackups) {
   RotatingFile file(Options(10));
   for (int i = 0; i < 6; ++i) {
     SetNow(kStart + std::chrono::seconds(i));
-    ASSERT_FALSE(file.Write("entry " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(file.Write("entry " + std::to_string(i) + "\n").ok());
   }
-  ASSERT_FALSE(file.Sync());
+  ASSERT_TRUE(file.Sync().ok());
   EXPECT_THAT(Names(), ElementsAre("app-2020-11-14T10-38-15.000.log.gz",
                                    "app-2020-11-14T10-38-16.000.log.gz",
                                    "app-2020-11-14T10-38-17.000.log.gz", "app.log"));
@@ -192,8 +192,8 @@ TEST_F(RotatingFileTest, DeletesBackupsOlderThanThirtyDaysWhenFirstOpened) {
     WriteFile(dir_.path() / name, "old\n");
   }
   RotatingFile file(options);
-  ASSERT_FALSE(file.Write("new\n"));
-  ASSERT_FALSE(file.Sync());
+  ASSERT_TRUE(file.Write("new\n").ok());
+  ASSERT_TRUE(file.Sync().ok());
   EXPECT_THAT(Names(), UnorderedElementsAre(ten_days + ".gz", "app-not-a-time.log",
                                             "other-2020-11-14T10-38-12.000.log", "app.log"));
   EXPECT_EQ(Gunzip(dir_.path() / (ten_days + ".gz")), "old\n");
@@ -219,7 +219,7 @@ TEST_F(RotatingFileTest, CloseAbandonsALongCompressionAndTheNextOpenRedoesIt) {
   options.finish_wait = 0ms;
   {
     RotatingFile file(options);
-    ASSERT_FALSE(file.Write("next\n"));  // No room: the file is rotated first.
+    ASSERT_TRUE(file.Write("next\n").ok());  // No room: the file is rotated first.
     ASSERT_TRUE(base::Eventually([&] { return fs::exists(partial); }));
     file.Close();
   }
@@ -230,8 +230,8 @@ TEST_F(RotatingFileTest, CloseAbandonsALongCompressionAndTheNextOpenRedoesIt) {
   WriteFile(dir_.path() / stale, "cut short");
   {
     RotatingFile file(Options(int64_t{32} << 20));
-    ASSERT_FALSE(file.Write("after\n"));
-    ASSERT_FALSE(file.Sync());
+    ASSERT_TRUE(file.Write("after\n").ok());
+    ASSERT_TRUE(file.Sync().ok());
   }
   EXPECT_THAT(Names(), ElementsAre(gz.filename(), "app.log"));
   EXPECT_TRUE(Gunzip(gz) == data);
@@ -243,8 +243,10 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   options.compress = false;
   options.max_backups = 0;
   RotatingFile file(options);
-  for (const char* entry : {"aaa\n", "bbb\n", "ccc\n", "ddd\n"}) ASSERT_FALSE(file.Write(entry));
-  ASSERT_FALSE(file.Sync());
+  for (const char* entry : {"aaa\n", "bbb\n", "ccc\n", "ddd\n"}) {
+    ASSERT_TRUE(file.Write(entry).ok());
+  }
+  ASSERT_TRUE(file.Sync().ok());
   EXPECT_THAT(Names(),
               ElementsAre("app-2020-11-14T10-38-12.000.log", "app-2020-11-14T10-38-12.001.log",
                           "app-2020-11-14T10-38-12.002.log", "app.log"));
@@ -270,7 +272,7 @@ TEST_F(RotatingFileTest, Failures) {
 // disk fills up) fails and leaves no fragment for the next entry to run into.
 TEST_F(RotatingFileTest, APartlyWrittenEntryIsCutOff) {
   RotatingFile file(Options());
-  ASSERT_FALSE(file.Write("first\n"));
+  ASSERT_TRUE(file.Write("first\n").ok());
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   void (*saved_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
@@ -281,7 +283,7 @@ TEST_F(RotatingFileTest, APartlyWrittenEntryIsCutOff) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, saved_handler);
   EXPECT_THAT(err.text(), HasSubstr("app.log: File too large"));
-  ASSERT_FALSE(file.Write("third\n"));
+  ASSERT_TRUE(file.Write("third\n").ok());
   EXPECT_EQ(testing::ReadFile(dir_.path() / "app.log"), "first\nthird\n");
 }
 
@@ -299,7 +301,7 @@ TEST_F(RotatingFileTest, ConcurrentWritersLoseNothing) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEntries; ++i) {
           SetNow(kStart + std::chrono::milliseconds(t * kEntries + i));
-          ASSERT_FALSE(file.Write(fmt::format("thread {} entry {:04} ........\n", t, i)));
+          ASSERT_TRUE(file.Write(fmt::format("thread {} entry {:04} ........\n", t, i)).ok());
         }
       });
     }

@@ -69,7 +69,7 @@ base::Error QueuedSink::Sync() {
 // On the writer's thread.
 int QueuedSink::writeInner(std::string_view entry) {
   base::Error err = inner_->Write(entry);
-  if (!err) return 0;
+  if (err.ok()) return 0;
   if (on_failure_) on_failure_(err);
   return EIO;
 }

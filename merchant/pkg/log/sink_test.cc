@@ -25,7 +25,7 @@ TEST(FdSinkTest, PipeTakesWritesButCannotBeFlushed) {
   ASSERT_EQ(::pipe(fds), 0);
   tarvel::runtime::LineWriter writer(fds[1]);
   FdSink sink(writer, "/dev/stdout");
-  ASSERT_FALSE(sink.Write("{\"msg\":\"a\"}\n"));
+  ASSERT_TRUE(sink.Write("{\"msg\":\"a\"}\n").ok());
   char buffer[64];
   const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "{\"msg\":\"a\"}\n");
@@ -38,7 +38,7 @@ TEST(FdSinkTest, PipeTakesWritesButCannotBeFlushed) {
 TEST(FdSinkTest, WriteErrorNamesTheDestination) {
   tarvel::runtime::LineWriter writer(-1);
   FdSink sink(writer, "/dev/stdout");
-  EXPECT_FALSE(sink.Write("x"));
+  EXPECT_TRUE(sink.Write("x").ok());
   ASSERT_TRUE(writer.Flush(30s));
   EXPECT_EQ(sink.Write("y").text(), "write /dev/stdout: Bad file descriptor");
   ASSERT_TRUE(writer.Flush(30s));
@@ -54,7 +54,7 @@ TEST(FdSinkTest, SyncOfAStuckPipeEndsAndSaysSo) {
     tarvel::runtime::LineWriter writer(fds[1], {.finish_wait = 0ms});
     FdSink sink(writer, "/dev/stdout");
     const std::string line(1000, 'x');
-    for (int i = 0; i < 100; ++i) ASSERT_FALSE(sink.Write(line + "\n"));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(sink.Write(line + "\n").ok());
     EXPECT_EQ(sink.Sync().text(), "sync /dev/stdout: entries still queued after 1000 ms");
   }
   ::close(fds[0]);
@@ -89,11 +89,11 @@ TEST(QueuedSinkTest, AStalledDiskHoldsOnlyTheWritersThread) {
   auto disk = std::make_shared<StalledDisk>();
   QueuedSink sink(disk, nullptr, {.max_queued_bytes = 10 * 100});
   for (int i = 0; i < 30; ++i) {
-    EXPECT_FALSE(sink.Write(fmt::format("{:099}\n", i)));
+    EXPECT_TRUE(sink.Write(fmt::format("{:099}\n", i)).ok());
   }
   EXPECT_EQ(sink.Lost(), 20u);
   disk->open.Open();
-  ASSERT_FALSE(sink.Sync());
+  ASSERT_TRUE(sink.Sync().ok());
   std::lock_guard lock(disk->mutex);
   ASSERT_EQ(disk->written.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(disk->written[i], fmt::format("{:099}\n", i));
@@ -111,13 +111,13 @@ TEST(QueuedSinkTest, ARefusedWriteIsReportedAsItFails) {
     std::lock_guard lock(mutex);
     reported.push_back(err.text());
   });
-  EXPECT_FALSE(sink.Write("refuse me\n"));
+  EXPECT_TRUE(sink.Write("refuse me\n").ok());
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lock(mutex);
     return !reported.empty();
   }));
-  EXPECT_FALSE(sink.Write("a\n"));
-  ASSERT_FALSE(sink.Sync());
+  EXPECT_TRUE(sink.Write("a\n").ok());
+  ASSERT_TRUE(sink.Sync().ok());
   EXPECT_EQ(sink.Lost(), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(reported, std::vector<std::string>{"disk full"});

@@ -266,7 +266,7 @@ TEST_F(TextPlacesTest, InvalidUTF8FailsTheEncodingWithoutALogLine) {
       std::unique_ptr<Message> decoded(message->New());
       ASSERT_TRUE(codec().Decode(out.value, *decoded).ok());
       EXPECT_EQ(decoded->SerializeAsString(), out.value);
-      EXPECT_FALSE(into_err);
+      EXPECT_TRUE(into_err.ok());
       EXPECT_EQ(into, out.value);
     } else {
       EXPECT_FALSE(out.ok());

@@ -84,7 +84,7 @@ class EndpointTest : public ::testing::Test {
     endpoint_ = std::move(started.value);
     std::string host;
     int port = 0;
-    ASSERT_FALSE(SplitHostPort(endpoint_->Addr(), &host, &port));
+    ASSERT_TRUE(SplitHostPort(endpoint_->Addr(), &host, &port).ok());
     client_ = std::make_unique<httplib::Client>(host, port);
   }
 
@@ -374,7 +374,7 @@ TEST(EndpointPipelineTest, ScrapersThatNeverReadGetOneAnswerAndLeaveHealthAnswer
   ASSERT_TRUE(endpoint);
   std::string host;
   int port = 0;
-  ASSERT_FALSE(SplitHostPort(endpoint->Addr(), &host, &port));
+  ASSERT_TRUE(SplitHostPort(endpoint->Addr(), &host, &port).ok());
 
   constexpr int kScrapers = 96;  // three times the connections held
   std::vector<int> scrapers;

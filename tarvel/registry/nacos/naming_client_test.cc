@@ -10,6 +10,7 @@
 
 #include "base/eventually.h"
 #include "base/local_http_server.h"
+#include "base/manual_clock.h"
 #include "tarvel/registry/nacos/test_support.h"
 #include "tarvel/tls/test_certificates.h"
 
@@ -21,6 +22,7 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::HasSubstr;
 using testing_support::ClosedPort;
+using testing_support::ListsPolled;
 using testing_support::Substitute;
 
 ClientConfig fastConfig() {
@@ -261,15 +263,18 @@ TEST(NamingClientTest, FailingServerPassesRequestsOnToTheNext) {
 }
 
 TEST(NamingClientTest, BeatsKeepAnInstanceAliveAndItExpiresWhenTheyStop) {
-  Substitute server({milliseconds(300), milliseconds(600)});
+  base::ManualClock clock;
+  Substitute server({milliseconds(300), milliseconds(600)}, clock.Reader());
   auto client = clientOf(server.port());
   ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.1", 80)).value);
 
-  std::this_thread::sleep_for(milliseconds(900));
+  // Past the expiry of a silent instance.
+  ASSERT_TRUE(testing_support::AdvanceWithBeats(clock, server, 3, milliseconds(250)));
   EXPECT_EQ(server.Hosts("serviceName=svc&healthyOnly=true").size(), 1u);
 
   client.reset();
-  EXPECT_TRUE(Eventually([&] { return hostCount(server) == 0; }));
+  clock.Advance(milliseconds(601));
+  EXPECT_EQ(hostCount(server), 0u);
 }
 
 TEST(NamingClientTest, ForgottenInstanceRegistersAgain) {
@@ -286,9 +291,14 @@ TEST(NamingClientTest, DeregisteredInstanceStaysGone) {
   Substitute server;
   auto client = clientOf(server.port());
   ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return server.Beats() >= 2; }));
   ASSERT_TRUE(client->DeregisterInstance(withdrawal("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(200));  // several beat intervals
+  // Another instance's beats, sent by the same loop, show several intervals passing.
+  RegisterInstanceParam other = instance("10.0.0.2", 80);
+  other.service_name = "other";
+  ASSERT_TRUE(client->RegisterInstance(other).value);
+  const uint64_t beats = server.Beats();
+  ASSERT_TRUE(Eventually([&] { return server.Beats() >= beats + 4; }));
   EXPECT_EQ(hostCount(server), 0u);
 }
 
@@ -325,13 +335,19 @@ TEST(NamingClientTest, SubscriptionReportsTheFirstListAndEachChange) {
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 2; }));
   ASSERT_TRUE(client->RegisterInstance(instance("10.0.0.2", 80)).value);
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 3; }));
-  std::this_thread::sleep_for(milliseconds(150));  // unchanged lists are not reported
+  ASSERT_TRUE(ListsPolled(server, 3));  // unchanged lists are not reported
   EXPECT_THAT(pushes.sizes(), testing::ElementsAre(0, 1, 2));
 
+  // Another subscription's polls show the client polling on.
+  Pushes others;
+  ASSERT_TRUE(client
+                  ->Subscribe(std::make_shared<SubscribeParam>(
+                      SubscribeParam{"other", {""}, "", others.Callback()}))
+                  .ok());
   ASSERT_TRUE(client->Unsubscribe(param).ok());
   EXPECT_FALSE(client->Unsubscribe(param).ok());
   ASSERT_TRUE(client->DeregisterInstance(withdrawal("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(ListsPolled(server, 3));
   EXPECT_EQ(pushes.sizes().size(), 3u);
 }
 
@@ -346,7 +362,7 @@ TEST(NamingClientTest, EmptyListsCanBeIgnored) {
   ASSERT_TRUE(client->Subscribe(param).ok());
   ASSERT_TRUE(Eventually([&] { return pushes.sizes().size() == 1; }));
   ASSERT_TRUE(client->DeregisterInstance(withdrawal("10.0.0.1", 80)).value);
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(ListsPolled(server, 3));
   EXPECT_THAT(pushes.sizes(), testing::ElementsAre(1));
 }
 

@@ -158,24 +158,28 @@ TEST(RegistryTest, DefaultConfigRegistersInTheNamespaceUnderNacos) {
 }
 
 TEST(RegistryTest, RegisteredServiceLivesOnBeatsAndExpiresWithoutThem) {
-  Substitute server({milliseconds(300), milliseconds(600)});
+  base::ManualClock clock;
+  Substitute server({milliseconds(300), milliseconds(600)}, clock.Reader());
   auto registry = registryOn(server.port());
   ASSERT_TRUE(registry->Register(service("orders", "10.0.0.5:9000")).ok());
-  std::this_thread::sleep_for(milliseconds(900));
+  // Past the expiry of a silent instance.
+  ASSERT_TRUE(testing_support::AdvanceWithBeats(clock, server, 3, milliseconds(250)));
   EXPECT_EQ(server.Hosts("serviceName=orders&healthyOnly=true").size(), 1u);
 
   registry.reset();  // the process is gone without deregistering
-  EXPECT_TRUE(Eventually([&] { return server.Hosts("serviceName=orders").empty(); }));
+  clock.Advance(milliseconds(601));
+  EXPECT_TRUE(server.Hosts("serviceName=orders").empty());
 }
 
-// A naming server whose list answer is fixed, counting the selections (healthy-only lists)
-// and taking `delay` to answer them.
+// A naming server whose list answer is fixed, counting the lists it answers and the selections
+// (healthy-only lists), and taking `delay` to answer the selections.
 class FixedListServer {
  public:
   FixedListServer(std::string hosts, milliseconds delay, int status = 200) {
     server_.http().Get(
         "/nacos/v1/ns/instance/list",
         [this, hosts, delay, status](const httplib::Request& req, httplib::Response& res) {
+          ++lists_;
           if (req.get_param_value("healthyOnly") == "true") {
             ++selections_;
             std::this_thread::sleep_for(delay);
@@ -188,9 +192,11 @@ class FixedListServer {
   bool started() const { return started_; }
   uint64_t port() const { return static_cast<uint64_t>(server_.port()); }
   int selections() const { return selections_.load(); }
+  int lists() const { return lists_.load(); }
 
  private:
   std::atomic<int> selections_{0};
+  std::atomic<int> lists_{0};
   base::LocalHttpServer server_;
   bool started_ = false;
 };
@@ -212,7 +218,8 @@ TEST(RegistryTest, OnlyEnabledAndValidInstancesAreServices) {
   EXPECT_THAT(services[0].Meta, IsEmpty());
 
   // The subscription's pushes are filtered the same way.
-  std::this_thread::sleep_for(milliseconds(150));
+  const int lists = server.lists();
+  ASSERT_TRUE(Eventually([&] { return server.lists() >= lists + 3; }));
   EXPECT_THAT(addrs(registry->GetServices("orders")), ElementsAre("10.0.0.1:80"));
   EXPECT_EQ(server.selections(), 1);
 }
@@ -283,9 +290,11 @@ TEST(RegistryTest, StopEndsTheSubscriptionsAndLogsFailures) {
   EXPECT_THAT(registry->GetServices("orders"), IsEmpty());
   EXPECT_THAT(registry->GetServices("payments"), IsEmpty());
   registry->Stop();
+  // A registry still subscribed: its polls show time for the stopped one's to have come.
+  EXPECT_THAT(other->GetServices("payments"), IsEmpty());
 
   ASSERT_TRUE(other->Register(service("orders", "10.0.0.1:80")).ok());
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(testing_support::ListsPolled(server, 3));
   EXPECT_THAT(registry->GetServices("orders"), IsEmpty());  // no longer updated
 
   testing::internal::CaptureStdout();

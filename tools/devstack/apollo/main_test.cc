@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "base/eventually.h"
 #include "base/http_client.h"
 
 namespace {
@@ -52,15 +52,13 @@ class Program {
   void signal(int number) { kill(pid_, number); }
   // The exit status, or -1 when it does not end within three seconds.
   int wait() {
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
+    int status = 0;
+    if (!base::Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                          milliseconds(3000))) {
+      return -1;
     }
-    return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
  private:
@@ -88,13 +86,10 @@ TEST(DevstackApolloProgramTest, ServesReloadsOnSighupAndStopsOnSigterm) {
 
   std::ofstream(dir / "application.properties") << "k=2\n";
   server.signal(SIGHUP);
-  bool reloaded = false;
-  for (int i = 0; i < 100 && !reloaded; ++i) {
+  EXPECT_TRUE(base::Eventually([&] {
     auto got = client.Get(url, milliseconds(2000));
-    reloaded = got.ok() && nlohmann::json::parse(got.value.body)["configurations"]["k"] == "2";
-    if (!reloaded) std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(reloaded);
+    return got.ok() && nlohmann::json::parse(got.value.body)["configurations"]["k"] == "2";
+  }));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);

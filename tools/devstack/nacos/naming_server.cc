@@ -143,8 +143,8 @@ std::optional<int> positiveParam(const Request& req, const char* name, int fallb
 }  // namespace
 
 NamingServer::NamingServer(ExpiryTimes expiry, const std::string& cert_file,
-                           const std::string& key_file)
-    : store_(expiry), http_(cert_file, key_file) {
+                           const std::string& key_file, NamingStore::Now now)
+    : store_(expiry, std::move(now)), http_(cert_file, key_file) {
   httplib::Server& http = http_.http();
 
   http.Post("/nacos/v1/ns/instance", [this](const Request& req, Response& res) {

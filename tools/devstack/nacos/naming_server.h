@@ -25,8 +25,10 @@ namespace devstack::nacos {
 class NamingServer {
  public:
   // HTTPS with the PEM certificate (chain) and key files when `cert_file` is not empty.
+  // The store times beats on `now`.
   explicit NamingServer(ExpiryTimes expiry, const std::string& cert_file = "",
-                        const std::string& key_file = "");
+                        const std::string& key_file = "",
+                        NamingStore::Now now = NamingStore::Clock::now);
   NamingServer(const NamingServer&) = delete;
   NamingServer& operator=(const NamingServer&) = delete;
 
@@ -38,6 +40,8 @@ class NamingServer {
   int port() const { return http_.port(); }
   // "http://host:port" or "https://host:port"
   std::string Url() const { return http_.Url(); }
+
+  NamingStore& store() { return store_; }
 
  private:
   NamingStore store_;

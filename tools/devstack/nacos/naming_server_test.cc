@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <utility>
 
 #include "base/http_client.h"
+#include "base/manual_clock.h"
 
 namespace devstack::nacos {
 namespace {
@@ -17,8 +18,8 @@ using testing::HasSubstr;
 
 class NamingServerTest : public testing::Test {
  protected:
-  void start(ExpiryTimes expiry) {
-    server_ = std::make_unique<NamingServer>(expiry);
+  void start(ExpiryTimes expiry, NamingStore::Now now = NamingStore::Clock::now) {
+    server_ = std::make_unique<NamingServer>(expiry, "", "", std::move(now));
     ASSERT_TRUE(server_->Start("127.0.0.1", 0));
   }
   void SetUp() override { start(ExpiryTimes{}); }
@@ -48,6 +49,7 @@ class NamingServerTest : public testing::Test {
     return out;
   }
 
+  base::ManualClock clock_;  // outlives the server that may read it
   // The client goes first, closing its kept-alive connections, so the server stops at once.
   std::unique_ptr<NamingServer> server_;
   base::HttpClient client_;
@@ -137,7 +139,7 @@ TEST_F(NamingServerTest, BadParametersAreRefused) {
 }
 
 TEST_F(NamingServerTest, BeatsKeepEphemeralInstancesAliveUntilTheyStop) {
-  start(ExpiryTimes{milliseconds(300), milliseconds(600)});
+  start(ExpiryTimes{milliseconds(300), milliseconds(600)}, clock_.Reader());
   const std::string beat =
       "serviceName=DEFAULT_GROUP%40%40svc&beat=" +
       base::QueryEscape(
@@ -150,19 +152,19 @@ TEST_F(NamingServerTest, BeatsKeepEphemeralInstancesAliveUntilTheyStop) {
   send("POST", "/nacos/v1/ns/instance", "serviceName=svc&ip=1.0.0.1&port=80");
   send("POST", "/nacos/v1/ns/instance", "serviceName=svc&ip=1.0.0.2&port=80&ephemeral=false");
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(milliseconds(100));
+    clock_.Advance(milliseconds(100));
     EXPECT_EQ(beatCode(), 10200);
   }
   EXPECT_THAT(ips("serviceName=svc&healthyOnly=true"), testing::ElementsAre("1.0.0.1", "1.0.0.2"));
 
-  std::this_thread::sleep_for(milliseconds(400));
+  clock_.Advance(milliseconds(400));
   json hosts = list("serviceName=svc")["hosts"];
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0]["healthy"], false);
   EXPECT_EQ(hosts[0]["valid"], false);
   EXPECT_EQ(hosts[1]["healthy"], true);  // persistent instances do not beat
 
-  std::this_thread::sleep_for(milliseconds(300));
+  clock_.Advance(milliseconds(300));
   EXPECT_THAT(ips("serviceName=svc"), testing::ElementsAre("1.0.0.2"));
   EXPECT_EQ(beatCode(), 20404);
 }

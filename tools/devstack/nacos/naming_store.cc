@@ -5,8 +5,6 @@
 namespace devstack::nacos {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string groupedName(const std::string& group, const std::string& service) {
   return group + "@@" + service;
 }
@@ -28,7 +26,7 @@ std::string joined(const std::vector<std::string>& parts) {
 
 void NamingStore::Register(const InstanceKey& key, const StoredInstance& instance) {
   std::lock_guard lock(mutex_);
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = now_();
   sweep(now);
   namespaces_[key.namespace_id][groupedName(key.group, key.service)]
              [hostKey(key.ip, key.port, key.cluster)] = Entry{instance, now};
@@ -36,7 +34,7 @@ void NamingStore::Register(const InstanceKey& key, const StoredInstance& instanc
 
 void NamingStore::Deregister(const InstanceKey& key) {
   std::lock_guard lock(mutex_);
-  sweep(Clock::now());
+  sweep(now_());
   Service* service = findService(key.namespace_id, groupedName(key.group, key.service));
   if (service != nullptr) service->erase(hostKey(key.ip, key.port, key.cluster));
   // An emptied service goes at the next sweep.
@@ -44,7 +42,8 @@ void NamingStore::Deregister(const InstanceKey& key) {
 
 bool NamingStore::Beat(const InstanceKey& key) {
   std::lock_guard lock(mutex_);
-  Clock::time_point now = Clock::now();
+  ++beats_;
+  Clock::time_point now = now_();
   sweep(now);
   Service* service = findService(key.namespace_id, groupedName(key.group, key.service));
   if (service == nullptr) return false;
@@ -55,6 +54,16 @@ bool NamingStore::Beat(const InstanceKey& key) {
   return true;
 }
 
+uint64_t NamingStore::Beats() {
+  std::lock_guard lock(mutex_);
+  return beats_;
+}
+
+uint64_t NamingStore::Lists() {
+  std::lock_guard lock(mutex_);
+  return lists_;
+}
+
 nlohmann::json NamingStore::List(const std::string& namespace_id, const std::string& group,
                                  const std::string& service,
                                  const std::vector<std::string>& clusters, bool healthy_only) {
@@ -62,7 +71,8 @@ nlohmann::json NamingStore::List(const std::string& namespace_id, const std::str
   nlohmann::json hosts = nlohmann::json::array();
   {
     std::lock_guard lock(mutex_);
-    Clock::time_point now = Clock::now();
+    ++lists_;
+    Clock::time_point now = now_();
     sweep(now);
     if (const Service* instances = findService(namespace_id, grouped)) {
       for (const auto& [id, entry] : *instances) {
@@ -91,7 +101,7 @@ nlohmann::json NamingStore::List(const std::string& namespace_id, const std::str
 std::vector<std::string> NamingStore::Services(const std::string& namespace_id,
                                                const std::string& group) {
   std::lock_guard lock(mutex_);
-  sweep(Clock::now());
+  sweep(now_());
   std::vector<std::string> names;
   auto ns = namespaces_.find(namespace_id);
   if (ns == namespaces_.end()) return names;
@@ -106,7 +116,7 @@ std::vector<std::string> NamingStore::Services(const std::string& namespace_id,
 
 nlohmann::json NamingStore::Dump() {
   std::lock_guard lock(mutex_);
-  Clock::time_point now = Clock::now();
+  Clock::time_point now = now_();
   sweep(now);
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [namespace_id, services] : namespaces_) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devstack::nacos {
@@ -44,10 +47,16 @@ struct ExpiryTimes {
 // out from the time of the last beat whenever the store is read or changed, so no sweep thread
 // is needed. Persistent instances keep the health they were registered with.
 //
+// Beats are timed on `now`, the steady clock unless a test passes one it controls.
+//
 // Thread-safety: every method may be called from any thread.
 class NamingStore {
  public:
-  explicit NamingStore(ExpiryTimes expiry) : expiry_(expiry) {}
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  explicit NamingStore(ExpiryTimes expiry, Now now = Clock::now)
+      : expiry_(expiry), now_(std::move(now)) {}
 
   // Adds the instance or replaces the one with the same ip, port and cluster.
   void Register(const InstanceKey& key, const StoredInstance& instance);
@@ -57,12 +66,17 @@ class NamingStore {
 
   // Records a beat; false when the instance is unknown (it must register again).
   bool Beat(const InstanceKey& key);
+  // How many beats have come, for known instances and unknown ones alike.
+  uint64_t Beats();
 
   // The list answer of the Open API for group@@service: disabled instances left out, unhealthy
   // ones too when `healthy_only`; `clusters` empty means every cluster.
   nlohmann::json List(const std::string& namespace_id, const std::string& group,
                       const std::string& service, const std::vector<std::string>& clusters,
                       bool healthy_only);
+
+  // How many list answers have been asked for.
+  uint64_t Lists();
 
   // Names (without group) of the services of a group that have instances, sorted.
   std::vector<std::string> Services(const std::string& namespace_id, const std::string& group);
@@ -73,7 +87,7 @@ class NamingStore {
  private:
   struct Entry {
     StoredInstance instance;
-    std::chrono::steady_clock::time_point last_beat;
+    Clock::time_point last_beat;
   };
   // Instances of one service by ip#port#cluster.
   using Service = std::map<std::string, Entry>;
@@ -81,15 +95,18 @@ class NamingStore {
   // REQUIRES: mutex_ held.
   Service* findService(const std::string& namespace_id, const std::string& grouped_service);
   // Applies beat-based health and expiry. REQUIRES: mutex_ held.
-  void sweep(std::chrono::steady_clock::time_point now);
-  bool healthy(const Entry& entry, std::chrono::steady_clock::time_point now) const;
+  void sweep(Clock::time_point now);
+  bool healthy(const Entry& entry, Clock::time_point now) const;
   static nlohmann::json hostJson(const std::string& grouped_service, const Entry& entry,
                                  bool healthy);
 
   const ExpiryTimes expiry_;
+  const Now now_;
   std::mutex mutex_;
   // namespace -> group@@service -> instances; guarded by mutex_.
   std::map<std::string, std::map<std::string, Service>> namespaces_;
+  uint64_t beats_ = 0;  // guarded by mutex_
+  uint64_t lists_ = 0;  // guarded by mutex_
 };
 
 }  // namespace devstack::nacos
