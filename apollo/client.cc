@@ -4,6 +4,7 @@
 
 #include "apollo/common.h"
 #include "apollo/document.h"
+#include "apollo/dump_file.h"
 #include "apollo/metrics.h"
 
 namespace apollo {
@@ -105,7 +106,10 @@ std::vector<std::string> Client::GetAllKeys(const std::string& namespace_name) {
 base::Error Client::preload() {
   base::Error err = longPoller_->preload();
   if (!err || !conf_->EnableLocalCache) return err;
-  return loadLocal(getDumpFileName());
+  if (base::Error load_err = loadLocal(getDumpFileName())) {
+    return neitherCentreNorDump(err, load_err);
+  }
+  return base::Error();
 }
 
 base::Error Client::loadLocal(const std::string& name) { return caches_.load(name); }
@@ -113,7 +117,7 @@ base::Error Client::loadLocal(const std::string& name) { return caches_.load(nam
 base::Error Client::dump(const std::string& name) const { return caches_.dump(name); }
 
 std::string Client::getDumpFileName() const {
-  return fmt::format(".{}_{}", conf_->AppID, conf_->Cluster);
+  return dumpFilePath(fmt::format(".{}_{}", conf_->AppID, conf_->Cluster));
 }
 
 std::string Client::getReleaseKey(const std::string& namespace_name) const {
@@ -165,7 +169,7 @@ std::optional<ChangeEvent> Client::handleResult(const result& reply) {
   setReleaseKey(reply.NamespaceName, reply.ReleaseKey);
   RecordConfigUpdate(reply.NamespaceName, documentParses(reply));
   // A dump that cannot be written leaves the previous one in place; the next release retries.
-  if (conf_->EnableLocalCache) dump(getDumpFileName());
+  if (conf_->EnableLocalCache) dumpWrites_.Record(dump(getDumpFileName()));
   if (event.Changes.empty()) return std::nullopt;
   return event;
 }

@@ -15,6 +15,7 @@
 #include "apollo/cache.h"
 #include "apollo/change.h"
 #include "apollo/conf.h"
+#include "apollo/dump_file.h"
 #include "apollo/hand_over_queue.h"
 #include "apollo/poller.h"
 #include "apollo/request.h"
@@ -71,7 +72,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fetches what the centre reports (with the local dump as fallback when it is enabled and
-  // the centre fails), then starts polling. On error nothing is started.
+  // the centre fails), then starts polling. On error nothing is started. The dump file is
+  // ".<AppID>_<Cluster>" in dumpDirectory() (see dump_file.h).
   base::Error Start();
 
   // Stops polling and delivery, forgets the update queue and joins every thread. Always
@@ -122,6 +124,7 @@ class Client {
 
   namespaceCache caches_;
   cache releaseKeyRepo_;
+  dumpWriteReport dumpWrites_;
   std::stop_source stop_;
 
   std::mutex queue_mutex_;

@@ -88,7 +88,13 @@ HttpExchange::HttpExchange(CURL* curl, HttpRequest request, const HttpClientOpti
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, readStatusLine);
   curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &response_.status_text);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!options.ca_file.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
+  } else {
+    missing_store_hint_ =
+        fmt::format("the system's CA store is missing: install ca-certificates, or set {}",
+                    options.ca_file_setting.empty() ? "a CA file" : options.ca_file_setting);
+  }
   if (stop != nullptr && stop->stop_possible()) {
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, abortWhenStopped);
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, stop);
@@ -125,8 +131,11 @@ Result<HttpResponse> HttpExchange::Finish(CURLcode code) {
     std::string reason =
         too_long ? fmt::format("response body over the maximum of {} bytes", sink_.max_bytes)
         : code == CURLE_ABORTED_BY_CALLBACK ? "stopped"
-        : curl_error_[0] != '\0'             ? curl_error_
-                                             : curl_easy_strerror(code);
+        : curl_error_[0] != '\0'            ? curl_error_
+                                            : curl_easy_strerror(code);
+    if (code == CURLE_SSL_CACERT_BADFILE && !missing_store_hint_.empty()) {
+      reason += " (" + missing_store_hint_ + ")";
+    }
     return Error::Format("{} {}: {}", request_.method, request_.url, reason);
   }
   return std::move(response_);

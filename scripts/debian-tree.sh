@@ -75,16 +75,16 @@ debian_tree_copy() {  # cache, name, tree
   cp /etc/resolv.conf "$tree/etc/resolv.conf"
 }
 
+# The tree is bound onto itself first: its root is then a mount point, as a system's root is,
+# so that unshare -m inside can make it private.
 debian_tree_mount() {  # tree
   local tree=$1
+  mount --bind "$tree" "$tree"
   mount -t proc proc "$tree/proc"
   mount --rbind /sys "$tree/sys"
   mount --rbind /dev "$tree/dev"
 }
 
 debian_tree_umount() {  # tree
-  local tree=$1
-  umount -R "$tree/dev"
-  umount -R "$tree/sys"
-  umount "$tree/proc"
+  umount -R "$1"
 }

@@ -12,7 +12,7 @@ run() {
   ERR=$(cat "$STACK_DIR/run.err")
 }
 
-version_form='^[0-9]+\.[0-9]+\.[0-9]+(\+[0-9A-Za-z.]+)?$'
+version_form='^[0-9]+\.[0-9]+\.[0-9]+([+~][0-9A-Za-z.]+)?$'
 
 for flag in --help -h; do
   run "$E2E_BIN/mchsrv" "$flag"

@@ -48,7 +48,8 @@ Client New(Settings settings) {
       std::make_shared<Cache>(settings.cache_lifetime, settings.cache_sweep_interval);
   client.timeout_ = settings.timeout;
   client.http_options_ = base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
-                                                 .ca_file = std::move(settings.ca_file)};
+                                                 .ca_file = std::move(settings.ca_file),
+                                                 .ca_file_setting = "uc_cfg.ca_file"};
   client.http_ = std::make_shared<base::HttpClient>(client.http_options_);
   client.max_concurrent_requests_ = settings.max_concurrent_requests;
   client.requests_under_way_ = std::make_shared<std::atomic<size_t>>(0);
