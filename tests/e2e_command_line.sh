@@ -18,7 +18,8 @@ for flag in --help -h; do
   run "$E2E_BIN/mchsrv" "$flag"
   expect_eq "mchsrv $flag: status" 0 "$STATUS"
   for needle in apollo_appid apollo_ip apollo_cluster apollo_namespaces apollo_tagname \
-    apollo_onenamespacemode apollo.json server.yaml uc_cfg SIGHUP; do
+    apollo_onenamespacemode apollo_ca_file ca_file https:// apollo.json server.yaml uc_cfg \
+    SIGHUP; do
     expect_contains "mchsrv $flag: names $needle" "$needle" "$OUT"
   done
   expect_not_contains "mchsrv $flag: no banner" "Version:" "$OUT"
