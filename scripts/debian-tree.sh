@@ -27,7 +27,8 @@ debian_tree_source_address() {  # suffix
     for (i = 1; i <= NF; i++) {
       address = $i
       sub(/\/$/, "", address)
-      if (address ~ /^https?:\/\// && substr(address, length(address) - length(suffix) + 1) == suffix) {
+      tail = substr(address, length(address) - length(suffix) + 1)
+      if (address ~ /^https?:\/\// && tail == suffix) {
         print address
         exit
       }

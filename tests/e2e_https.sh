@@ -54,12 +54,14 @@ expect_contains "unknown CA named" "SSL certificate problem" \
 
 # A machine without the system's store (no ca-certificates): the error says so and names the
 # ways out. mchsrv runs in a mount namespace of its own where /etc/ssl/certs is empty.
-empty_store=(unshare -m -- sh -c 'mount -t tmpfs none /etc/ssl/certs && exec "$0"' "$E2E_BIN/mchsrv")
+empty_store=(unshare -m -- sh -c 'mount -t tmpfs none /etc/ssl/certs && exec "$0"'
+  "$E2E_BIN/mchsrv")
 spawn_mchsrv "" "${empty_store[@]}"
 mchsrv_wait 20
 expect_eq "no system store ends mchsrv" 2 "$MCHSRV_STATUS"
+missing_store="the system's CA store is missing: install ca-certificates, or set"
 expect_contains "no system store named" \
-  "(the system's CA store is missing: install ca-certificates, or set apollo_ca_file (ca_file in apollo.json))" \
+  "($missing_store apollo_ca_file (ca_file in apollo.json))" \
   "$(cat "$STACK_DIR/mchsrv.out" "$STACK_DIR/mchsrv.err")"
 
 spawn_mchsrv "$tls/ca.pem"
@@ -103,6 +105,5 @@ eventually_contains 10 'ca_file: \"\"' curl -s \
   --cacert "$tls/ca.pem" "https://127.0.0.1:$APOLLO_PORT/configs/merchant/default/server.yaml"
 spawn_mchsrv "$tls/ca.pem" "${empty_store[@]}"
 mchsrv_ready
-eventually_contains 20 \
-  "(the system's CA store is missing: install ca-certificates, or set uc_cfg.ca_file)" \
+eventually_contains 20 "($missing_store uc_cfg.ca_file)" \
   call Login '{"userName":"alice","passWord":"alice-local-pass"}'
