@@ -38,20 +38,24 @@ repo=$dir/repo
 git_in "$repo" init -q
 commit "$repo" first
 first=$(version_of "$repo")
-expect_form "untagged" '^0\.0\.0\+1\.g[0-9a-f]{10}$' "$first"
+expect_form "untagged" '^0\.0\.0\+r1\.g[0-9a-f]{10}$' "$first"
 commit "$repo" second
 second=$(version_of "$repo")
-expect_form "untagged, one commit later" '^0\.0\.0\+2\.g[0-9a-f]{10}$' "$second"
+expect_form "untagged, one commit later" '^0\.0\.0\+r2\.g[0-9a-f]{10}$' "$second"
 expect_order "untagged commits" "$first" "$second"
+# Packages of the earlier form 0.0.0+g<hash>, whatever their hash, are upgraded by it.
+for earlier in 0.0.0+g0123456789 0.0.0+gfedcba9876 0.0.0+gfedcba9876.dirty; do
+  expect_order "the earlier form" "$earlier" "$first"
+done
 # Nine commits later the count gains a digit: compared as numbers, not as text.
 for n in 3 4 5 6 7 8 9 10; do commit "$repo" "commit $n"; done
 tenth=$(version_of "$repo")
-expect_form "untagged, ten commits" '^0\.0\.0\+10\.g[0-9a-f]{10}$' "$tenth"
+expect_form "untagged, ten commits" '^0\.0\.0\+r10\.g[0-9a-f]{10}$' "$tenth"
 expect_order "count of ten after two" "$second" "$tenth"
 
 echo changed >>"$repo/file"
 dirty=$(version_of "$repo")
-expect_form "uncommitted changes" '^0\.0\.0\+10\.g[0-9a-f]{10}\.dirty$' "$dirty"
+expect_form "uncommitted changes" '^0\.0\.0\+r10\.g[0-9a-f]{10}\.dirty$' "$dirty"
 git_in "$repo" checkout -q -- file
 
 git_in "$repo" tag v1.2.0
