@@ -6,6 +6,7 @@
 
 #include "apollo/common.h"
 #include "apollo/document.h"
+#include "apollo/dump_file.h"
 #include "apollo/metrics.h"
 
 namespace apollo {
@@ -150,7 +151,8 @@ base::Error Client::preload() {
   fmt::print("apollo: the configuration centre failed at start ({}); loading the local dump {}\n",
              err.text(), dump_file);
   std::fflush(stdout);
-  return loadLocal(dump_file);
+  if (base::Error load_err = loadLocal(dump_file)) return neitherCentreNorDump(err, load_err);
+  return {};
 }
 
 base::Error Client::loadLocal(const std::string& name) {
@@ -163,7 +165,7 @@ base::Error Client::loadLocal(const std::string& name) {
 base::Error Client::dump(const std::string& name) const { return writeDump(name, accepted_); }
 
 std::string Client::getDumpFileName() const {
-  return fmt::format(".{}_{}", conf_->AppID, conf_->Cluster);
+  return dumpFilePath(fmt::format(".{}_{}", conf_->AppID, conf_->Cluster));
 }
 
 std::string Client::getReleaseKey(const std::string& namespace_name) const {
@@ -260,14 +262,18 @@ void Client::accept(const std::string& namespace_name) {
   std::map<std::string, std::string> items = mustGetCache(namespace_name)->dump();
   std::lock_guard lock(accepted_mutex_);
   accepted_[namespace_name] = std::move(items);
-  // A dump that cannot be written leaves the previous one in place; the next release retries.
-  if (!dumpHeld_) dump(getDumpFileName());
+  if (!dumpHeld_) recordDump();
 }
 
 void Client::AcceptStartRelease() {
   std::lock_guard lock(accepted_mutex_);
   if (!std::exchange(dumpHeld_, false) || !conf_->EnableLocalCache) return;
-  dump(getDumpFileName());
+  recordDump();
+}
+
+void Client::recordDump() {
+  // A dump that cannot be written leaves the previous one in place; the next release retries.
+  dumpWrites_.Record(dump(getDumpFileName()));
 }
 
 CachePtr Client::mustGetCache(const std::string& namespace_name) {

@@ -16,6 +16,7 @@
 #include "apollo/cache.h"
 #include "apollo/change.h"
 #include "apollo/conf.h"
+#include "apollo/dump_file.h"
 #include "apollo/hand_over_queue.h"
 #include "apollo/poller.h"
 #include "apollo/request.h"
@@ -89,7 +90,8 @@ class Client {
   // Fetches what the centre reports, then starts polling. When the local dump is enabled, a
   // failed start-up poll (no answer within ClientTimings::startTimeout, a status other than 200
   // and 304, an answer that does not decode, a release that cannot be fetched) loads the dump
-  // instead, with one line on standard output that says why. On error nothing is started.
+  // instead, with one line on standard output that says why. On error nothing is started. The
+  // dump file is ".<AppID>_<Cluster>" in dumpDirectory() (see dump_file.h).
   // With StartDump::kOnceAccepted the dump is held back until AcceptStartRelease, for a caller
   // that judges the start-up content and gives up when it refuses it: the dump then keeps the
   // release accepted before.
@@ -162,6 +164,8 @@ class Client {
   base::Error loadLocal(const std::string& name);
   // Writes the accepted content to the dump file. REQUIRES: accepted_mutex_.
   base::Error dump(const std::string& name) const;
+  // Writes the dump of what was accepted, reporting a failure once (dumpWrites_).
+  void recordDump();
   // The dump file's name; every use of it goes through here.
   std::string getDumpFileName() const;
   std::string getReleaseKey(const std::string& namespace_name) const;
@@ -184,6 +188,7 @@ class Client {
 
   namespaceCache caches_;
   cache releaseKeyRepo_;
+  dumpWriteReport dumpWrites_;
   std::stop_source stop_;
 
   std::mutex queue_mutex_;

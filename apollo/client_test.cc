@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apollo/dump_file.h"
 #include "base/eventually.h"
 #include "base/local_http_server.h"
 #include "tarvel/metrics/parse.h"
@@ -106,6 +107,11 @@ class ClientTest : public testing::Test {
     base::Error err = client_->Start();
     EXPECT_TRUE(err.ok()) << err.text();
     return *client_;
+  }
+  // Starts a new client and returns what Start returned.
+  base::Error startClient() {
+    client_ = apollo::NewClient(conf_, kTimings);
+    return client_->Start();
   }
 
   static constexpr apollo::ClientTimings kTimings{milliseconds(20), milliseconds(5000),
@@ -552,6 +558,91 @@ TEST_F(ClientTest, UnmarshalFollowsReleases) {
   ASSERT_TRUE(events.wait(1).has_value());
   RpcRoot fresh;
   EXPECT_THAT(client.Unmarshal(&fresh).text(), HasSubstr("server.yaml.rpc_port"));
+}
+
+// Sets STATE_DIRECTORY for its lifetime.
+class StateDirectory {
+ public:
+  explicit StateDirectory(const std::string& value) { setenv("STATE_DIRECTORY", value.c_str(), 1); }
+  ~StateDirectory() { unsetenv("STATE_DIRECTORY"); }
+};
+
+TEST(DumpFilePath, TheFirstStateDirectoryElseTheWorkingDirectory) {
+  struct Case {
+    const char* state_directory;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"", ".app_default"},
+      {"/var/lib/merchant", "/var/lib/merchant/.app_default"},
+      {"/var/lib/merchant/", "/var/lib/merchant/.app_default"},
+      {"/var/lib/a:/var/lib/b", "/var/lib/a/.app_default"},
+  };
+  EXPECT_EQ(apollo::dumpFilePath(".app_default"), ".app_default");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state_directory);
+    StateDirectory state_directory(c.state_directory);
+    EXPECT_EQ(apollo::dumpFilePath(".app_default"), c.path);
+  }
+}
+
+TEST_F(ClientTest, TheDumpInTheStateDirectoryServesAStartWithTheCentreDown) {
+  std::filesystem::create_directories(dir_ / "state");
+  StateDirectory state_directory((dir_ / "state").string());
+  conf_->EnableLocalCache = true;
+  service_.Publish("application", "a=1\n");
+  ASSERT_TRUE(startClient().ok());
+  client_->Stop();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state" / ".app_default"));
+  EXPECT_FALSE(std::filesystem::exists(".app_default"));
+
+  conf_->IP = "127.0.0.1:1";
+  base::Error err = startClient();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(client_->GetStringValue("a", ""), "1");
+}
+
+TEST_F(ClientTest, CentreDownAndNoDumpNamesBoth) {
+  StateDirectory state_directory((dir_ / "state").string());
+  conf_->EnableLocalCache = true;
+  conf_->IP = "127.0.0.1:1";
+  base::Error err = startClient();
+  EXPECT_THAT(err.text(),
+              testing::StartsWith(
+                  "neither the configuration centre nor the local dump gave the configuration: "
+                  "centre: "));
+  EXPECT_THAT(err.text(), HasSubstr("127.0.0.1:1"));
+  EXPECT_THAT(err.text(), HasSubstr("; local dump: open " + (dir_ / "state").string() +
+                                    "/.app_default: No such file or directory"));
+}
+
+TEST_F(ClientTest, AFailedWriteIsReportedOnceUntilAWriteSucceeds) {
+  const std::filesystem::path state = dir_ / "state";  // missing: every write fails
+  StateDirectory state_directory(state.string());
+  conf_->EnableLocalCache = true;
+  testing::internal::CaptureStdout();
+  service_.Publish("application", "a=1\n");
+  base::Error err = startClient();
+  const auto applied = [&](const char* value) {
+    return base::Eventually([&] { return client_->GetStringValue("a", "") == value; });
+  };
+  service_.Publish("application", "a=2\n");
+  const bool second = applied("2");
+  std::filesystem::create_directories(state);
+  service_.Publish("application", "a=3\n");
+  const bool written =
+      base::Eventually([&] { return std::filesystem::exists(state / ".app_default"); });
+  std::filesystem::remove_all(state);
+  service_.Publish("application", "a=4\n");
+  const bool fourth = applied("4");
+  client_->Stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(second && written && fourth);
+
+  const std::string line = "err: local dump not written: create " + state.string() +
+                           "/.app_default.XXXXXX: No such file or directory\n";
+  EXPECT_EQ(out, line + line);
 }
 
 }  // namespace

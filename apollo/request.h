@@ -40,7 +40,10 @@ class httprequester : public requester {
 
   // `ca_file`: the CAs of an https:// service (empty: the system's store).
   httprequester(std::chrono::milliseconds timeout, const std::string& ca_file)
-      : timeout_(timeout), client{{.max_body_bytes = kMaxDocumentBytes, .ca_file = ca_file}} {}
+      : timeout_(timeout),
+        client{{.max_body_bytes = kMaxDocumentBytes,
+                .ca_file = ca_file,
+                .ca_file_setting = "apollo_ca_file (ca_file in apollo.json)"}} {}
 
   base::Result<reply> request(const std::string& url, std::stop_token stop,
                               std::optional<std::chrono::milliseconds> limit = {}) override;

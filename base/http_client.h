@@ -38,6 +38,10 @@ struct HttpClientOptions {
   // others; empty means the system's store (base::SystemCaStore, the one tarvel's TLS trusts).
   // Verification (chain and host name) is always on.
   std::string ca_file = {};
+  // The setting through which an operator gives ca_file, e.g. "uc_cfg.ca_file". When ca_file is
+  // empty and the system's store cannot be read, the error says so and names the ways out:
+  // installing ca-certificates, or this setting.
+  std::string ca_file_setting = {};
 };
 
 // An HTTP/1.1 client over libcurl.

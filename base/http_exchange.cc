@@ -96,6 +96,9 @@ HttpExchange::HttpExchange(CURL* curl, HttpRequest request, const HttpClientOpti
     const CaStore& system = SystemCaStore();
     curl_easy_setopt(curl_, CURLOPT_CAINFO, system.file.c_str());
     curl_easy_setopt(curl_, CURLOPT_CAPATH, system.dir.c_str());
+    missing_store_hint_ =
+        fmt::format("the system's CA store is missing: install ca-certificates, or set {}",
+                    options.ca_file_setting.empty() ? "a CA file" : options.ca_file_setting);
   } else {
     // Only the file: curl's default directory of the system's CAs would be trusted beside it.
     curl_easy_setopt(curl_, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -137,8 +140,11 @@ Result<HttpResponse> HttpExchange::Finish(CURLcode code) {
     std::string reason =
         too_long ? fmt::format("response body over the maximum of {} bytes", sink_.max_bytes)
         : code == CURLE_ABORTED_BY_CALLBACK ? "stopped"
-        : curl_error_[0] != '\0'             ? curl_error_
-                                             : curl_easy_strerror(code);
+        : curl_error_[0] != '\0'            ? curl_error_
+                                            : curl_easy_strerror(code);
+    if (code == CURLE_SSL_CACERT_BADFILE && !missing_store_hint_.empty()) {
+      reason += " (" + missing_store_hint_ + ")";
+    }
     return Error::Format("{} {}: {}", request_.method, request_.url, reason);
   }
   return std::move(response_);

@@ -51,6 +51,8 @@ class HttpExchange {
   // The request's URL as curl is given it: the origin and the target, when they split.
   std::string origin_;
   std::string target_;
+  // Added to the error when the system's CA store cannot be read; empty with a CA file.
+  std::string missing_store_hint_;
   HttpResponse response_;
   BodySink sink_;
   curl_slist* headers_ = nullptr;

@@ -4,10 +4,13 @@
 #   /usr/share/merchant/schema.sql                the database's tables
 #   /usr/lib/systemd/system/mchsrv.service         the unit (deploy/mchsrv.service.in)
 #   /usr/lib/sysusers.d/merchant.conf              the system user "merchant"
-#   /etc/merchant/apollo.json, environment         the bootstrap settings (conffiles)
+#   /usr/share/merchant/apollo.json, environment   examples of the bootstrap settings
 #   /var/log/merchant/                             the log directory
-# The Debian package's maintainer scripts (deploy/debian) make the user at install and give it
-# the log directory; they name these paths, so the package is always built with the prefix /usr.
+#   /var/lib/merchant/                             the state directory (the configuration dump)
+# The Debian package's maintainer scripts (deploy/debian) make the user at install, give it the
+# log and state directories, and copy each example to /etc/merchant when that file is missing:
+# the settings there are the administrator's, never the package's, so no upgrade stops to ask
+# about them. The scripts name these paths, so the package is always built with the prefix /usr.
 
 if(NOT TARGET mchsrv OR NOT TARGET mchctl)
   return()
@@ -16,6 +19,7 @@ include(GNUInstallDirs)
 
 set(MERCHANT_ETC_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/merchant)
 set(MERCHANT_LOG_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/merchant)
+set(MERCHANT_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/merchant)
 configure_file(${CMAKE_SOURCE_DIR}/deploy/mchsrv.service.in ${CMAKE_BINARY_DIR}/deploy/mchsrv.service
                @ONLY)
 
@@ -26,28 +30,32 @@ install(FILES ${CMAKE_BINARY_DIR}/deploy/mchsrv.service
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/sysusers.conf DESTINATION lib/sysusers.d
         RENAME merchant.conf)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/apollo.json ${CMAKE_SOURCE_DIR}/deploy/environment
-        DESTINATION ${MERCHANT_ETC_DIR})
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/merchant)
 install(DIRECTORY DESTINATION ${MERCHANT_LOG_DIR})
+install(DIRECTORY DESTINATION ${MERCHANT_STATE_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME merchant)
 set(CPACK_PACKAGE_VENDOR merchant)
 set(CPACK_PACKAGE_CONTACT "merchant maintainers <merchant@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "back-office service answering RPC calls about merchants")
-set(CPACK_PACKAGE_DESCRIPTION
-    "mchsrv answers tarvel RPC calls about merchants, their apps and channels from MySQL, and\n"
-    "logs back-office users in at the user centre; it takes its settings from an Apollo\n"
-    "configuration centre and registers in a Nacos naming server. mchctl calls it from the\n"
-    "command line.")
+# One text: separate arguments of set() would make a list, joined by ";".
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "mchsrv answers tarvel RPC calls about merchants, their apps and channels from MySQL, and\n"
+       "logs back-office users in at the user centre; it takes its settings from an Apollo\n"
+       "configuration centre and registers in a Nacos naming server. mchctl calls it from the\n"
+       "command line.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The dependencies are those of the programs' shared libraries, found by dpkg-shlibdeps.
+# The dependencies are those of the programs' shared libraries, found by dpkg-shlibdeps, and
+# the system's CA store, the default trust for https:// centres.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
-    ${CMAKE_SOURCE_DIR}/deploy/debian/postrm ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles)
+    ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
 # The version is read when cpack runs, from the file the build wrote (cmake/version.cmake), so
 # that the package carries exactly the version its programs print.
 set(MERCHANT_VERSION_FILE ${MERCHANT_VERSION_DIR}/merchant_version.txt)

@@ -2,12 +2,16 @@
 #
 #   git describe finds a tag vX.Y.Z on HEAD:     X.Y.Z
 #   N commits after that tag:                    X.Y.Z+N.g<hash>
-#   no tag of that form (a shallow CI clone):    0.0.0+g<hash>
+#   no tag of that form:                         0.0.0+rN.g<hash>, N the commits since the root
+#   a shallow clone without such a tag:          0.0.0~shallow.g<hash>
 #   not a git checkout, or no git:               0.0.0+unknown
 #   uncommitted changes:                         ".dirty" appended to the forms with a hash
-# Every form is a valid Debian version and sorts after the tag it starts from. The cache
-# variable MERCHANT_VERSION, when set, replaces all of this (a source tarball with its version
-# known).
+# Every form is a valid Debian version. A later commit of one line of history has a larger N,
+# so its package sorts after an earlier one's (the hash only breaks ties between branches). The
+# "r" sorts every counted version after the earlier form 0.0.0+g<hash>, so that packages of
+# that form upgrade too. A shallow clone cannot count, and its "~" sorts it before every other
+# version, so that a counted package always upgrades it. The cache variable MERCHANT_VERSION, when set, replaces
+# all of this (a source tarball with its version known).
 #
 # Included from CMakeLists.txt it defines the target merchant_version: an interface library
 # whose users include "merchant_version.h" (MERCHANT_VERSION, a string literal). The header is
@@ -40,7 +44,16 @@ function(merchant_describe_version source_dir out_var)
                   OUTPUT_VARIABLE described RESULT_VARIABLE no_tag ERROR_QUIET
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(no_tag OR NOT described MATCHES "^v([0-9][0-9A-Za-z.~]*)-([0-9]+)-g([0-9a-f]+)$")
-    set(${out_var} "0.0.0+g${hash}${dirty}" PARENT_SCOPE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${source_dir} rev-parse --is-shallow-repository
+                    OUTPUT_VARIABLE shallow ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${source_dir} rev-list --count HEAD
+                    OUTPUT_VARIABLE count RESULT_VARIABLE count_failed ERROR_QUIET
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(shallow STREQUAL "false" AND NOT count_failed AND count MATCHES "^[0-9]+$")
+      set(${out_var} "0.0.0+r${count}.g${hash}${dirty}" PARENT_SCOPE)
+    else()
+      set(${out_var} "0.0.0~shallow.g${hash}${dirty}" PARENT_SCOPE)
+    endif()
   elseif(CMAKE_MATCH_2 STREQUAL "0" AND NOT dirty)
     set(${out_var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
   else()

@@ -12,14 +12,14 @@ run() {
   ERR=$(cat "$STACK_DIR/run.err")
 }
 
-version_form='^[0-9]+\.[0-9]+\.[0-9]+(\+[0-9A-Za-z.]+)?$'
+version_form='^[0-9]+\.[0-9]+\.[0-9]+([+~][0-9A-Za-z.]+)?$'
 
 for flag in --help -h; do
   run "$E2E_BIN/mchsrv" "$flag"
   expect_eq "mchsrv $flag: status" 0 "$STATUS"
   for needle in apollo_appid apollo_ip apollo_cluster apollo_namespaces apollo_tagname \
-    apollo_onenamespacemode apollo.json server.yaml uc_cfg SIGHUP --check-config \
-    "Exit status:"; do
+    apollo_onenamespacemode apollo_ca_file ca_file https:// apollo.json server.yaml uc_cfg \
+    SIGHUP --check-config "Exit status:"; do
     expect_contains "mchsrv $flag: names $needle" "$needle" "$OUT"
   done
   expect_not_contains "mchsrv $flag: no banner" "Version:" "$OUT"

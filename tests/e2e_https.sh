@@ -27,9 +27,12 @@ stack_start_nacos "${served[@]}"
 stack_start_usercenter "${served[@]}"
 stack_write_config
 config=$(<"$STACK_DIR/apollo/server.yaml")
+# The naming server's CA under a name of its own, so that the steps below that change the user
+# centre's ca_file leave it alone.
+cp "$tls/ca.pem" "$tls/nacos-ca.pem"
 printf '%s\n' "${config//port: $NACOS_PORT/port: $NACOS_PORT
   scheme: https
-  ca_file: \"$tls/ca.pem\"}" >"$STACK_DIR/apollo/server.yaml"
+  ca_file: \"$tls/nacos-ca.pem\"}" >"$STACK_DIR/apollo/server.yaml"
 stack_https_usercenter "$tls/ca.pem"
 expect_contains "uc_cfg over https" "url: \"https://127.0.0.1:$UC_PORT\"" \
   "$(<"$STACK_DIR/apollo/server.yaml")"
@@ -38,11 +41,15 @@ stack_start_apollo "${served[@]}"
 expect_contains "configuration centre speaks HTTPS only" "000" \
   "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$APOLLO_PORT/configs/merchant/default/server.yaml" || true)"
 
-# Started as stack_spawn_mchsrv does, with the configuration centre's https:// address.
-spawn_mchsrv() {  # apollo_ca_file
+# Started as stack_spawn_mchsrv does, with the configuration centre's https:// address, and
+# the command that runs it (default: mchsrv itself).
+spawn_mchsrv() {  # apollo_ca_file, [command...]
   stack_mchsrv_env
   export apollo_ip=https://127.0.0.1:$APOLLO_PORT apollo_ca_file=$1
-  (cd "$STACK_DIR" && exec "$E2E_BIN/mchsrv" >"$STACK_DIR/mchsrv.out" 2>"$STACK_DIR/mchsrv.err") &
+  shift
+  local command=("$@")
+  [ ${#command[@]} -gt 0 ] || command=("$E2E_BIN/mchsrv")
+  (cd "$STACK_DIR" && exec "${command[@]}" >"$STACK_DIR/mchsrv.out" 2>"$STACK_DIR/mchsrv.err") &
   MCHSRV_PID=$!
 }
 
@@ -51,6 +58,18 @@ spawn_mchsrv ""
 mchsrv_wait 20
 expect_eq "unknown CA ends mchsrv" 2 "$MCHSRV_STATUS"
 expect_contains "unknown CA named" "SSL certificate problem" \
+  "$(cat "$STACK_DIR/mchsrv.out" "$STACK_DIR/mchsrv.err")"
+
+# A machine without the system's store (no ca-certificates): the error says so and names the
+# ways out. mchsrv runs in a mount namespace of its own where /etc/ssl/certs is empty.
+empty_store=(unshare -m -- sh -c 'mount -t tmpfs none /etc/ssl/certs && exec "$0"'
+  "$E2E_BIN/mchsrv")
+spawn_mchsrv "" "${empty_store[@]}"
+mchsrv_wait 20
+expect_eq "no system store ends mchsrv" 2 "$MCHSRV_STATUS"
+missing_store="the system's CA store is missing: install ca-certificates, or set"
+expect_contains "no system store named" \
+  "($missing_store apollo_ca_file (ca_file in apollo.json))" \
   "$(cat "$STACK_DIR/mchsrv.out" "$STACK_DIR/mchsrv.err")"
 
 spawn_mchsrv "$tls/ca.pem"
@@ -93,4 +112,16 @@ printf '%s\n' "${config//ca_file: \"$tls\/ca.pem\"/ca_file: \"$tls\/other-ca.pem
   >"$STACK_DIR/apollo/server.yaml"
 kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
 eventually_contains 20 "SSL certificate problem" \
+  call Login '{"userName":"alice","passWord":"alice-local-pass"}'
+
+# The user centre's error on a machine without the system's store names uc_cfg.ca_file.
+kill -TERM "$MCHSRV_PID"
+mchsrv_wait 20
+printf '%s\n' "${config//ca_file: \"$tls\/ca.pem\"/ca_file: \"\"}" >"$STACK_DIR/apollo/server.yaml"
+kill -HUP "$(cat "$STACK_DIR/apollo.pid")"
+eventually_contains 10 'ca_file: \"\"' curl -s \
+  --cacert "$tls/ca.pem" "https://127.0.0.1:$APOLLO_PORT/configs/merchant/default/server.yaml"
+spawn_mchsrv "$tls/ca.pem" "${empty_store[@]}"
+mchsrv_ready
+eventually_contains 20 "($missing_store uc_cfg.ca_file)" \
   call Login '{"userName":"alice","passWord":"alice-local-pass"}'

@@ -49,7 +49,8 @@ Client New(Settings settings) {
                               settings.cache_max_entries, std::move(settings.cache_clock));
   client.timeout_ = settings.timeout;
   client.http_options_ = base::HttpClientOptions{.max_body_bytes = settings.max_reply_bytes,
-                                                 .ca_file = std::move(settings.ca_file)};
+                                                 .ca_file = std::move(settings.ca_file),
+                                                 .ca_file_setting = "uc_cfg.ca_file"};
   client.http_ = std::make_shared<base::HttpClient>(client.http_options_);
   client.places_ = std::make_shared<RequestPlaces>(
       settings.max_concurrent_requests, settings.max_concurrent_requests * kWaitingPerPlace);

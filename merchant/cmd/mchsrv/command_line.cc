@@ -18,7 +18,10 @@ file apollo.json in its working directory; the two are never merged.
 
 Environment:
   apollo_appid             application id in the configuration centre (required)
-  apollo_ip                the configuration service, host or host:port (required)
+  apollo_ip                the configuration service, host or host:port (required), or a
+                           base address http://host:port or https://host:port
+  apollo_ca_file           for an https:// address: PEM file of the CAs that sign its
+                           certificate; empty or unset: the system's store (ca-certificates)
   apollo_cluster           cluster of the application; empty or unset: "default"
   apollo_namespaces        namespaces to read, separated by commas: server.yaml
   apollo_tagname           tag name the documents are decoded by: yaml
@@ -31,14 +34,17 @@ apollo.json, one JSON object; every key is optional and the environment's defaul
 apply (an absent "cluster" stays empty):
   {"appId": "merchant", "cluster": "default", "namespaceNames": ["server.yaml"],
    "ip": "10.0.0.2:8080", "tagname": "yaml", "enable_local_cache": false}
-  enable_local_cache: true keeps a copy of the configuration in the working directory and
-  starts from it when the configuration centre cannot be reached at start.
+  ca_file: as apollo_ca_file, for an "ip" such as "https://10.0.0.2:8443".
+  enable_local_cache: true keeps a copy of the configuration in $STATE_DIRECTORY (set by
+  systemd's StateDirectory=, /var/lib/merchant under the packaged unit), else in the working
+  directory, and starts from it when the configuration centre cannot be reached at start.
 
 Every other setting comes from the namespace "server.yaml" of the configuration centre: a YAML
 document with name, runmode, rpc_port, metrics_addr and the sections log (file, level), mysql
 (addr, user, password, db, max_open, max_idle), nacos (namespace_id, ip, port) and uc_cfg (url,
-project, key); the configuration reference lists every key. A change of uc_cfg applies at the
-next Login, the other settings at the next start.
+project, key, ca_file: the CAs of an https:// url, empty: the system's store); the
+configuration reference lists every key. A change of uc_cfg applies at the next Login, the
+other settings at the next start.
 
 mchsrv prints a banner on standard output, logs to log.file (standard output when empty) and
 serves RPC calls on rpc_port of this host's first non-loopback IPv4 address, registered in the

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr mode_t kDirectoryMode = 0744;
+constexpr mode_t kDirectoryMode = 0750;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kGzipSuffix = ".gz";
 // Appended to the ".gz" name while the compressed copy is being written.

@@ -20,7 +20,7 @@ namespace merchant::log {
 // A log file that rotates itself by size.
 //
 // The file is opened at the first write: an existing file is appended to when the write fits,
-// otherwise it is rotated first; missing directories are created with mode 0744 and new files
+// otherwise it is rotated first; missing directories are created with mode 0750 and new files
 // with mode 0644, or with the mode of the file they replace. A write that would make the file
 // larger than `max_size` first rotates it: the file is renamed to its backup name and a new empty
 // file takes its place. The backup name is the name without its extension, "-", the rotation time

@@ -103,8 +103,8 @@ TEST_F(RotatingFileTest, CreatesDirectoriesAndFileWithTheirModes) {
   RotatingFile file(options);
   ASSERT_TRUE(file.Write("one\n").ok());
   ASSERT_TRUE(file.Write("two\n").ok());
-  EXPECT_EQ(ModeOf(dir_.path() / "a"), 0744u);
-  EXPECT_EQ(ModeOf(dir_.path() / "a" / "b"), 0744u);
+  EXPECT_EQ(ModeOf(dir_.path() / "a"), 0750u);
+  EXPECT_EQ(ModeOf(dir_.path() / "a" / "b"), 0750u);
   EXPECT_EQ(ModeOf(options.filename), 0644u);
   EXPECT_EQ(testing::ReadFile(options.filename), "one\ntwo\n");
 }
