@@ -214,14 +214,14 @@ void Connection::peerGone() {
   maybeFinish();
 }
 
-// Loop thread: frees the descriptor now and drops what is left to write.
+// Loop thread: lets the descriptor go now and drops what is left to write.
 void Connection::closeDescriptor() {
   std::vector<std::string> dropped;
   {
     std::lock_guard lock(out_mutex_);
     if (fd_ < 0) return;
     (void)loop_.Remove(fd_, this);
-    ::close(fd_);
+    freeOrPark(fd_);
     fd_ = -1;
     for (std::string& frame : pass_out_) dropped.push_back(std::move(frame));
     for (std::string& frame : out_) dropped.push_back(std::move(frame));
@@ -233,6 +233,29 @@ void Connection::closeDescriptor() {
     setQueuedLocked();
   }
   for (std::string& frame : dropped) bufferpool::Put(std::move(frame));
+}
+
+// Loop thread, once reading has ended: no handshake step starts any more (requestStep), so with
+// none waiting or running the descriptor is freed now. A step under way on a handshake thread
+// may still read or write it, and a number freed under it could be a new connection's by then:
+// the socket is shut down, so that its peer sees the end at once and the step fails fast, and
+// the descriptor is parked for the step to free when it ends.
+void Connection::freeOrPark(int fd) {
+  if (step_.load() == kStepIdle) {
+    ::close(fd);
+    return;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  parked_fd_.store(fd);
+  // The step may have ended before the descriptor was parked.
+  if (step_.load() == kStepIdle) freeParked();
+}
+
+// Whoever takes the parked descriptor frees it: the step as it ends, or the loop when the step
+// ended as it was parked.
+void Connection::freeParked() {
+  const int fd = parked_fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 base::Error Connection::Start() {
@@ -307,24 +330,26 @@ void Connection::requestStep() {
 }
 
 // On a handshake thread: runs the handshake until it waits for the socket, again while events
-// came meanwhile; once it is through or has failed, the loop takes over.
+// came meanwhile; once it is through or has failed, the loop takes over. A descriptor the loop
+// let go while the step ran (closeDescriptor) is freed once the step no longer uses it.
 void Connection::stepHandshake() {
   for (;;) {
     step_.store(kStepRunning);
-    if (read_ended_.load()) {
-      step_.store(kStepIdle);
-      return;
-    }
+    if (read_ended_.load()) break;
     const tls::IoStatus status = tls_->Handshake();
     if (status == tls::IoStatus::kWantRead || status == tls::IoStatus::kWantWrite) {
       uint8_t running = kStepRunning;
-      if (step_.compare_exchange_strong(running, kStepIdle)) return;
-      continue;
+      if (!step_.compare_exchange_strong(running, kStepIdle)) continue;
+      freeParked();
+      return;
     }
     step_.store(kStepIdle);
+    freeParked();
     loop_.Post([self = shared_from_this(), status] { self->finishHandshake(status); });
     return;
   }
+  step_.store(kStepIdle);
+  freeParked();
 }
 
 // On the loop: the handshake is through (then the connection is served) or has ended. A step

@@ -90,7 +90,9 @@ class CallCancellation final : public base::Cancellation {
 // Lifetime: from Start until it is finished (reading has ended, no call holds it, nothing is
 // left to write) the connection is owned by the set of live connections; calls hold it too.
 // The descriptor is closed when the last owner lets go, or at once when the peer has gone or
-// the server's stop closes its connections (CloseAll).
+// the server's stop closes its connections (CloseAll). Only a handshake step still under way on
+// a handshake thread defers that close: the socket is shut down at once, and the descriptor is
+// freed as the step ends, so its number is never reused while the step may read or write it.
 //
 // TLS (ServerOption::tls, mode on or both): before anything else the connection reads its first
 // byte: a TLS record starts a handshake (non-blocking, within the handshake time limit), admitted
@@ -203,6 +205,8 @@ class Connection final : public Transporter,
   // Runs `task` with each connection of `owner`, on its loop.
   static void onEachOf(const server* owner, void (*task)(Connection&));
   void closeDescriptor();
+  void freeOrPark(int fd);
+  void freeParked();
   void cancelCalls(CallEnd reason);
   void shutdownSocket();
   base::Error readFailure(int error) const;
@@ -235,6 +239,9 @@ class Connection final : public Transporter,
   std::shared_ptr<const tls::PeerIdentity> peer_;  // the client certificate's names
   HandshakeGate::Slot slot_ = 0;                   // in the server's HandshakeGate; 0: none
   std::atomic<uint8_t> step_{0};                   // whether a handshake step waits or runs
+  // The descriptor closeDescriptor let go while a step could still use it, for the step to free
+  // as it ends (freeParked); -1 when none.
+  std::atomic<int> parked_fd_{-1};
   // When an unfinished handshake ends the connection (steady clock, ns); 0 when none runs.
   std::atomic<int64_t> handshake_deadline_{0};
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -324,6 +325,43 @@ TEST(TlsHostileTest, IdleHandshakesHoldNoBudgetThatCallsNeed) {
     EXPECT_EQ(server.Call(tlsClient(), size, milliseconds(3000)), "");
   }
   for (int fd : idle) ::close(fd);
+}
+
+// Peers that reset or hang up in the middle of their handshakes as the server stops: the
+// server closes its connections while their steps still run on the handshake threads, and a
+// step must never meet a descriptor freed under it (which a new connection may reuse). Every
+// connection ends, its descriptor is freed, and the server stops.
+TEST(TlsHostileTest, PeersThatLeaveMidHandshakeAsTheServerStops) {
+  LogCapture capture;  // the failed handshakes' lines
+  const std::string hello = clientHello();
+  const auto open_descriptors = [] {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      ++count;
+    return count;
+  };
+  oneLoop();  // its descriptors stay open
+  const size_t open_before = open_descriptors();
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    ServerOption option;
+    option.tls = tlsOn();
+    auto server = std::make_unique<OneLoopServer>(std::move(option));
+    std::vector<int> peers;
+    for (int i = 0; i < 32; ++i) {
+      peers.push_back(ConnectLoopback(server->addr));
+      ASSERT_EQ(::send(peers.back(), hello.data(), hello.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(hello.size()));
+    }
+    const linger reset{1, 0};
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (i % 2 == 0) ::setsockopt(peers[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(peers[i]);
+    }
+    server.reset();
+    EXPECT_TRUE(base::Eventually([&] { return open_descriptors() == open_before; }))
+        << open_descriptors() << " descriptors open, " << open_before << " before";
+  }
 }
 
 // Past the bound on handshakes under way, the oldest one ends for the newer: a peer that holds
