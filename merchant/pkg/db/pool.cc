@@ -193,10 +193,18 @@ tarvel::runtime::Async<base::Result<Lease>> Pool::open(Waiting waiting) {
     co_return err;
   }
   bool check_due = false;
+  base::Error failing;
   {
     std::lock_guard lock(mutex_);
     nodes_.Opened(node);
     check_due = !probes_.empty() && base::DeadlineClock::now() - checked_[node] >= kCheckInterval;
+    // A check that ended while this connection opened may have failed the node: the connection
+    // is not used then, as one that found the node failing would not have been opened.
+    if (!check_due && !nodes_.Passes(node)) failing = last_open_error_;
+  }
+  if (failing) {
+    lease->MarkBroken();
+    co_return failing;
   }
   if (check_due) {
     if (base::Error err = co_await checkNode(node, waiting, false)) {
