@@ -94,12 +94,14 @@ int generateTicket(SSL* ssl, void* arg) {
   SSL_SESSION* session = SSL_get0_session(ssl);
   if (session == nullptr) return 1;
   const int64_t now = std::time(nullptr);
+  // The rules are read before the ledger's lock is last taken (see ~TicketLedger).
+  const int64_t lifetime = rules.lifetime_seconds;
   const TicketData data{rules.ledger.Issue(), clientCertificateEnd(ssl, session)};
   // The lifetime is also the hint the client is given; at least a second, as a ticket that
   // ends at once is one the rules below refuse anyway.
-  const int64_t left = data.not_after == kNoEnd ? rules.lifetime_seconds : data.not_after - now;
+  const int64_t left = data.not_after == kNoEnd ? lifetime : data.not_after - now;
   SSL_SESSION_set_time(session, now);
-  SSL_SESSION_set_timeout(session, std::clamp<int64_t>(left, 1, rules.lifetime_seconds));
+  SSL_SESSION_set_timeout(session, std::clamp<int64_t>(left, 1, lifetime));
   const std::array<unsigned char, kTicketDataSize> bytes = encode(data);
   return SSL_SESSION_set1_ticket_appdata(session, bytes.data(), bytes.size());
 }

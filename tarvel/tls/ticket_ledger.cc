@@ -4,6 +4,8 @@ namespace tarvel::tls {
 
 TicketLedger::TicketLedger() : taken_(kWindow / 64) {}
 
+TicketLedger::~TicketLedger() { std::lock_guard lock(mutex_); }
+
 // Invariant: the bit of each number in [next_ - kWindow, next_) belongs to that number alone,
 // since Issue clears a bit when it hands it to a new number.
 uint64_t TicketLedger::Issue() {

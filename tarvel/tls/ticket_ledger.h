@@ -17,6 +17,10 @@ class TicketLedger {
   static constexpr uint64_t kWindow = uint64_t{1} << 21;
 
   TicketLedger();
+  // Its last user may be a handshake on another thread. What orders the two is the reference
+  // count of the OpenSSL context that owns the ledger, which ThreadSanitizer cannot see (OpenSSL
+  // is not built with it): the destructor takes the lock, so that the order shows.
+  ~TicketLedger();
   TicketLedger(const TicketLedger&) = delete;
   TicketLedger& operator=(const TicketLedger&) = delete;
 
