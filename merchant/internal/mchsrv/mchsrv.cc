@@ -1,6 +1,5 @@
 #include "merchant/internal/mchsrv/mchsrv.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,14 +31,16 @@ class ServerInstance {
     std::lock_guard lock(mutex_);
     return !stopped_ && server_ && !server_->ListenAddr().empty();
   }
+  bool Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
  private:
   mutable std::mutex mutex_;
   tarvel::ServerPtr server_;  // GUARDED_BY(mutex_)
   bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
-
-std::atomic<bool> stopping{false};
 
 ServerInstance& instance() {
   static ServerInstance server;
@@ -66,14 +67,13 @@ base::Error Run(int64_t port) {
 }
 
 void Stop() {
-  MarkStopping();
   if (tarvel::ServerPtr server = instance().Stop()) (void)server->Close();
 }
 
 bool Serving() { return instance().Serving(); }
 
-void MarkStopping() { stopping.store(true, std::memory_order_relaxed); }
+void MarkStopping() { (void)instance().Stop(); }
 
-bool Stopping() { return stopping.load(std::memory_order_relaxed); }
+bool Stopping() { return instance().Stopped(); }
 
 }  // namespace mchsrv

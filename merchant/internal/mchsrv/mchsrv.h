@@ -27,9 +27,10 @@ void Stop();
 // True while the server Run created listens and Stop has not been called.
 bool Serving();
 
-// Marks the process as stopping, for /readyz; Stop does it first. Safe from any thread.
+// Marks the process as stopping, for /readyz, as Stop does first; Serving() is false from then
+// on. Safe from any thread.
 void MarkStopping();
-// True once MarkStopping was called.
+// True once Stop or MarkStopping was called.
 bool Stopping();
 
 }  // namespace mchsrv
